@@ -1,0 +1,25 @@
+# Every target installs what is missing first, so a fresh Debian machine needs
+# nothing but `make demo` or `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps build test bench demo clean
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	./scripts/run-benchmarks $(BUILD)
+
+demo: build
+	./scripts/demo $(BUILD)
+
+clean:
+	rm -rf $(BUILD) build-*

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "distance/DistanceCell.h"
+
+// A three-dimensional block of cells, x fastest in memory, reached as
+// slices[z][y][x] through a slice table and a row table so that no index
+// multiplication is needed.
+class CellArray3D {
+public:
+    int sizeX = 0;
+    int sizeY = 0;
+    int sizeZ = 0;
+    DistanceCell*** slices = nullptr;  // sizeZ entries into one table of sizeY * sizeZ row pointers
+    DistanceCell* block = nullptr;     // sizeX * sizeY * sizeZ cells
+
+    CellArray3D() = default;
+    CellArray3D(const CellArray3D&) = delete;
+    CellArray3D& operator=(const CellArray3D&) = delete;
+    ~CellArray3D();
+
+    // Sizes must be positive. Cells are left uninitialised.
+    CellArray3D& allocate(int x, int y, int z);
+
+    // Every cell must hold the seed or the far record. Rewrites every cell with
+    // its offsets to the nearest seed found by two-sweep vector propagation.
+    void propagateDistances();
+
+    bool empty() const { return block == nullptr; }
+
+private:
+    void release();
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <ostream>
+
+// A rectangular matrix of doubles with value semantics: the pose algebra of the
+// trimmed ICP and the result pose of a registration.
+//
+// Elements live in one row-major block; `data[i]` points at row i so users
+// index `data[i][j]` directly. A matrix with zero rows or zero columns has no
+// storage (`data` is null) but keeps its shape.
+//
+// Shape errors are fatal: a line beginning "ERROR: " on standard error and the
+// end of the process with status 1.
+class DenseMatrix {
+public:
+    double** data = nullptr;
+    int rows = 0;
+    int cols = 0;
+
+    DenseMatrix() = default;
+    // Negative sizes count as their absolute value; all elements are 0.0.
+    DenseMatrix(int rowCount, int colCount);
+    DenseMatrix(const DenseMatrix& other);
+    DenseMatrix(DenseMatrix&& other) noexcept;
+    // Reuses the existing storage when the shapes agree.
+    DenseMatrix& operator=(const DenseMatrix& other);
+    DenseMatrix& operator=(DenseMatrix&& other) noexcept;
+    ~DenseMatrix();
+
+    static DenseMatrix identity3();
+    static DenseMatrix ones(int n);  // n x 1, every element 1.0
+
+    // Top-left block rows 0..lastRow, columns 0..lastCol; -1 means the last one.
+    DenseMatrix getSubMatrix(int lastRow, int lastCol) const;
+    // Copies `source` into the top-left corner, leaving the rest unchanged.
+    void setSubMatrix(const DenseMatrix& source);
+
+    DenseMatrix operator+(const DenseMatrix& other) const;
+    DenseMatrix operator-(const DenseMatrix& other) const;
+    DenseMatrix operator*(const DenseMatrix& other) const;
+    DenseMatrix operator*(double s) const;
+    DenseMatrix operator/(double s) const;
+    DenseMatrix transpose() const;
+
+    // Singular value decomposition A = U * diag(W) * V^T (Golub-Reinsch), with
+    // W in descending order and the sign of each singular pair normalised.
+    // The matrix itself is not modified.
+    void svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const;
+
+private:
+    void allocate(int rowCount, int colCount);
+    void release();
+};
+
+// Each element as "%12.7f ", a line end between rows and none after the last;
+// "[empty matrix]" for a matrix without storage.
+std::ostream& operator<<(std::ostream& out, const DenseMatrix& m);
