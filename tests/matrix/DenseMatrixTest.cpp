@@ -1,0 +1,332 @@
+#include "matrix/DenseMatrix.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// The allocation-failure case asks for far more memory than exists; the
+// sanitizer allocator must hand back null like the system one instead of
+// stopping the process itself.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
+namespace {
+
+DenseMatrix fromRows(int rows, int cols, std::initializer_list<double> values) {
+    DenseMatrix m(rows, cols);
+    auto it = values.begin();
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            m.data[i][j] = *it++;
+        }
+    }
+    return m;
+}
+
+// Elements as a flat row-major list, for whole-matrix comparisons.
+std::vector<double> elements(const DenseMatrix& m) {
+    std::vector<double> out;
+    for (int i = 0; i < m.rows; ++i) {
+        for (int j = 0; j < m.cols; ++j) {
+            out.push_back(m.data[i][j]);
+        }
+    }
+    return out;
+}
+
+std::string text(const DenseMatrix& m) {
+    std::ostringstream out;
+    out << m;
+    return out.str();
+}
+
+// A 4x5 matrix whose element (i, j) is 10 * i + j.
+DenseMatrix numbered4x5() {
+    DenseMatrix m(4, 5);
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 5; ++j) {
+            m.data[i][j] = 10.0 * i + j;
+        }
+    }
+    return m;
+}
+
+TEST(DenseMatrixTest, ConstructionShapesAndZeroFill) {
+    const DenseMatrix none;
+    EXPECT_EQ(none.rows, 0);
+    EXPECT_EQ(none.cols, 0);
+    EXPECT_EQ(none.data, nullptr);
+
+    const DenseMatrix negative(-2, 3);
+    ASSERT_EQ(negative.rows, 2);
+    ASSERT_EQ(negative.cols, 3);
+    ASSERT_NE(negative.data, nullptr);
+    EXPECT_EQ(elements(negative), std::vector<double>(6, 0.0));
+    // One row-major block: row i starts cols elements after row i - 1.
+    EXPECT_EQ(negative.data[1], negative.data[0] + 3);
+
+    const DenseMatrix bothNegative(-3, -1);
+    EXPECT_EQ(bothNegative.rows, 3);
+    EXPECT_EQ(bothNegative.cols, 1);
+
+    for (const auto& shape : std::vector<std::pair<int, int>>{{3, 0}, {0, 4}, {0, 0}, {0, -2}}) {
+        const DenseMatrix empty(shape.first, shape.second);
+        EXPECT_EQ(empty.rows, shape.first < 0 ? -shape.first : shape.first);
+        EXPECT_EQ(empty.cols, shape.second < 0 ? -shape.second : shape.second);
+        EXPECT_EQ(empty.data, nullptr);
+        EXPECT_EQ(text(empty), "[empty matrix]");
+    }
+}
+
+TEST(DenseMatrixTest, CopyConstructionIsDeepAndKeepsEmptyShapes) {
+    DenseMatrix original = fromRows(2, 2, {1, 2, 3, 4});
+    const DenseMatrix copy(original);
+    ASSERT_NE(copy.data, original.data);
+    ASSERT_NE(copy.data[0], original.data[0]);
+    original.data[0][1] = 99.0;
+    EXPECT_EQ(elements(copy), (std::vector<double>{1, 2, 3, 4}));
+
+    const DenseMatrix empty(3, 0);
+    const DenseMatrix emptyCopy(empty);
+    EXPECT_EQ(emptyCopy.rows, 3);
+    EXPECT_EQ(emptyCopy.cols, 0);
+    EXPECT_EQ(emptyCopy.data, nullptr);
+}
+
+TEST(DenseMatrixTest, AssignmentReusesStorageOnlyWhenShapesAgree) {
+    DenseMatrix target = fromRows(3, 3, {9, 9, 9, 9, 9, 9, 9, 9, 9});
+    double** const table = target.data;
+    double* const block = target.data[0];
+
+    const DenseMatrix same = fromRows(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    target = same;
+    EXPECT_EQ(target.data, table);
+    EXPECT_EQ(target.data[0], block);
+    EXPECT_EQ(elements(target), elements(same));
+    EXPECT_NE(target.data, same.data);
+
+    const DenseMatrix column = fromRows(3, 1, {4, 5, 6});
+    target = column;
+    EXPECT_EQ(target.rows, 3);
+    EXPECT_EQ(target.cols, 1);
+    EXPECT_NE(target.data, column.data);
+    EXPECT_EQ(elements(target), (std::vector<double>{4, 5, 6}));
+    EXPECT_EQ(target.data[2], target.data[0] + 2);
+
+    const DenseMatrix& alias = target;
+    target = alias;
+    EXPECT_EQ(elements(target), (std::vector<double>{4, 5, 6}));
+
+    target = DenseMatrix(3, 0);
+    EXPECT_EQ(target.rows, 3);
+    EXPECT_EQ(target.cols, 0);
+    EXPECT_EQ(target.data, nullptr);
+}
+
+TEST(DenseMatrixTest, MoveTransfersStorageAndEmptiesTheSource) {
+    DenseMatrix source = fromRows(2, 1, {7, 8});
+    double** const table = source.data;
+
+    DenseMatrix moved(std::move(source));
+    EXPECT_EQ(moved.data, table);
+    EXPECT_EQ(source.data, nullptr);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(source.rows, 0);
+    EXPECT_EQ(source.cols, 0);
+
+    DenseMatrix target = fromRows(3, 3, {1, 1, 1, 1, 1, 1, 1, 1, 1});
+    target = std::move(moved);
+    EXPECT_EQ(target.data, table);
+    EXPECT_EQ(target.rows, 2);
+    EXPECT_EQ(target.cols, 1);
+    EXPECT_EQ(elements(target), (std::vector<double>{7, 8}));
+}
+
+TEST(DenseMatrixTest, IdentityAndOnes) {
+    EXPECT_EQ(elements(DenseMatrix::identity3()), (std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    const DenseMatrix ones = DenseMatrix::ones(4);
+    EXPECT_EQ(ones.rows, 4);
+    EXPECT_EQ(ones.cols, 1);
+    EXPECT_EQ(elements(ones), std::vector<double>(4, 1.0));
+}
+
+TEST(DenseMatrixTest, GetSubMatrixTakesTheTopLeftBlock) {
+    const DenseMatrix m = numbered4x5();
+
+    const DenseMatrix whole = m.getSubMatrix(-1, -1);
+    EXPECT_EQ(whole.rows, 4);
+    EXPECT_EQ(whole.cols, 5);
+    EXPECT_EQ(elements(whole), elements(m));
+    EXPECT_NE(whole.data, m.data);
+
+    const DenseMatrix block = m.getSubMatrix(1, 2);
+    EXPECT_EQ(block.rows, 2);
+    EXPECT_EQ(block.cols, 3);
+    EXPECT_EQ(elements(block), (std::vector<double>{0, 1, 2, 10, 11, 12}));
+
+    const DenseMatrix firstColumn = m.getSubMatrix(-1, 0);
+    EXPECT_EQ(elements(firstColumn), (std::vector<double>{0, 10, 20, 30}));
+    const DenseMatrix corner = m.getSubMatrix(0, 0);
+    EXPECT_EQ(elements(corner), (std::vector<double>{0}));
+}
+
+TEST(DenseMatrixTest, SetSubMatrixChangesOnlyTheTopLeftBlock) {
+    DenseMatrix m = fromRows(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    m.setSubMatrix(fromRows(2, 2, {-1, -2, -3, -4}));
+    EXPECT_EQ(elements(m), (std::vector<double>{-1, -2, 3, -3, -4, 6, 7, 8, 9}));
+
+    m.setSubMatrix(fromRows(1, 3, {0.5, 0.25, 0.125}));
+    EXPECT_EQ(elements(m), (std::vector<double>{0.5, 0.25, 0.125, -3, -4, 6, 7, 8, 9}));
+
+    m.setSubMatrix(DenseMatrix(2, 0));
+    EXPECT_EQ(elements(m), (std::vector<double>{0.5, 0.25, 0.125, -3, -4, 6, 7, 8, 9}));
+}
+
+TEST(DenseMatrixTest, ElementwiseArithmeticLeavesOperandsUnchanged) {
+    const DenseMatrix a = fromRows(2, 3, {1, 2, 3, 4, 5, 6});
+    const DenseMatrix b = fromRows(2, 3, {0.5, -1, 10, 0, 2, -6});
+
+    EXPECT_EQ(elements(a + b), (std::vector<double>{1.5, 1, 13, 4, 7, 0}));
+    EXPECT_EQ(elements(a - b), (std::vector<double>{0.5, 3, -7, 4, 3, 12}));
+    EXPECT_EQ(elements(a * -2.0), (std::vector<double>{-2, -4, -6, -8, -10, -12}));
+    EXPECT_EQ(elements(a / 4.0), (std::vector<double>{0.25, 0.5, 0.75, 1, 1.25, 1.5}));
+
+    const DenseMatrix t = a.transpose();
+    EXPECT_EQ(t.rows, 3);
+    EXPECT_EQ(t.cols, 2);
+    EXPECT_EQ(elements(t), (std::vector<double>{1, 4, 2, 5, 3, 6}));
+
+    EXPECT_EQ(elements(a), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(elements(b), (std::vector<double>{0.5, -1, 10, 0, 2, -6}));
+
+    const DenseMatrix emptySum = DenseMatrix(3, 0) + DenseMatrix(3, 0);
+    EXPECT_EQ(emptySum.rows, 3);
+    EXPECT_EQ(emptySum.cols, 0);
+    EXPECT_EQ(emptySum.data, nullptr);
+}
+
+TEST(DenseMatrixTest, DivisionIsPerElementAndAcceptsTheThreshold) {
+    // 49 * (1 / 49) is 0.9999999999999999 in doubles: only a true division
+    // gives exactly 1.
+    const DenseMatrix m = fromRows(1, 2, {49.0, 1e-20});
+    const DenseMatrix q = m / 49.0;
+    EXPECT_EQ(q.data[0][0], 1.0);
+
+    EXPECT_EQ((m / 1e-20).data[0][1], 1.0);
+    EXPECT_EQ((m / -1e-20).data[0][1], -1.0);
+}
+
+TEST(DenseMatrixTest, ProductShapesAndSummationOrder) {
+    const DenseMatrix r = fromRows(3, 3, {0, -1, 0, 1, 0, 0, 0, 0, 1});
+    const DenseMatrix p = fromRows(3, 1, {1, 2, 3});
+    const DenseMatrix rp = r * p;
+    EXPECT_EQ(rp.rows, 3);
+    EXPECT_EQ(rp.cols, 1);
+    EXPECT_EQ(elements(rp), (std::vector<double>{-2, 1, 3}));
+
+    const DenseMatrix a = fromRows(2, 3, {1, 2, 3, 4, 5, 6});
+    const DenseMatrix b = fromRows(3, 2, {7, 8, 9, 10, 11, 12});
+    EXPECT_EQ(elements(a * b), (std::vector<double>{58, 64, 139, 154}));
+
+    // Left to right from 0.0: 1e16 + 1 rounds back to 1e16, so the sum is 0;
+    // any other order or a fused multiply-add would give 1 or 2.
+    const DenseMatrix row = fromRows(1, 3, {1e16, 1, -1e16});
+    const DenseMatrix ones = DenseMatrix::ones(3);
+    EXPECT_EQ((row * ones).data[0][0], 0.0);
+    const DenseMatrix reversed = fromRows(1, 3, {-1e16, 1, 1e16});
+    EXPECT_EQ((reversed * ones).data[0][0], 0.0);
+    const DenseMatrix late = fromRows(1, 3, {1e16, -1e16, 1});
+    EXPECT_EQ((late * ones).data[0][0], 1.0);
+
+    // An empty inner dimension gives zeros of the outer shape.
+    const DenseMatrix zeros = DenseMatrix(2, 0) * DenseMatrix(0, 3);
+    EXPECT_EQ(zeros.rows, 2);
+    EXPECT_EQ(zeros.cols, 3);
+    EXPECT_EQ(elements(zeros), std::vector<double>(6, 0.0));
+}
+
+TEST(DenseMatrixTest, TextOutputExactBytes) {
+    EXPECT_EQ(text(DenseMatrix::identity3()),
+              "   1.0000000    0.0000000    0.0000000 \n"
+              "   0.0000000    1.0000000    0.0000000 \n"
+              "   0.0000000    0.0000000    1.0000000 ");
+    EXPECT_EQ(text(fromRows(3, 1, {-0.5, 123456.123456789, 1e-8})),
+              "  -0.5000000 \n"
+              "123456.1234568 \n"
+              "   0.0000000 ");
+    EXPECT_EQ(text(fromRows(1, 2, {-1234.5, 1e12})), "-1234.5000000 1000000000000.0000000 ");
+
+    // The stream is handed back so that a line end can follow.
+    std::ostringstream out;
+    out << DenseMatrix(0, 0) << '\n' << fromRows(1, 1, {2}) << '\n';
+    EXPECT_EQ(out.str(), "[empty matrix]\n   2.0000000 \n");
+}
+
+// Fatal failures: one exact line on standard error and exit status 1.
+struct FatalCase {
+    const char* name;
+    std::function<void()> operation;
+    const char* message;  // regular expression for the whole of standard error
+};
+
+class DenseMatrixDeathTest : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(DenseMatrixDeathTest, WritesTheMessageAndExitsWithStatusOne) {
+    const FatalCase& c = GetParam();
+    EXPECT_EXIT(c.operation(), ::testing::ExitedWithCode(1), c.message);
+}
+
+const DenseMatrix& square() {
+    static const DenseMatrix m = fromRows(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DenseMatrixDeathTest,
+    ::testing::Values(
+        FatalCase{"GetRowPastTheEnd", [] { square().getSubMatrix(3, 0); },
+                  "^ERROR: Cannot get submatrix \\[0\\.\\.3\\] x \\[0\\.\\.0\\] of a \\(3x3\\) matrix\\.\n$"},
+        FatalCase{"GetColumnPastTheEnd", [] { square().getSubMatrix(-1, 3); },
+                  "^ERROR: Cannot get submatrix \\[0\\.\\.2\\] x \\[0\\.\\.3\\] of a \\(3x3\\) matrix\\.\n$"},
+        FatalCase{"GetNegativeRow", [] { square().getSubMatrix(-2, 1); },
+                  "^ERROR: Cannot get submatrix \\[0\\.\\.-2\\] x \\[0\\.\\.1\\] of a \\(3x3\\) matrix\\.\n$"},
+        FatalCase{"GetFromEmpty", [] { DenseMatrix(3, 0).getSubMatrix(-1, -1); },
+                  "^ERROR: Cannot get submatrix \\[0\\.\\.2\\] x \\[0\\.\\.-1\\] of a \\(3x0\\) matrix\\.\n$"},
+        FatalCase{"SetTooManyRows",
+                  [] {
+                      DenseMatrix m(3, 3);
+                      m.setSubMatrix(DenseMatrix(4, 1));
+                  },
+                  "^ERROR: Cannot set submatrix \\[0\\.\\.3\\] x \\[0\\.\\.0\\] of a \\(3x3\\) matrix\\.\n$"},
+        FatalCase{"SetTooManyColumns",
+                  [] {
+                      DenseMatrix m(3, 1);
+                      m.setSubMatrix(DenseMatrix(2, 2));
+                  },
+                  "^ERROR: Cannot set submatrix \\[0\\.\\.1\\] x \\[0\\.\\.1\\] of a \\(3x1\\) matrix\\.\n$"},
+        FatalCase{"AddShapes", [] { square() + DenseMatrix(3, 1); },
+                  "^ERROR: Trying to add matrices of size \\(3x3\\) and \\(3x1\\)\n$"},
+        FatalCase{"SubtractShapes", [] { DenseMatrix(2, 3) - DenseMatrix(3, 2); },
+                  "^ERROR: Trying to subtract matrices of size \\(2x3\\) and \\(3x2\\)\n$"},
+        FatalCase{"MultiplyShapes", [] { DenseMatrix(3, 1) * square(); },
+                  "^ERROR: Trying to multiply matrices of size \\(3x1\\) and \\(3x3\\)\n$"},
+        FatalCase{"DivideBelowThreshold", [] { square() / 1e-21; }, "^ERROR: Trying to divide by zero!\n$"},
+        FatalCase{"DivideByNegativeTiny", [] { square() / -1e-21; }, "^ERROR: Trying to divide by zero!\n$"},
+        FatalCase{"DivideByZero", [] { DenseMatrix(0, 0) / 0.0; }, "^ERROR: Trying to divide by zero!\n$"},
+        // Sizes whose byte count does not fit in memory addresses at all.
+        FatalCase{"AllocateOverflowingSize", [] { DenseMatrix(INT_MAX, INT_MAX); },
+                  "^ERROR: Cannot allocate a \\(2147483647x2147483647\\) matrix\\.\n$"},
+        // Representable byte count that no allocator can satisfy.
+        FatalCase{"AllocateBeyondMemory", [] { DenseMatrix(INT_MAX, 1 << 30); },
+                  "^ERROR: Cannot allocate a \\(2147483647x1073741824\\) matrix\\.\n$"},
+        // The absolute value of the most negative int is not an int.
+        FatalCase{"AllocateMostNegative", [] { DenseMatrix::ones(INT_MIN); },
+                  "^ERROR: Cannot allocate a \\(2147483648x1\\) matrix\\.\n$"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
