@@ -10,6 +10,16 @@
 #include "distance/DistanceGrid.h"
 #include "matrix/DenseMatrix.h"
 
+// Cheap counters of the work a registration does, for benchmarks and tests.
+// initialize resets them; they never influence the search.
+struct SearchStatistics {
+    int64_t rotationCubesProcessed = 0;     // taken off the rotation queue and split
+    int64_t rotationCubesEvaluated = 0;     // children bounded (inside the ball of radius pi)
+    int64_t translationSearches = 0;        // calls of searchTranslation
+    int64_t translationCubesEvaluated = 0;  // translation children bounded
+    int64_t gridLookups = 0;                // distanceAt calls of searches and ICP scoring
+};
+
 // The one object that carries a registration from start to end. Fields are
 // public: the driver and the configuration loader write them directly.
 //
@@ -50,6 +60,8 @@ public:
     // Progress and result lines of the search go here.
     std::ostream* out = &std::cout;
 
+    SearchStatistics statistics;
+
     RegistrationSolver();
 
     void buildDistanceTransform();
@@ -64,4 +76,8 @@ public:
     // The radius row of a rotation cube level; rows beyond the precomputed
     // ones are added on demand with the same formula.
     const float* radiiForLevel(int level);
+
+private:
+    // Appends the radius row of the next level to rotationRadii.
+    void appendRadiusRow();
 };
