@@ -1,0 +1,55 @@
+#include "config/KeyValueConfig.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "config/Tokenizer.h"
+
+namespace {
+
+// Blank, "=" and ";" separate a key from its value; a tab does not, so a line
+// joined by a tab stays one word and is ignored.
+const char* const kDelimiters = " =;";
+
+}  // namespace
+
+KeyValueConfig::KeyValueConfig(const std::string& fileName, std::ostream& messages) {
+    std::ifstream in(fileName);
+    if (!in.is_open()) {
+        messages << "Unable to open config file '" << fileName << "'" << std::endl;
+        std::exit(-2);
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        // Only the first character makes a comment: " # word" is an entry.
+        if (!line.empty() && line[0] == '#') {
+            continue;
+        }
+        readLine(line);
+    }
+}
+
+void KeyValueConfig::readLine(std::string line) {
+    // Files written on Windows end their lines with CR LF.
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    TokenList tokens = tokenize(line, kDelimiters);
+    // Anything but exactly a key and a value, a trailing comment included, is
+    // not an entry and is skipped without a message.
+    if (tokens.size() != 2) {
+        return;
+    }
+    const std::string key = nextToken(tokens);
+    entries[key] = nextToken(tokens);
+}
+
+const std::string& KeyValueConfig::lookup(const std::string& key) {
+    return entries[key];
+}
+
+void KeyValueConfig::printEntries(std::ostream& out) const {
+    for (const auto& entry : entries) {
+        out << "(" << entry.first << ")->(" << entry.second << ")" << std::endl;
+    }
+}
