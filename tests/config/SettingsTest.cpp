@@ -120,7 +120,9 @@ TEST(InlierCountTest, TruncatesTheSinglePrecisionProduct) {
     EXPECT_EQ(inlierCountFor(0.3f, true, 10), 7);
     EXPECT_EQ(inlierCountFor(0.5f, false, 10), 10);
     EXPECT_EQ(inlierCountFor(0.9999f, true, 1000), 0);
-    EXPECT_EQ(inlierCountFor(0.999f, true, 1000), 1);
+    // 1 - 0.999f is a little below 0.001 in single precision: no inlier.
+    EXPECT_EQ(inlierCountFor(0.999f, true, 1000), 0);
+    EXPECT_EQ(inlierCountFor(0.998f, true, 1000), 1);
     EXPECT_EQ(inlierCountFor(1.0f, true, 1000), 0);
     EXPECT_EQ(inlierCountFor(3.0f, true, 1000), 0);
     EXPECT_EQ(inlierCountFor(std::numeric_limits<float>::quiet_NaN(), true, 1000), 0);

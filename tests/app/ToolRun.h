@@ -1,0 +1,107 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "registration/Point3.h"
+
+// Runs the built tool as a user would, in a folder of its own, and keeps what
+// it printed and how it ended.
+namespace toolrun {
+
+// A fresh folder, removed with the object. ctest runs test cases in parallel
+// processes, so the name carries the process id.
+class Folder {
+public:
+    Folder() {
+        static int next = 0;
+        path_ = std::filesystem::path(testing::TempDir()) /
+                ("cloudreg-run-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(next++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    std::string path(const std::string& name = "") const { return (path_ / name).string(); }
+
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream out(path(name), std::ios::binary);
+        out << content;
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Result {
+    int status = -1000;  // the 8-bit exit status, or -1000 when the tool did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// `arguments` is pasted into a shell command line as it is. The allocator
+// option makes a sanitizer build answer an impossible allocation with null, as
+// the C library does, so the tool's own handling of it is what gets tested.
+inline Result run(const Folder& folder, const std::string& arguments) {
+    const std::string outName = folder.path(".stdout");
+    const std::string errName = folder.path(".stderr");
+    const std::string command = "cd '" + folder.path() +
+                                "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:allocator_may_return_null=1\" '" +
+                                CLOUDREG_BINARY + "' " + arguments + " > '" + outName + "' 2> '" + errName + "'";
+    const int raw = std::system(command.c_str());
+    Result result;
+    if (raw != -1 && WIFEXITED(raw)) {
+        result.status = WEXITSTATUS(raw);
+    }
+    result.out = folder.read(".stdout");
+    result.err = folder.read(".stderr");
+    std::filesystem::remove(outName);
+    std::filesystem::remove(errName);
+    return result;
+}
+
+inline std::string pointFile(const std::vector<Point3>& points) {
+    std::string text = std::to_string(points.size()) + "\n";
+    char line[96];
+    for (const Point3& p : points) {
+        std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(p.x), static_cast<double>(p.y),
+                      static_cast<double>(p.z));
+        text += line;
+    }
+    return text;
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+}  // namespace toolrun
