@@ -40,6 +40,11 @@ public:
 
     // `points` holds `count` data points packed x, y, z. `rotation` (3x3) and
     // `translation` (3x1) hold the start pose and receive the refined pose.
+    // Iterates until the kept error falls by less than `threshold` per kept
+    // pair or `iterationLimit` is reached; the first iteration always updates.
+    // When no pair is kept (no data, or a trim fraction that keeps none), or
+    // there is no model to pair with, there is nothing to fit and the pose is
+    // returned unchanged.
     void run(const float* points, uint32_t count, DenseMatrix& rotation, DenseMatrix& translation,
              uint32_t iterationLimit, float threshold);
 };

@@ -1,0 +1,204 @@
+#include "registration/TrimmedIcp.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <nanoflann.hpp>
+
+namespace {
+
+// Squared Euclidean distance for the kd-tree. The library's own L2 metric
+// would sum the squares itself; routing the full distance through the
+// adaptor keeps the one definition of a point-to-point distance (x, y, z
+// squares summed in that order, in single precision) in PointCloudAdaptor.
+// accum_dist is the per-axis term the tree uses for its cell bounds.
+struct AdaptorSquaredDistance {
+    using ElementType = float;
+    using DistanceType = float;
+
+    const PointCloudAdaptor& data_source;
+
+    explicit AdaptorSquaredDistance(const PointCloudAdaptor& source) : data_source(source) {}
+
+    float evalMetric(const float* query, uint32_t idx, size_t size) const {
+        return data_source.kdtree_distance(query, idx, size);
+    }
+
+    template <typename U, typename V>
+    float accum_dist(const U a, const V b, size_t) const {
+        const float d = static_cast<float>(a) - static_cast<float>(b);
+        return d * d;
+    }
+};
+
+using ModelTree = nanoflann::KDTreeSingleIndexAdaptor<AdaptorSquaredDistance, PointCloudAdaptor, 3, uint32_t>;
+
+constexpr size_t kMaxLeafSize = 10;
+
+// q = R p + t in single precision, each row summed left to right and the
+// translation added last; the grid scoring of the searches moves points the
+// same way, so the order is kept exactly.
+inline void movePoint(const float (&r)[3][3], const float (&t)[3], const float* p, float (&q)[3]) {
+    for (int row = 0; row < 3; ++row) {
+        q[row] = ((r[row][0] * p[0] + r[row][1] * p[1]) + r[row][2] * p[2]) + t[row];
+    }
+}
+
+}  // namespace
+
+// Defined here so the kd-tree library stays out of every header.
+struct KdTreeIndex : public ModelTree {
+    using ModelTree::ModelTree;
+};
+
+int compareCorrespondences(const void* a, const void* b) {
+    const Correspondence* first = static_cast<const Correspondence*>(a);
+    const Correspondence* second = static_cast<const Correspondence*>(b);
+    // Never 0: equal distances are ordered however the sort leaves them.
+    return first->squaredDistance > second->squaredDistance ? 1 : -1;
+}
+
+TrimmedIcp::TrimmedIcp() = default;
+
+TrimmedIcp::~TrimmedIcp() = default;
+
+void TrimmedIcp::buildIndex(const float* points, int count) {
+    // The old tree refers to `cloud`; drop it before the points change.
+    index.reset();
+
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    cloud.points.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        cloud.points[i] = Point3{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+    }
+    // Constructing the tree builds it: point order, bounding box from the
+    // points (the adaptor declines to give one) and the split into leaves.
+    index = std::make_unique<KdTreeIndex>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kMaxLeafSize));
+}
+
+void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation, DenseMatrix& translation,
+                     uint32_t iterationLimit, float threshold) {
+    const uint32_t n = count;
+
+    // The kept count is computed in single precision and truncated, exactly
+    // like the solver's inlierCount, so both sides trim the same number.
+    uint32_t kept = n;
+    if (trimEnabled) {
+        const float product = (1.0f - trimFraction) * static_cast<float>(n);
+        kept = product > 0.0f ? static_cast<uint32_t>(product) : 0;
+        // Above 2^24 points the float count can round up past n.
+        kept = kept < n ? kept : n;
+    }
+
+    // With no kept pair there is nothing to fit, and the centroid division
+    // below would be by zero; with no model points (or no index) there is
+    // nothing to pair with. The pose is left as given in all these cases.
+    if (kept == 0 || !index || cloud.points.empty()) {
+        return;
+    }
+
+    const int keptRows = static_cast<int>(kept);
+    std::vector<Correspondence> records(n);
+    DenseMatrix modelRows(keptRows, 3);  // A: kept model points
+    DenseMatrix dataRows(keptRows, 3);   // B: kept data points, moved by the pose
+    DenseMatrix modelSum(1, 3);
+    DenseMatrix dataSum(1, 3);
+
+    const nanoflann::SearchParams searchParams(32, 0.0f, true);
+    float previousError = -1.0f;  // never > 0, so the first iteration always updates the pose
+
+    for (uint32_t iteration = 0; iteration < iterationLimit; ++iteration) {
+        float r[3][3];
+        float t[3];
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                r[row][col] = static_cast<float>(rotation.data[row][col]);
+            }
+            t[row] = static_cast<float>(translation.data[row][0]);
+        }
+
+        for (uint32_t i = 0; i < n; ++i) {
+            float q[3];
+            movePoint(r, t, points + 3 * static_cast<size_t>(i), q);
+            size_t nearest = 0;
+            float squaredDistance = 0.0f;
+            nanoflann::KNNResultSet<float> result(1);
+            result.init(&nearest, &squaredDistance);  // starts the distance at the largest finite float
+            index->findNeighbors(result, q, searchParams);
+            records[i] = Correspondence{static_cast<double>(squaredDistance), static_cast<int32_t>(i),
+                                        static_cast<int32_t>(nearest)};
+        }
+
+        // glibc's qsort merges, so equal distances keep data order; nothing
+        // depends on that, since the comparison never reports equality.
+        if (trimEnabled) {
+            std::qsort(records.data(), n, sizeof(Correspondence), compareCorrespondences);
+        }
+
+        for (int col = 0; col < 3; ++col) {
+            modelSum.data[0][col] = 0.0;
+            dataSum.data[0][col] = 0.0;
+        }
+        float error = 0.0f;
+        for (int k = 0; k < keptRows; ++k) {
+            const Correspondence& pair = records[static_cast<size_t>(k)];
+            const Point3& model = cloud.points[static_cast<size_t>(pair.modelIndex)];
+            modelRows.data[k][0] = static_cast<double>(model.x);
+            modelRows.data[k][1] = static_cast<double>(model.y);
+            modelRows.data[k][2] = static_cast<double>(model.z);
+
+            // Recomputed rather than stored during the queries: the same
+            // single-precision formula gives the same point.
+            float q[3];
+            movePoint(r, t, points + 3 * static_cast<size_t>(pair.dataIndex), q);
+            for (int col = 0; col < 3; ++col) {
+                dataRows.data[k][col] = static_cast<double>(q[col]);
+                modelSum.data[0][col] += modelRows.data[k][col];
+                dataSum.data[0][col] += dataRows.data[k][col];
+            }
+            // Each pair is added in double and the running error rounded back
+            // to single precision after every step.
+            error = static_cast<float>(static_cast<double>(error) + pair.squaredDistance);
+        }
+
+        // Both sides in single precision. A growing error makes the left side
+        // negative and stops at once, keeping the pose just measured.
+        if (previousError > 0.0f && (previousError - error) < static_cast<float>(kept) * threshold) {
+            break;
+        }
+        previousError = error;
+
+        const double divisor = static_cast<double>(kept);
+        const DenseMatrix modelCentroid = modelSum / divisor;
+        const DenseMatrix dataCentroid = dataSum / divisor;
+        const DenseMatrix ones = DenseMatrix::ones(keptRows);
+        const DenseMatrix centredModel = modelRows - ones * modelCentroid;
+        const DenseMatrix centredData = dataRows - ones * dataCentroid;
+        const DenseMatrix covariance = centredData.transpose() * centredModel;
+
+        DenseMatrix u;
+        DenseMatrix w;
+        DenseMatrix v;
+        covariance.svd(u, w, v);
+
+        // The best orthogonal fit V U^T may be a reflection; its determinant
+        // (along the first row, each term rounded to float, summed in float)
+        // is close to +1 or -1 and flips the last singular direction when -1.
+        const DenseMatrix fit = v * u.transpose();
+        double* const* m = fit.data;
+        const float first = static_cast<float>((m[1][1] * m[2][2] - m[2][1] * m[1][2]) * m[0][0]);
+        const float second = static_cast<float>(-(m[1][0] * m[2][2] - m[2][0] * m[1][2]) * m[0][1]);
+        const float third = static_cast<float>((m[1][0] * m[2][1] - m[2][0] * m[1][1]) * m[0][2]);
+        const float determinant = (second + first) + third;
+
+        DenseMatrix correction = DenseMatrix::identity3();
+        correction.data[2][2] = static_cast<double>(determinant);
+        const DenseMatrix rotationStep = (v * correction) * u.transpose();
+        const DenseMatrix translationStep = modelCentroid.transpose() - rotationStep * dataCentroid.transpose();
+
+        rotation = rotationStep * rotation;
+        translation = rotationStep * translation + translationStep;
+    }
+}
