@@ -330,7 +330,9 @@ void DenseMatrix::svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const {
                 std::cerr << "ERROR in SVD: No convergence in 30 iterations" << std::endl;
             }
 
-            // Shift from the trailing 2x2 block.
+            // Shift from the trailing 2x2 block. It squares singular values
+            // unguarded, which limits the usable range of entries to roughly
+            // 1e-150 .. 1e150; the pose step's covariances are far inside it.
             double x = w[l];
             double y = w[k - 1];
             double gs = e[k - 1];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <initializer_list>
 #include <sstream>
@@ -109,6 +110,10 @@ TEST(DenseMatrixTest, AssignmentReusesStorageOnlyWhenShapesAgree) {
     EXPECT_EQ(target.data, table);
     EXPECT_EQ(target.data[0], block);
     EXPECT_EQ(elements(target), elements(same));
+    // The block taken before the assignment is still the live storage (under
+    // the address sanitizer a released block would be reported here).
+    block[4] = -5.0;
+    EXPECT_EQ(target.data[1][1], -5.0);
     EXPECT_NE(target.data, same.data);
 
     const DenseMatrix column = fromRows(3, 1, {4, 5, 6});
@@ -234,7 +239,7 @@ TEST(DenseMatrixTest, ProductShapesAndSummationOrder) {
     EXPECT_EQ(elements(a * b), (std::vector<double>{58, 64, 139, 154}));
 
     // Left to right from 0.0: 1e16 + 1 rounds back to 1e16, so the sum is 0;
-    // any other order or a fused multiply-add would give 1 or 2.
+    // any other order would give 1.
     const DenseMatrix row = fromRows(1, 3, {1e16, 1, -1e16});
     const DenseMatrix ones = DenseMatrix::ones(3);
     EXPECT_EQ((row * ones).data[0][0], 0.0);
@@ -242,6 +247,13 @@ TEST(DenseMatrixTest, ProductShapesAndSummationOrder) {
     EXPECT_EQ((reversed * ones).data[0][0], 0.0);
     const DenseMatrix late = fromRows(1, 3, {1e16, -1e16, 1});
     EXPECT_EQ((late * ones).data[0][0], 1.0);
+
+    // (1 + 2^-30)^2 = 1 + 2^-29 + 2^-60 rounds to 1 + 2^-29, which cancels the
+    // first term exactly. A fused multiply-add would keep the 2^-60.
+    const double third = 1.0 + std::ldexp(1.0, -30);
+    const DenseMatrix left = fromRows(1, 2, {-(1.0 + std::ldexp(1.0, -29)), third});
+    const DenseMatrix right = fromRows(2, 1, {1.0, third});
+    EXPECT_EQ((left * right).data[0][0], 0.0);
 
     // An empty inner dimension gives zeros of the outer shape.
     const DenseMatrix zeros = DenseMatrix(2, 0) * DenseMatrix(0, 3);
