@@ -48,6 +48,8 @@ inline void movePoint(const float (&r)[3][3], const float (&t)[3], const float* 
 
 }  // namespace
 
+static_assert(sizeof(Correspondence) == 16, "a correspondence record is 16 bytes");
+
 // Defined here so the kd-tree library stays out of every header.
 struct KdTreeIndex : public ModelTree {
     using ModelTree::ModelTree;
