@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "distance/CellArray3D.h"
 
 // A cubic grid of gridSize^3 cells over the model cloud; each cell holds the
@@ -15,11 +17,51 @@ public:
     CellArray3D cells;         // cell (i, j, k) is cells.slices[k][j][i]
 
     // Fits the cube around the `count` model points, seeds, propagates and
-    // converts the lengths to model units. Needs count > 0, gridSize > 0 and a
-    // positive cube side.
+    // converts the lengths to model units. Needs count > 0, 0 < gridSize <=
+    // 32767 and a cube side other than 0; a build that breaks these ends the
+    // process with one line on standard error, as does running out of memory.
     void build(const double* xs, const double* ys, const double* zs, int count);
 
     // Distance to the model of any point; points outside the grid get the
     // distance of the nearest border cell plus their distance to it.
-    float distanceAt(float x, float y, float z) const;
+    float distanceAt(float x, float y, float z) const {
+        const int n = gridSize;
+        const int i = indexOf((static_cast<double>(x) - xMin) * scale + 0.5);
+        const int j = indexOf((static_cast<double>(y) - yMin) * scale + 0.5);
+        const int k = indexOf((static_cast<double>(z) - zMin) * scale + 0.5);
+        // One unsigned comparison per axis also rejects negative indices.
+        if (static_cast<unsigned>(i) < static_cast<unsigned>(n) && static_cast<unsigned>(j) < static_cast<unsigned>(n) &&
+            static_cast<unsigned>(k) < static_cast<unsigned>(n)) {
+            return cells.slices[k][j][i].distance;
+        }
+        return distanceOutside(i, j, k);
+    }
+
+    // The index of a coordinate along one axis, given its offset from the
+    // lower bound in cells plus one half: truncated toward zero, so the nearest
+    // cell point wins and a coordinate exactly halfway goes to the higher index.
+    //
+    // The value is first clamped to the range of a 32-bit integer. Every index
+    // that fits is unchanged (a value just beyond either end truncates to the
+    // end anyway), while a huge or infinite coordinate saturates instead of
+    // reaching an undefined conversion, and the overshoot arithmetic on the
+    // result cannot overflow. A NaN compares false and lands on the lowest
+    // index, so a point with an undefined coordinate is as far from the grid as
+    // a point can be, and the trimmed error treats it as an outlier.
+    static int indexOf(double position) {
+        constexpr double lowest = -2147483648.0;
+        constexpr double highest = 2147483647.0;
+        if (!(position >= lowest)) {
+            return INT32_MIN;
+        }
+        if (position > highest) {
+            return INT32_MAX;
+        }
+        return static_cast<int>(position);
+    }
+
+private:
+    // The lookup of a point whose index falls outside the grid along at least
+    // one axis: kept out of line, since only such points pay for a square root.
+    float distanceOutside(int i, int j, int k) const;
 };

@@ -1,0 +1,127 @@
+#include "distance/DistanceGrid.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The grid's preconditions are the caller's to keep (the command line rejects
+// such settings and clouds before the build). Were they broken anyway, the
+// bounding box would be read from a point that does not exist, no cell could be
+// allocated, or the scale would be infinite; rather than run on into undefined
+// behaviour the build stops the process with one line, as for a failed
+// allocation.
+void requireBuildable(bool condition, const char* problem) {
+    if (!condition) {
+        std::fprintf(stderr, "ERROR: Cannot build the distance grid: %s\n", problem);
+        assert(!"distance grid precondition");
+        std::exit(1);
+    }
+}
+
+// The largest value of a 16-bit offset, which bounds the cells along an axis.
+constexpr int kLargestGridSize = 32767;
+
+}  // namespace
+
+void DistanceGrid::build(const double* xs, const double* ys, const double* zs, int count) {
+    requireBuildable(count > 0, "the model has no points");
+    requireBuildable(gridSize > 0 && gridSize <= kLargestGridSize, "the grid size must be between 1 and 32767");
+
+    xMin = xMax = xs[0];
+    yMin = yMax = ys[0];
+    zMin = zMax = zs[0];
+    for (int i = 1; i < count; ++i) {
+        if (xs[i] < xMin) xMin = xs[i];
+        if (xs[i] > xMax) xMax = xs[i];
+        if (ys[i] < yMin) yMin = ys[i];
+        if (ys[i] > yMax) yMax = ys[i];
+        if (zs[i] < zMin) zMin = zs[i];
+        if (zs[i] > zMax) zMax = zs[i];
+    }
+
+    // Grow each half extent about the box centre.
+    const double xCentre = (xMax + xMin) * 0.5;
+    const double yCentre = (yMax + yMin) * 0.5;
+    const double zCentre = (zMax + zMin) * 0.5;
+    const double xHalf = (xMax - xCentre) * expandFactor;
+    const double yHalf = (yMax - yCentre) * expandFactor;
+    const double zHalf = (zMax - zCentre) * expandFactor;
+    xMin = xCentre - xHalf;
+    xMax = xHalf + xCentre;
+    yMin = yCentre - yHalf;
+    yMax = yHalf + yCentre;
+    zMin = zCentre - zHalf;
+    zMax = zHalf + zCentre;
+
+    // Make it a cube on the widest axis, about the same centres.
+    double side = xMax - xMin;
+    if (yMax - yMin > side) side = yMax - yMin;
+    if (zMax - zMin > side) side = zMax - zMin;
+    requireBuildable(side != 0.0, "the grid cube has no extent");
+    const double half = side * 0.5;
+    xMin = xCentre - half;
+    xMax = half + xCentre;
+    yMin = yCentre - half;
+    yMax = half + yCentre;
+    zMin = zCentre - half;
+    zMax = half + zCentre;
+
+    scale = static_cast<double>(gridSize) / side;
+
+    // A second build refills the storage it has; only a changed size needs new cells.
+    if (cells.empty() || cells.sizeX != gridSize) {
+        cells.allocate(gridSize, gridSize, gridSize);
+    }
+    const size_t cellCount =
+        static_cast<size_t>(gridSize) * static_cast<size_t>(gridSize) * static_cast<size_t>(gridSize);
+    for (size_t c = 0; c < cellCount; ++c) {
+        cells.block[c] = kFarCell;
+    }
+
+    for (int p = 0; p < count; ++p) {
+        const int i = indexOf((xs[p] - xMin) * scale + 0.5);
+        const int j = indexOf((ys[p] - yMin) * scale + 0.5);
+        const int k = indexOf((zs[p] - zMin) * scale + 0.5);
+        // A point whose cell falls outside the cube (within half a cell of an
+        // upper face, when the box is not expanded) is simply not a seed.
+        if (i >= 0 && i < cells.sizeX && j >= 0 && j < cells.sizeY && k >= 0 && k < cells.sizeZ) {
+            cells.slices[k][j][i] = kSeedCell;
+        }
+    }
+
+    cells.propagateDistances();
+
+    // Lengths in cells become model units; the float is widened, divided and
+    // rounded back once.
+    for (size_t c = 0; c < cellCount; ++c) {
+        float distance = static_cast<float>(static_cast<double>(cells.block[c].distance) / scale);
+        if (distance < 0.0f) distance = 0.0f;
+        cells.block[c].distance = distance;
+    }
+}
+
+float DistanceGrid::distanceOutside(int i, int j, int k) const {
+    const int n = gridSize;
+    // An index below the grid overshoots by itself (a negative count), one at
+    // or above it by how far it passes the last cell; the index is then pulled
+    // onto the border. indexOf keeps every index within 32 bits, so neither
+    // difference can overflow.
+    int overX = 0, overY = 0, overZ = 0;
+    if (i < 0) { overX = i; i = 0; } else if (i >= n) { overX = i - n + 1; i = n - 1; }
+    if (j < 0) { overY = j; j = 0; } else if (j >= n) { overY = j - n + 1; j = n - 1; }
+    if (k < 0) { overZ = k; k = 0; } else if (k >= n) { overZ = k - n + 1; k = n - 1; }
+
+    // The squared overshoot is summed in single precision, y term first, then
+    // x, then z; only the square root is taken in double.
+    const float fx = static_cast<float>(overX);
+    const float fy = static_cast<float>(overY);
+    const float fz = static_cast<float>(overZ);
+    float squared = fy * fy + fx * fx;
+    squared = squared + fz * fz;
+    const float outside = static_cast<float>(std::sqrt(static_cast<double>(squared)));
+    return static_cast<float>(static_cast<double>(outside) / scale +
+                              static_cast<double>(cells.slices[k][j][i].distance));
+}
