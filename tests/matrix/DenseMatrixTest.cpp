@@ -333,9 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Sizes whose byte count does not fit in memory addresses at all.
         FatalCase{"AllocateOverflowingSize", [] { DenseMatrix(INT_MAX, INT_MAX); },
                   "^ERROR: Cannot allocate a \\(2147483647x2147483647\\) matrix\\.\n$"},
-        // Representable byte count that no allocator can satisfy.
+        // Representable byte count that no allocator can satisfy. The address
+        // sanitizer's allocator notes the refusal on a line of its own first.
         FatalCase{"AllocateBeyondMemory", [] { DenseMatrix(INT_MAX, 1 << 30); },
-                  "^ERROR: Cannot allocate a \\(2147483647x1073741824\\) matrix\\.\n$"},
+                  "^(==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n)?"
+                  "ERROR: Cannot allocate a \\(2147483647x1073741824\\) matrix\\.\n$"},
         // The absolute value of the most negative int is not an int.
         FatalCase{"AllocateMostNegative", [] { DenseMatrix::ones(INT_MIN); },
                   "^ERROR: Cannot allocate a \\(2147483648x1\\) matrix\\.\n$"}),
