@@ -10,7 +10,8 @@
 // storage (`data` is null) but keeps its shape.
 //
 // Shape errors are fatal: a line beginning "ERROR: " on standard error and the
-// end of the process with status 1.
+// end of the process with status 1. Storage that cannot be allocated is fatal
+// the same way ("ERROR: Cannot allocate a (RxC) matrix.").
 class DenseMatrix {
 public:
     double** data = nullptr;
@@ -44,7 +45,9 @@ public:
 
     // Singular value decomposition A = U * diag(W) * V^T (Golub-Reinsch), with
     // W in descending order and the sign of each singular pair normalised.
-    // The matrix itself is not modified.
+    // The matrix itself is not modified. For an m x n matrix: U is m x m (columns
+    // beyond min(m, n) are zero), W is min(m, n) x 1, V is n x n. Outputs of
+    // the right shape keep their storage, so a caller in a loop can hoist them.
     void svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const;
 
 private:
