@@ -1,40 +1,10 @@
 #include "distance/CellArray3D.h"
 
 #include <cassert>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <limits>
 
-#include "distance/ReferencePropagation.h"
-
-namespace {
-
-// The array is the one large allocation of a run. Running out of memory is
-// reported as one line and a non-zero exit status rather than a crash later
-// on a null table; the byte count is worked out in 64 bits and checked for
-// overflow so that an absurd size cannot wrap into a small, successful request.
-void failAllocation(int x, int y, int z, uint64_t bytes, bool overflow) {
-    if (overflow) {
-        std::fprintf(stderr, "ERROR: Cannot allocate a distance grid of %d x %d x %d cells (size overflows)\n", x, y, z);
-    } else {
-        std::fprintf(stderr, "ERROR: Cannot allocate a distance grid of %d x %d x %d cells (%llu bytes)\n", x, y, z,
-                     static_cast<unsigned long long>(bytes));
-    }
-    std::exit(1);
-}
-
-// Multiplies into `product`; false when the result does not fit.
-bool multiplyChecked(uint64_t a, uint64_t b, uint64_t& product) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
-        return false;
-    }
-    product = a * b;
-    return true;
-}
-
-}  // namespace
+#include "distance/GridStorage.h"
+#include "distance/PropagationVolume.h"
 
 CellArray3D::~CellArray3D() { release(); }
 
@@ -57,30 +27,13 @@ CellArray3D& CellArray3D::allocate(int x, int y, int z) {
     sizeY = y;
     sizeZ = z;
 
-    uint64_t rows = 0;
-    uint64_t cells = 0;
-    uint64_t cellBytes = 0;
-    uint64_t rowBytes = 0;
-    const bool fits = multiplyChecked(static_cast<uint64_t>(y), static_cast<uint64_t>(z), rows) &&
-                      multiplyChecked(rows, static_cast<uint64_t>(x), cells) &&
-                      multiplyChecked(cells, sizeof(DistanceCell), cellBytes) &&
-                      multiplyChecked(rows, sizeof(DistanceCell*), rowBytes) &&
-                      cellBytes <= std::numeric_limits<size_t>::max();
-    if (!fits) {
-        failAllocation(x, y, z, 0, true);
-    }
-
-    DistanceCell*** sliceTable = static_cast<DistanceCell***>(std::malloc(static_cast<size_t>(z) * sizeof(DistanceCell**)));
-    DistanceCell** rowTable = static_cast<DistanceCell**>(std::malloc(static_cast<size_t>(rowBytes)));
-    DistanceCell* cellBlock = static_cast<DistanceCell*>(std::malloc(static_cast<size_t>(cellBytes)));
-    if (sliceTable == nullptr || rowTable == nullptr || cellBlock == nullptr) {
-        // Nothing is attached to the array yet, so a destructor that still
-        // runs at exit finds it empty.
-        std::free(sliceTable);
-        std::free(rowTable);
-        std::free(cellBlock);
-        failAllocation(x, y, z, cellBytes, false);
-    }
+    const uint64_t rows = checkedProduct(static_cast<uint64_t>(y), static_cast<uint64_t>(z), x, y, z);
+    const uint64_t cells = checkedProduct(rows, static_cast<uint64_t>(x), x, y, z);
+    // Attached only once all three exist, so that the array is never half built.
+    DistanceCell*** sliceTable =
+        static_cast<DistanceCell***>(allocateGridStorage(static_cast<uint64_t>(z), sizeof(DistanceCell**), x, y, z));
+    DistanceCell** rowTable = static_cast<DistanceCell**>(allocateGridStorage(rows, sizeof(DistanceCell*), x, y, z));
+    DistanceCell* cellBlock = static_cast<DistanceCell*>(allocateGridStorage(cells, sizeof(DistanceCell), x, y, z));
     slices = sliceTable;
     block = cellBlock;
 
@@ -94,4 +47,26 @@ CellArray3D& CellArray3D::allocate(int x, int y, int z) {
     return *this;
 }
 
-void CellArray3D::propagateDistances() { propagateDistancesReference(*this); }
+// The scans run along z, the slowest axis of this block, so the propagation
+// works on a copy whose rows along z are contiguous and copies the result back.
+void CellArray3D::propagateDistances() {
+    PropagationVolume volume(sizeX, sizeY, sizeZ);
+    for (int z = 0; z < sizeZ; ++z) {
+        for (int y = 0; y < sizeY; ++y) {
+            for (int x = 0; x < sizeX; ++x) {
+                const DistanceCell& cell = slices[z][y][x];
+                if (cell.dx == 0 && cell.dy == 0 && cell.dz == 0) volume.plantSeed(x, y, z);
+            }
+        }
+    }
+    volume.propagate();
+    for (int x = 0; x < sizeX; ++x) {
+        for (int y = 0; y < sizeY; ++y) {
+            const int32_t* squared = volume.squaredRow(x, y);
+            for (int z = 0; z < sizeZ; ++z) {
+                slices[z][y][x] = DistanceCell{volume.offsetX(x, y, z), volume.offsetY(x, y, z), volume.offsetZ(x, y, z),
+                                               PropagationVolume::lengthOf(squared[z])};
+            }
+        }
+    }
+}

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "distance/GridStorage.h"
+#include "distance/PropagationVolume.h"
+
 namespace {
 
 // The grid's preconditions are the caller's to keep (the command line rejects
@@ -71,37 +74,47 @@ void DistanceGrid::build(const double* xs, const double* ys, const double* zs, i
 
     scale = static_cast<double>(gridSize) / side;
 
-    // A second build refills the storage it has; only a changed size needs new cells.
-    if (cells.empty() || cells.sizeX != gridSize) {
-        cells.allocate(gridSize, gridSize, gridSize);
-    }
-    const size_t cellCount =
-        static_cast<size_t>(gridSize) * static_cast<size_t>(gridSize) * static_cast<size_t>(gridSize);
-    for (size_t c = 0; c < cellCount; ++c) {
-        cells.block[c] = kFarCell;
-    }
+    // Memory: the working volume takes 10 bytes a cell, and the distances 4
+    // bytes a cell are allocated only once its offsets are released, so a
+    // build never holds more than the 12-byte cell records would. A second
+    // build starts by giving the previous distances back for the same reason.
+    std::free(distances);
+    distances = nullptr;
 
+    PropagationVolume volume(gridSize, gridSize, gridSize);
     for (int p = 0; p < count; ++p) {
         const int i = indexOf((xs[p] - xMin) * scale + 0.5);
         const int j = indexOf((ys[p] - yMin) * scale + 0.5);
         const int k = indexOf((zs[p] - zMin) * scale + 0.5);
         // A point whose cell falls outside the cube (within half a cell of an
         // upper face, when the box is not expanded) is simply not a seed.
-        if (i >= 0 && i < cells.sizeX && j >= 0 && j < cells.sizeY && k >= 0 && k < cells.sizeZ) {
-            cells.slices[k][j][i] = kSeedCell;
+        if (i >= 0 && i < gridSize && j >= 0 && j < gridSize && k >= 0 && k < gridSize) {
+            volume.plantSeed(i, j, k);
         }
     }
 
-    cells.propagateDistances();
+    volume.propagate();
+    volume.releaseOffsets();
 
-    // Lengths in cells become model units; the float is widened, divided and
-    // rounded back once.
-    for (size_t c = 0; c < cellCount; ++c) {
-        float distance = static_cast<float>(static_cast<double>(cells.block[c].distance) / scale);
-        if (distance < 0.0f) distance = 0.0f;
-        cells.block[c].distance = distance;
+    const uint64_t n = static_cast<uint64_t>(gridSize);
+    distances = static_cast<float*>(allocateGridStorage(n * n * n, sizeof(float), gridSize, gridSize, gridSize));
+    // Lengths in cells become model units; the float length is widened,
+    // divided and rounded back once.
+    for (int i = 0; i < gridSize; ++i) {
+        for (int j = 0; j < gridSize; ++j) {
+            const int32_t* squared = volume.squaredRow(i, j);
+            float* row = distances + cellOf(i, j, 0);
+            for (int k = 0; k < gridSize; ++k) {
+                float distance =
+                    static_cast<float>(static_cast<double>(PropagationVolume::lengthOf(squared[k])) / scale);
+                if (distance < 0.0f) distance = 0.0f;
+                row[k] = distance;
+            }
+        }
     }
 }
+
+DistanceGrid::~DistanceGrid() { std::free(distances); }
 
 float DistanceGrid::distanceOutside(int i, int j, int k) const {
     const int n = gridSize;
@@ -123,5 +136,5 @@ float DistanceGrid::distanceOutside(int i, int j, int k) const {
     squared = squared + fz * fz;
     const float outside = static_cast<float>(std::sqrt(static_cast<double>(squared)));
     return static_cast<float>(static_cast<double>(outside) / scale +
-                              static_cast<double>(cells.slices[k][j][i].distance));
+                              static_cast<double>(distances[cellOf(i, j, k)]));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "distance/CellArray3D.h"
@@ -14,7 +15,19 @@ public:
     double xMin = 0.0, xMax = 0.0;
     double yMin = 0.0, yMax = 0.0;
     double zMin = 0.0, zMax = 0.0;
-    CellArray3D cells;         // cell (i, j, k) is cells.slices[k][j][i]
+    // The cell records, cell (i, j, k) at cells.slices[k][j][i]. The build no
+    // longer keeps them: it propagates in a working volume laid out for its
+    // scans and keeps only the distances below, so this array stays empty.
+    CellArray3D cells;
+
+    // What the lookups read: each cell's distance in model units, 4 bytes a
+    // cell, cell (i, j, k) at distances[(i * gridSize + j) * gridSize + k].
+    float* distances = nullptr;
+
+    DistanceGrid() = default;
+    DistanceGrid(const DistanceGrid&) = delete;
+    DistanceGrid& operator=(const DistanceGrid&) = delete;
+    ~DistanceGrid();
 
     // Fits the cube around the `count` model points, seeds, propagates and
     // converts the lengths to model units. Needs count > 0, 0 < gridSize <=
@@ -32,7 +45,7 @@ public:
         // One unsigned comparison per axis also rejects negative indices.
         if (static_cast<unsigned>(i) < static_cast<unsigned>(n) && static_cast<unsigned>(j) < static_cast<unsigned>(n) &&
             static_cast<unsigned>(k) < static_cast<unsigned>(n)) {
-            return cells.slices[k][j][i].distance;
+            return distances[cellOf(i, j, k)];
         }
         return distanceOutside(i, j, k);
     }
@@ -61,6 +74,11 @@ public:
     }
 
 private:
+    size_t cellOf(int i, int j, int k) const {
+        const size_t n = static_cast<size_t>(gridSize);
+        return (static_cast<size_t>(i) * n + static_cast<size_t>(j)) * n + static_cast<size_t>(k);
+    }
+
     // The lookup of a point whose index falls outside the grid along at least
     // one axis: kept out of line, since only such points pay for a square root.
     float distanceOutside(int i, int j, int k) const;

@@ -1,0 +1,37 @@
+#include "distance/GridStorage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+[[noreturn]] void failAllocation(int sizeX, int sizeY, int sizeZ, const char* bytes) {
+    std::fprintf(stderr, "ERROR: Cannot allocate a distance grid of %d x %d x %d cells (%s)\n", sizeX, sizeY, sizeZ,
+                 bytes);
+    std::exit(1);
+}
+
+}  // namespace
+
+uint64_t checkedProduct(uint64_t a, uint64_t b, int sizeX, int sizeY, int sizeZ) {
+    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
+        failAllocation(sizeX, sizeY, sizeZ, "size overflows");
+    }
+    return a * b;
+}
+
+void* allocateGridStorage(uint64_t count, size_t elementSize, int sizeX, int sizeY, int sizeZ) {
+    const uint64_t bytes = checkedProduct(count, elementSize, sizeX, sizeY, sizeZ);
+    if (bytes > std::numeric_limits<size_t>::max()) {
+        failAllocation(sizeX, sizeY, sizeZ, "size overflows");
+    }
+    // malloc(0) may return null; a request is never empty here anyway.
+    void* storage = std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
+    if (storage == nullptr) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+        failAllocation(sizeX, sizeY, sizeZ, text);
+    }
+    return storage;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Working storage of the fast propagation, and the propagation itself.
+//
+// The propagation scans rows along z, so here every row along z is
+// contiguous: cell (x, y, z) sits at ((x + 1) * paddedY + (y + 1)) * paddedZ +
+// (z + 1). A border one cell wide of far cells surrounds the volume, so that a
+// step leaving the array reads a far neighbour, whose candidate can never win,
+// instead of needing a test. Each cell keeps its offsets (three 16-bit arrays)
+// and the exact integer square of their length (a 32-bit array): 10 bytes.
+//
+// Candidates are compared by their integer squared lengths instead of by the
+// float square roots of them, which gives the same answer as long as the
+// lengths stay short (see kExactSquaredLimit); past that, the propagation
+// finishes with float comparisons, cell by cell.
+class PropagationVolume {
+public:
+    // The squared length that stands for a far cell: the smallest integer
+    // whose root, rounded to float, reaches 32767, the far record's distance.
+    // A candidate beats a far running best exactly when its float length is
+    // below 32767.0, that is exactly when its square is below this.
+    static constexpr int32_t kFarSquared = 1073676226;
+
+    // Every cell far. Allocation failure ends the process with one line.
+    PropagationVolume(int sizeX, int sizeY, int sizeZ);
+    ~PropagationVolume();
+    PropagationVolume(const PropagationVolume&) = delete;
+    PropagationVolume& operator=(const PropagationVolume&) = delete;
+
+    void plantSeed(int x, int y, int z);
+
+    // The two-sweep vector propagation: the same updates in the same order
+    // with the same outcome of every comparison as the cell-by-cell form.
+    void propagate();
+
+    int16_t offsetX(int x, int y, int z) const { return dx[at(x, y, z)]; }
+    int16_t offsetY(int x, int y, int z) const { return dy[at(x, y, z)]; }
+    int16_t offsetZ(int x, int y, int z) const { return dz[at(x, y, z)]; }
+
+    // The squared lengths of row (x, y), z = 0 ... sizeZ - 1; kFarSquared
+    // marks a far cell. Still valid after releaseOffsets.
+    const int32_t* squaredRow(int x, int y) const { return squared + at(x, y, 0); }
+
+    // The offsets are not needed once the lengths are read; releasing them
+    // early keeps the peak memory of a grid build down.
+    void releaseOffsets();
+
+    // The length in cells that a cell's record holds: the float root of its
+    // squared length, or 32767.0 for a far cell.
+    static float lengthOf(int32_t squaredLength);
+
+private:
+    size_t at(int x, int y, int z) const {
+        return (static_cast<size_t>(x + 1) * static_cast<size_t>(paddedY) + static_cast<size_t>(y + 1)) *
+                   static_cast<size_t>(paddedZ) +
+               static_cast<size_t>(z + 1);
+    }
+
+    int sizeX, sizeY, sizeZ;
+    int paddedY, paddedZ;
+    ptrdiff_t rowStride;    // cells from one row to the next along y
+    ptrdiff_t planeStride;  // cells from one plane to the next along x
+    int32_t* squared = nullptr;
+    int16_t* dx = nullptr;
+    int16_t* dy = nullptr;
+    int16_t* dz = nullptr;
+
+    friend class VolumeScans;
+};
