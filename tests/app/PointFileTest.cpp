@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct GoodCase {
     std::string content;
     std::vector<float> coordinates;
 };
+
+void PrintTo(const GoodCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ReadPointsTest : public testing::TestWithParam<GoodCase> {};
 
@@ -67,6 +72,10 @@ struct BadCase {
     std::string content;
     std::string problem;
 };
+
+void PrintTo(const BadCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RejectPointsTest : public testing::TestWithParam<BadCase> {};
 

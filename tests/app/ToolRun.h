@@ -77,7 +77,15 @@ inline Result run(const Folder& folder, const std::string& arguments) {
         result.status = WEXITSTATUS(raw);
     }
     result.out = folder.read(".stdout");
-    result.err = folder.read(".stderr");
+    // A sanitizer build notes each allocation it refuses; that note is the
+    // sanitizer's, not the tool's.
+    std::istringstream err(folder.read(".stderr"));
+    std::string line;
+    while (std::getline(err, line)) {
+        if (line.find("AddressSanitizer failed to allocate") == std::string::npos) {
+            result.err += line + "\n";
+        }
+    }
     std::filesystem::remove(outName);
     std::filesystem::remove(errName);
     return result;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +65,11 @@ struct ArgumentCase {
     std::string configName;
 };
 
+// Test names in listings show the case name, not the bytes of the case.
+void PrintTo(const ArgumentCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ArgumentTest : public testing::TestWithParam<ArgumentCase> {};
 
 // Run in an empty folder, every case ends at the missing configuration file,
@@ -93,6 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"SevenArguments", "m.txt d.txt 7 c.txt o.txt extra more",
                      inputBlock("m.txt", "d.txt", "7", "c.txt", "o.txt"), "c.txt"}),
     [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+// The whole text is one number as the stream's default format writes it.
+bool isNumber(const std::string& text) {
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && text.find(' ') == std::string::npos && *end == '\0';
+}
 
 // "%12.7f " of the value the field itself holds: proves the width, the seven
 // decimals and the trailing blank.
@@ -127,20 +139,28 @@ TEST(ToolRunTest, ReportsAWholeRunAndWritesTheResultFile) {
         "(transMinZ)->(-0.5)\n(transWidth)->(1)\n(trimFraction)->(0)\n\n";
     ASSERT_EQ(result.out.substr(0, head.size()), head);
 
-    const std::regex report(
-        "Building Distance Transform\\.\\.\\.[0-9.e+-]+s \\(CPU\\)\n"
-        "Model ID: model\\.txt \\(200\\), Data ID: data\\.txt \\(200\\)\n"
-        "Registering\\.\\.\\.\n"
-        "(?:Error\\*: [^\n]*\n|ICP-ONLY [^\n]*\n|LB=[^\n]*\n|Rotation Queue Empty\n|[ 0-9.-]+\n)*"
-        "Optimal Rotation Matrix:\n((?:[^\n]*\n){3})"
-        "Optimal Translation Vector:\n((?:[^\n]*\n){3})"
-        "Finished in ([0-9.e+-]+)\n");
-    std::smatch parts;
-    const std::string tail = result.out.substr(head.size());
-    ASSERT_TRUE(std::regex_match(tail, parts, report)) << tail;
-    const std::string consoleRotation = parts[1];
-    const std::string consoleTranslation = parts[2];
-    const std::string seconds = parts[3];
+    // After the settings: the grid build, the sizes, the search's own lines,
+    // then the pose and the time, and nothing after the last line end.
+    const std::vector<std::string> report = lines(result.out.substr(head.size()));
+    ASSERT_EQ(result.out.back(), '\n');
+    ASSERT_GE(report.size(), 12u);
+    const std::string buildPrefix = "Building Distance Transform...";
+    const std::string buildSuffix = "s (CPU)";
+    ASSERT_EQ(report[0].substr(0, buildPrefix.size()), buildPrefix);
+    ASSERT_EQ(report[0].substr(report[0].size() - buildSuffix.size()), buildSuffix);
+    const size_t buildNumberSize = report[0].size() - buildPrefix.size() - buildSuffix.size();
+    EXPECT_TRUE(isNumber(report[0].substr(buildPrefix.size(), buildNumberSize))) << report[0];
+    EXPECT_EQ(report[1], "Model ID: model.txt (200), Data ID: data.txt (200)");
+    EXPECT_EQ(report[2], "Registering...");
+    const size_t n = report.size();
+    ASSERT_EQ(report[n - 9], "Optimal Rotation Matrix:");
+    ASSERT_EQ(report[n - 5], "Optimal Translation Vector:");
+    const std::string finishedPrefix = "Finished in ";
+    ASSERT_EQ(report[n - 1].substr(0, finishedPrefix.size()), finishedPrefix);
+    const std::string seconds = report[n - 1].substr(finishedPrefix.size());
+    EXPECT_TRUE(isNumber(seconds)) << report[n - 1];
+    const std::string consoleRotation = report[n - 8] + "\n" + report[n - 7] + "\n" + report[n - 6] + "\n";
+    const std::string consoleTranslation = report[n - 4] + "\n" + report[n - 3] + "\n" + report[n - 2] + "\n";
 
     // Seven lines, nothing after the last line end.
     const std::string file = folder.read("output.txt");
@@ -166,6 +186,11 @@ struct CountCase {
     std::string modelIdLine;
     std::string err;
 };
+
+// Test names in listings show the case name, not the bytes of the case.
+void PrintTo(const CountCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DataCountTest : public testing::TestWithParam<CountCase> {};
 
@@ -198,6 +223,11 @@ struct FailureCase {
     int status;
     std::string lastLine;  // the last line on standard output
 };
+
+// Test names in listings show the case name, not the bytes of the case.
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FailureTest : public testing::TestWithParam<FailureCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ struct FileCase {
     std::string content;
     Entries entries;
 };
+
+void PrintTo(const FileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class KeyValueFileTest : public testing::TestWithParam<FileCase> {};
 

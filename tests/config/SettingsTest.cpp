@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 #include "tests/config/TempFile.h"
@@ -83,6 +84,10 @@ struct ValueCase {
     bool trimEnabled;
 };
 
+void PrintTo(const ValueCase& c, std::ostream* out) {
+    *out << c.line;
+}
+
 class TrimSwitchTest : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(TrimSwitchTest, OnlyValuesFromOneThousandthUpKeepTrimmingOn) {
@@ -134,6 +139,10 @@ struct GridCase {
     double expandFactor;
     std::string problem;
 };
+
+void PrintTo(const GridCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class GridSettingTest : public testing::TestWithParam<GridCase> {};
 

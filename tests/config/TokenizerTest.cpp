@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ struct TokenCase {
     std::string delimiters;
     std::vector<std::string> words;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* out) {
+    *out << "'" << c.text << "'";
+}
 
 class TokenizeTest : public testing::TestWithParam<TokenCase> {};
 
