@@ -4,8 +4,9 @@
 // generator.
 //
 // The surface is a closed, smooth blob with nothing symmetric about it: a
-// sphere swollen by an off-centre lobe, twisted by a saddle term and a ripple,
-// then stretched differently along each axis. No rotation other than the
+// sphere swollen by an off-centre lobe and four smaller knobs (one of them a
+// dent), twisted by a saddle term and a ripple, then stretched differently
+// along each axis. No rotation other than the
 // identity maps it onto itself, so a registration of two samples of it has
 // one right answer. Its fixed normalisation puts it inside about [-1, 1]^3,
 // and because the normalisation does not depend on the sample, two clouds
@@ -60,13 +61,18 @@ inline double gaussian(std::mt19937& generator) {
 
 // Radius of the blob in the unit direction (x, y, z).
 inline double blobRadius(double x, double y, double z) {
-    // Off-centre lobe around a fixed direction away from every axis and plane.
-    const double lobeX = 0.62, lobeY = 0.31, lobeZ = 0.72;
-    const double gap = (x - lobeX) * (x - lobeX) + (y - lobeY) * (y - lobeY) + (z - lobeZ) * (z - lobeZ);
-    const double lobe = 0.45 * std::exp(-gap / 0.18);
+    // Gaussian bumps of different sizes around fixed directions, none of them
+    // on an axis or a coordinate plane: a big lobe and two smaller knobs.
+    const auto bump = [x, y, z](double bx, double by, double bz, double height, double spread) {
+        const double gap = (x - bx) * (x - bx) + (y - by) * (y - by) + (z - bz) * (z - bz);
+        return height * std::exp(-gap / spread);
+    };
+    const double lobes = bump(0.62, 0.31, 0.72, 0.5, 0.12) + bump(-0.55, 0.7, -0.45, 0.35, 0.05) +
+                         bump(0.1, -0.8, -0.6, 0.3, 0.03) + bump(-0.7, -0.4, 0.6, 0.25, 0.04) +
+                         bump(0.8, -0.3, -0.5, -0.2, 0.05);
     const double saddle = 0.15 * x * y;
-    const double ripple = 0.07 * std::sin(3.0 * z + 2.0 * x + 0.5);
-    return 1.0 + lobe + saddle + ripple;
+    const double ripple = 0.05 * std::sin(6.0 * z + 4.0 * x + 0.5) * std::cos(5.0 * y - 1.0);
+    return 1.0 + lobes + saddle + ripple;
 }
 
 }  // namespace detail
@@ -105,9 +111,11 @@ inline Pose inverse(const Pose& pose) {
 
 // `count` points of the blob surface; the directions are uniform on the sphere.
 inline std::vector<Point3> sampleSurface(int count, uint32_t seed) {
-    // Stretch per axis, then a fixed scale that brings the widest reach (the
-    // lobe, about 1.07 along x) just inside the unit cube.
-    const double stretchX = 1.0, stretchY = 0.78, stretchZ = 0.6;
+    // A flattened, elongated blob: the stretch makes rotations about every axis
+    // move the surface, not just slide it along itself. The fixed scale brings
+    // the widest reach (along x, about 1.09 before scaling) just inside the
+    // unit cube.
+    const double stretchX = 1.0, stretchY = 0.62, stretchZ = 0.4;
     const double normalise = 1.0 / 1.1;
     std::mt19937 generator(seed);
     std::vector<Point3> points;
