@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "config/KeyValueConfig.h"
-#include "distance/DistanceCell.h"
 
 namespace {
 
@@ -17,6 +16,10 @@ float readFloat(KeyValueConfig& config, const char* key) {
 
 // The cell offsets are 16-bit, so an axis holds at most 32767 cells.
 constexpr int32_t kLargestGridSize = 32767;
+
+// What a grid build holds per cell at its peak, near enough: the working
+// offsets and lengths of the propagation, and the distances it keeps.
+constexpr uint64_t kBytesPerCell = 12;
 
 std::string describeSetting(const char* key, const std::string& value, const std::string& configFName) {
     return "Invalid setting " + std::string(key) + " = " + value + " in '" + configFName + "': ";
@@ -82,7 +85,7 @@ std::string findGridSettingProblem(const RegistrationSolver& solver, const std::
     // the point files have been read. The volatile store keeps the compiler
     // from pairing the malloc with the free and removing both.
     const uint64_t side = static_cast<uint64_t>(gridSize);
-    const uint64_t bytes = side * side * side * static_cast<uint64_t>(sizeof(DistanceCell));
+    const uint64_t bytes = side * side * side * kBytesPerCell;
     void* volatile probe = std::malloc(static_cast<size_t>(bytes));
     if (probe == nullptr) {
         return describeSetting("distTransSize", asText(gridSize), configFName) + "a grid of " + asText(gridSize) +

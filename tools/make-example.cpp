@@ -98,9 +98,12 @@ bool writeConfig(const std::string& path) {
         return false;
     }
     std::fputs(
-        "# Settings for a cloud normalised into [-1, 1]^3.\n"
-        "# Stop when the error is within 0.001 per point of the lower bound.\n"
-        "MSEThresh = 0.001\n"
+        "# Settings for clouds normalised into [-1, 1]^3.\n"
+        "# Stop once the error is within 0.0005 per point of the lower bound.\n"
+        "# The right alignment leaves about 0.0004 per point (two samplings of\n"
+        "# one surface never coincide); a wrong one about 0.001 or more. A\n"
+        "# tolerance below that gap is what rules the wrong ones out.\n"
+        "MSEThresh = 0.0005\n"
         "# The whole rotation space: the angle-axis cube [-pi, pi]^3.\n"
         "rotMinX = -3.1416\n"
         "rotMinY = -3.1416\n"
@@ -113,7 +116,7 @@ bool writeConfig(const std::string& path) {
         "transWidth = 1.0\n"
         "# Both clouds sample the whole surface: no outliers to trim.\n"
         "trimFraction = 0.0\n"
-        "# 300 cells per axis over twice the model's extent (324 MB).\n"
+        "# 300 cells per axis over a cube twice the model's extent.\n"
         "distTransSize = 300\n"
         "distTransExpandFactor = 2.0\n",
         file);
