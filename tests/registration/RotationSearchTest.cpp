@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,13 +69,16 @@ TEST_P(RotationSearchRecovers, KnownPose) {
 
     const std::vector<std::string> out = lines(log.str());
     ASSERT_GE(out.size(), 2u);
-    EXPECT_TRUE(std::regex_match(out.front(), std::regex("Error\\*: [0-9.e+-]+ \\(Init\\)"))) << out.front();
+    const std::string init = " (Init)";
+    ASSERT_GT(out.front().size(), 8 + init.size());
+    EXPECT_EQ(out.front().substr(0, 8), "Error*: ");
+    EXPECT_EQ(out.front().substr(out.front().size() - init.size()), init);
+    EXPECT_TRUE(fixture::isNumber(out.front().substr(8, out.front().size() - 8 - init.size()))) << out.front();
     EXPECT_EQ(out.back().rfind("Error*: " + printed(result) + ", LB: ", 0), 0u) << out.back();
     // Progress lines, where there are any, follow their fixed format.
-    const std::regex progress("LB=-?[0-9]+\\.[0-9]{6}  L=[0-9]+");
     for (const std::string& line : out) {
         if (line.rfind("LB=", 0) == 0) {
-            EXPECT_TRUE(std::regex_match(line, progress)) << line;
+            EXPECT_TRUE(fixture::isProgressLine(line)) << line;
         }
     }
 }
@@ -142,17 +144,18 @@ TEST(RotationSearch, FirstIcpImprovementIsPrintedAndAdopted) {
 
     const std::vector<std::string> out = lines(log.str());
     ASSERT_EQ(out.size(), 11u) << log.str();
-    EXPECT_TRUE(std::regex_match(out[1], std::regex("Error\\*: " + printed(result) + " \\(ICP [0-9.e+-]+s\\)")))
-        << out[1];
+    const std::string head = "Error*: " + printed(result) + " (ICP ";
+    ASSERT_GT(out[1].size(), head.size() + 2);
+    EXPECT_EQ(out[1].substr(0, head.size()), head);
+    EXPECT_EQ(out[1].substr(out[1].size() - 2), "s)");
+    EXPECT_TRUE(fixture::isNumber(out[1].substr(head.size(), out[1].size() - head.size() - 2))) << out[1];
     EXPECT_EQ(out[2], "ICP-ONLY Rotation Matrix:");
     EXPECT_EQ(out[6], "ICP-ONLY Translation Vector:");
-    const std::regex row3("( *-?[0-9]+\\.[0-9]{7} ){3}");
-    const std::regex row1(" *-?[0-9]+\\.[0-9]{7} ");
-    for (int i = 3; i < 6; ++i) {
-        EXPECT_TRUE(std::regex_match(out[static_cast<size_t>(i)], row3)) << out[static_cast<size_t>(i)];
+    for (size_t i = 3; i < 6; ++i) {
+        EXPECT_TRUE(fixture::isMatrixRow(out[i], 3)) << out[i];
     }
-    for (int i = 7; i < 10; ++i) {
-        EXPECT_TRUE(std::regex_match(out[static_cast<size_t>(i)], row1)) << out[static_cast<size_t>(i)];
+    for (size_t i = 7; i < 10; ++i) {
+        EXPECT_TRUE(fixture::isMatrixRow(out[i], 1)) << out[i];
     }
     EXPECT_EQ(out[10], "Error*: " + printed(result) + ", LB: 0, epsilon: " + printed(solver.sseThreshold));
     EXPECT_LT(synthetic::rotationAngleDegrees(fixture::poseOf(solver.optimalRotation, solver.optimalTranslation).rotation,
@@ -224,10 +227,7 @@ TEST(RotationSearch, RunsAreDeterministic) {
     }
     EXPECT_EQ(outputs[0], outputs[1]);
     const std::vector<std::string> out = lines(outputs[0]);
-    const std::regex progress("LB=-?[0-9]+\\.[0-9]{6}  L=[0-9]+");
-    EXPECT_EQ(std::count_if(out.begin(), out.end(),
-                            [&](const std::string& line) { return std::regex_match(line, progress); }),
-              1);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), fixture::isProgressLine), 1);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // solver's own search (full sorts instead of the partial selection).
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,8 +139,65 @@ inline std::vector<std::string> lines(const std::string& text) {
 // The output with every processor time replaced by "T", so that two runs can
 // be compared line by line.
 inline std::string withoutTimes(const std::string& text) {
-    static const std::regex time("\\(ICP [^s]*s\\)");
-    return std::regex_replace(text, time, "(ICP Ts)");
+    std::string result;
+    size_t from = 0;
+    for (size_t at = text.find("(ICP ", from); at != std::string::npos; at = text.find("(ICP ", from)) {
+        const size_t end = text.find("s)", at);
+        if (end == std::string::npos) {
+            break;
+        }
+        result += text.substr(from, at - from) + "(ICP Ts)";
+        from = end + 2;
+    }
+    return result + text.substr(from);
+}
+
+// A whole decimal number as the stream or printf writes it ("-0.25", "1e-05"),
+// with exactly `decimals` digits after the point unless `decimals` is -1.
+inline bool isNumber(const std::string& text, int decimals = -1) {
+    if (text.empty() || text.front() == ' ') {
+        return false;
+    }
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) {
+        return false;
+    }
+    if (decimals < 0) {
+        return true;
+    }
+    const size_t point = text.find('.');
+    return point != std::string::npos && text.size() - point - 1 == static_cast<size_t>(decimals) &&
+           text.find_first_not_of("0123456789", point + 1) == std::string::npos;
+}
+
+// "LB=%f  L=%d": a lower bound with six decimals and a level.
+inline bool isProgressLine(const std::string& line) {
+    const std::string head = "LB=";
+    const std::string middle = "  L=";
+    const size_t split = line.find(middle);
+    if (line.rfind(head, 0) != 0 || split == std::string::npos) {
+        return false;
+    }
+    const std::string level = line.substr(split + middle.size());
+    return isNumber(line.substr(head.size(), split - head.size()), 6) && !level.empty() &&
+           level.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A matrix row of `fields` values, each "%12.7f ": right-aligned in twelve
+// characters with seven decimals, then a blank (for values below 1000).
+inline bool isMatrixRow(const std::string& line, int fields) {
+    if (line.size() != static_cast<size_t>(13 * fields)) {
+        return false;
+    }
+    for (int f = 0; f < fields; ++f) {
+        const std::string field = line.substr(static_cast<size_t>(13 * f), 13);
+        const size_t first = field.find_first_not_of(' ');
+        if (field.back() != ' ' || first == std::string::npos || !isNumber(field.substr(first, 12 - first), 7)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A float as the solver's stream prints it.
