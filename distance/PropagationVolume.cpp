@@ -3,7 +3,8 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include "distance/DistanceCell.h"
 #include "distance/GridStorage.h"
@@ -32,25 +33,138 @@ namespace {
 constexpr int32_t kExactSquaredLimit = 2046 * 2046;
 
 constexpr int32_t kFar = PropagationVolume::kFarSquared;
-constexpr int32_t kFarOffset32 = kFarOffset;
 
-// Extra cells at the end of every array, so that reads that run a few cells
-// past the last row stay inside the allocation.
-constexpr size_t kSlack = 16;
+// The listed steps of a scan are evaluated for eight cells of a row at once,
+// in the compiler's generic 16-byte vectors (one SSE register each on x86-64,
+// and written so that every operation maps onto a plain SSE2 instruction):
+// the squared lengths of eight cells in two vectors of four, their offsets
+// along one axis in one vector of eight.
+constexpr int kLanes = 8;
+typedef int32_t Squares __attribute__((vector_size(16)));
+typedef int16_t Offsets __attribute__((vector_size(16)));
 
-// One candidate or running best: squared length and offsets, widened to 32
-// bits so that a far neighbour's 32767 + 1 does not wrap.
+template <typename Vector, typename Element>
+Vector loadLanes(const Element* from) {
+    Vector lanes;
+    std::memcpy(&lanes, from, sizeof lanes);
+    return lanes;
+}
+
+template <typename Vector, typename Element>
+void storeLanes(Element* to, const Vector& lanes) {
+    std::memcpy(to, &lanes, sizeof lanes);
+}
+
+// The eight 16-bit lanes as two vectors of four 32-bit ones. Offsets are never
+// negative, so the upper halves are zero.
+void widen(const Offsets& lanes, Squares& low, Squares& high) {
+    const Offsets zero = {};
+    low = reinterpret_cast<Squares>(__builtin_shufflevector(lanes, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+    high = reinterpret_cast<Squares>(__builtin_shufflevector(lanes, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+}
+
+// Two vectors of four all-ones-or-zero masks as one vector of eight. (A
+// saturating pack does it in one instruction where there is one.)
+Offsets narrow(const Squares& low, const Squares& high) {
+#if defined(__SSE2__)
+    return reinterpret_cast<Offsets>(__builtin_ia32_packssdw128(low, high));
+#else
+    return __builtin_shufflevector(reinterpret_cast<Offsets>(low), reinterpret_cast<Offsets>(high), 0, 2, 4, 6, 8,
+                                   10, 12, 14);
+#endif
+}
+
+// Extra cells at the end of every array: the last group of eight lanes of a
+// row runs up to seven cells past it, past the last row too.
+constexpr size_t kSlack = 2 * kLanes;
+
+// A row holds at most 32767 cells; its running bests are kept in lanes.
+constexpr int kRowCapacity = 32768 + kLanes;
+
+// One candidate or running best: squared length and offsets, in 32 bits.
+// Far cells keep offsets 0 in the volume (their records say 32767 only on the
+// way out): a far neighbour then offers kFar plus a few, which never wins, and
+// the doubled offsets of every cell that the fast scans read fit 16 bits.
 struct Candidate {
     int32_t squared;
     int32_t x, y, z;
 };
 
-constexpr Candidate kFarCandidate{kFar, kFarOffset32, kFarOffset32, kFarOffset32};
+constexpr Candidate kFarCandidate{kFar, 0, 0, 0};
+
+// The running best of eight cells.
+struct LaneBest {
+    Squares low, high;  // squared lengths of cells 0-3 and 4-7
+    Offsets x, y, z;
+};
+
+// Offsets x, y, z of one cell packed into one word, x in the lowest 16 bits,
+// so that a row walk moves them with one instruction. One more cell along z
+// adds kOneAlongZ.
+typedef uint64_t PackedOffsets;
+constexpr PackedOffsets kOneAlongZ = PackedOffsets{1} << 32;
+
+// A row of cells outside the volume: squared lengths and packed offsets, and
+// for a row walk each cell's threshold (see walk).
+struct RowCells {
+    int32_t threshold[kRowCapacity];
+    int32_t squared[kRowCapacity];
+    PackedOffsets offsets[kRowCapacity];
+};
+
+int32_t offsetZOf(const PackedOffsets& offsets) { return static_cast<int32_t>((offsets >> 32) & 0xffff); }
 
 // A neighbour step of an update: signs give the neighbour, and each axis that
 // moves adds one cell to the candidate's offset along it.
 template <int X, int Y, int Z>
 struct Step {};
+
+// One cell of a row walk: the candidate carried on from the cell just written
+// (squared length `carried`, offsets `offsets` one further along z) is taken
+// when `carried` is below `threshold`; otherwise the listed cell is. The
+// outcome is decided by the data at random and sits on the walk's critical
+// path, so on x86-64 it is made with conditional moves, which the compiler
+// will not choose for three values by itself (it branches, and mispredicts).
+void carryOrList(int32_t carried, int32_t threshold, int32_t& s, PackedOffsets& offsets, int32_t& z,
+                 int32_t listedSquared, PackedOffsets listedOffsets, int32_t listedZ) {
+    s = carried;
+    offsets += kOneAlongZ;
+    z += 1;
+#if defined(__x86_64__)
+    asm("cmpl %[threshold], %[carried]\n\t"
+        "cmovgel %[ls], %[s]\n\t"
+        "cmovgeq %[lo], %[offsets]\n\t"
+        "cmovgel %[lz], %[z]"
+        : [s] "+r"(s), [offsets] "+r"(offsets), [z] "+r"(z)
+        : [carried] "r"(carried), [threshold] "r"(threshold), [ls] "r"(listedSquared), [lo] "r"(listedOffsets),
+          [lz] "r"(listedZ)
+        : "cc");
+#else
+    if (!(carried < threshold)) {
+        s = listedSquared;
+        offsets = listedOffsets;
+        z = listedZ;
+    }
+#endif
+}
+
+// The literal form of an update's step list.
+struct LiteralStep {
+    int x, y, z;
+};
+
+constexpr LiteralStep kWithPlaneBehind[] = {
+    {-1, -1, -1}, {-1, -1, 0}, {-1, -1, 1}, {-1, 0, -1}, {-1, 0, 0}, {-1, 0, 1}, {-1, 1, -1},
+    {-1, 1, 0},   {-1, 1, 1},  {0, -1, -1}, {0, -1, 0},  {0, -1, 1}, {0, 0, 0},  {0, 0, -1},
+};
+constexpr LiteralStep kInPlaneForward[] = {{0, -1, -1}, {0, -1, 0}, {0, -1, 1}, {0, 0, 0}, {0, 0, -1}};
+constexpr LiteralStep kWithPlaneAhead[] = {
+    {1, -1, -1}, {1, -1, 0}, {1, -1, 1}, {1, 0, -1}, {1, 0, 0}, {1, 0, 1},  {1, 1, -1},
+    {1, 1, 0},   {1, 1, 1},  {0, 0, 1},  {0, 1, 1},  {0, 1, 0}, {0, 0, 0}, {0, 1, -1},
+};
+constexpr LiteralStep kInPlaneBackward[] = {{0, 0, 1}, {0, 1, 1}, {0, 1, 0}, {0, 0, 0}, {0, 1, -1}};
+constexpr LiteralStep kFromPreviousZ[] = {{0, 0, -1}, {0, 0, 0}};
+constexpr LiteralStep kFromNextZ[] = {{0, 0, 1}, {0, 0, 0}};
 
 }  // namespace
 
@@ -61,8 +175,8 @@ float PropagationVolume::lengthOf(int32_t squaredLength) {
     return static_cast<float>(std::sqrt(static_cast<double>(squaredLength)));
 }
 
-PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), sizeZ(z) {
-    assert(x > 0 && y > 0 && z > 0);
+PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), sizeZ(z), firstSeedPlane(x) {
+    assert(x > 0 && y > 0 && z > 0 && z < kRowCapacity - kLanes);
     paddedY = y + 2;
     paddedZ = z + 2;
     rowStride = paddedZ;
@@ -75,9 +189,9 @@ PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), 
     dz = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z));
     for (size_t c = 0; c < count; ++c) {
         squared[c] = kFar;
-        dx[c] = kFarOffset;
-        dy[c] = kFarOffset;
-        dz[c] = kFarOffset;
+        dx[c] = 0;
+        dy[c] = 0;
+        dz[c] = 0;
     }
 }
 
@@ -94,6 +208,7 @@ void PropagationVolume::releaseOffsets() {
 }
 
 void PropagationVolume::plantSeed(int x, int y, int z) {
+    if (x < firstSeedPlane) firstSeedPlane = x;
     const size_t c = at(x, y, z);
     squared[c] = 0;
     dx[c] = 0;
@@ -101,181 +216,280 @@ void PropagationVolume::plantSeed(int x, int y, int z) {
     dz[c] = 0;
 }
 
-// The eight scans of a row, each in two forms: the fast one on squared
-// lengths, and the literal one for lengths past kExactSquaredLimit.
+// The eight scans, each in two forms: the fast one on squared lengths, and
+// the literal one for lengths past kExactSquaredLimit.
+//
+// A row is visited by two scans in turn, one in each direction along z. The
+// fast visit first takes, for eight cells at a time, the best over the steps
+// of the first update that read cells the scan does not write: the
+// neighbouring rows and planes, and the cell's own value from before the
+// scan. Then it walks the row, offering each cell the candidate carried on
+// from the cell just written, in that step's place in the list, into a row
+// buffer; then walks back, offering the carried candidate and then the cell's
+// value from the buffer (the second update), into the volume.
 class VolumeScans {
 public:
-    explicit VolumeScans(PropagationVolume& volume)
-        : v(volume), sizeZ(volume.sizeZ), best(static_cast<size_t>(volume.sizeZ)),
-          bestBehind(static_cast<size_t>(volume.sizeZ)) {}
+    explicit VolumeScans(PropagationVolume& volume) : v(volume), sizeZ(volume.sizeZ) {}
 
     void run() {
         const int sizeX = v.sizeX;
         const int sizeY = v.sizeY;
+        // With no seed every cell stays far. Before the first plane with a
+        // seed, sweep 1 leaves far cells far (all they see is far), so it
+        // starts there.
+        if (v.firstSeedPlane >= sizeX) return;
         // Sweep 1: planes in increasing x, each taking the plane behind into account.
-        for (int x = 0; x < sizeX; ++x) {
-            for (int y = 0; y < sizeY; ++y) {
-                withPlaneBehind(rowStart(x, y));
-                fromNextZ(rowStart(x, y));
-            }
-            for (int y = sizeY - 1; y >= 0; --y) {
-                inPlaneBackward(rowStart(x, y));
-                fromPreviousZ(rowStart(x, y));
-            }
+        for (int x = v.firstSeedPlane; x < sizeX; ++x) {
+            for (int y = 0; y < sizeY; ++y) visit<Visit::PlaneBehind>(v.at(x, y, 0));
+            for (int y = sizeY - 1; y >= 0; --y) visit<Visit::InPlaneBackward>(v.at(x, y, 0));
         }
         // Sweep 2: planes in decreasing x, each taking the plane ahead into account.
         for (int x = sizeX - 1; x >= 0; --x) {
-            for (int y = sizeY - 1; y >= 0; --y) {
-                withPlaneAhead(rowStart(x, y));
-                fromPreviousZ(rowStart(x, y));
-            }
-            for (int y = 0; y < sizeY; ++y) {
-                inPlaneForward(rowStart(x, y));
-                fromNextZ(rowStart(x, y));
-            }
+            for (int y = sizeY - 1; y >= 0; --y) visit<Visit::PlaneAhead>(v.at(x, y, 0));
+            for (int y = 0; y < sizeY; ++y) visit<Visit::InPlaneForward>(v.at(x, y, 0));
         }
     }
 
 private:
-    size_t rowStart(int x, int y) const { return v.at(x, y, 0); }
+    // The four kinds of row visit, named after their first update; the second
+    // is updateFromNextZ or updateFromPreviousZ, against the first's direction.
+    enum class Visit { PlaneBehind, InPlaneBackward, PlaneAhead, InPlaneForward };
 
-    Candidate read(size_t c) const { return {v.squared[c], v.dx[c], v.dy[c], v.dz[c]}; }
-
-    void write(size_t c, const Candidate& k) {
-        v.squared[c] = k.squared;
-        v.dx[c] = static_cast<int16_t>(k.x);
-        v.dy[c] = static_cast<int16_t>(k.y);
-        v.dz[c] = static_cast<int16_t>(k.z);
-        // A stored length past the limit makes later scans inexact; the scan
-        // that stores it is still exact (see kExactSquaredLimit).
-        if (k.squared >= kExactSquaredLimit && k.squared < kFar) literal = true;
+    template <Visit Kind>
+    void visit(size_t row) {
+        // Forward scans run z = 0 ... sizeZ - 1, backward ones the other way.
+        constexpr int first = Kind == Visit::PlaneBehind || Kind == Visit::InPlaneForward ? +1 : -1;
+        if (literal) {
+            literalFirst<Kind>(row);
+            literalSecond<-first>(row);
+        } else {
+            listedBests<Kind>(row);
+            walk<first, false>(row, listed, buffer);
+            if (holdsLongLengths(buffer.squared)) {
+                // The second scan would compare long lengths: it runs literally,
+                // on the first one's result.
+                storeRow(row, buffer);
+                literal = true;
+                literalSecond<-first>(row);
+            } else {
+                walk<-first, true>(row, buffer, buffer);
+            }
+        }
+        // Later scans would be inexact; these two still were.
+        if (holdsLongLengths(v.squared + row)) literal = true;
     }
 
-    // The candidate a scan carries to the next cell of its row: one more cell
-    // along z. (s + 2 dz + 1 is the square of the lengthened offsets.)
-    static Candidate alongRow(const Candidate& previous) {
-        return {previous.squared + 2 * previous.z + 1, previous.x, previous.y, previous.z + 1};
-    }
-
+    // Offers step (X, Y, Z) to eight consecutive cells of a row starting at
+    // `cell`. Each axis the step moves on adds one cell to that offset, so it
+    // adds (d + 1)^2 - d^2 = 2 d + 1 to the square. While the scans are fast,
+    // every offset read is below 2046 (or 0 in a far cell), so the sum of
+    // these terms fits 16 bits.
     template <int X, int Y, int Z>
-    void offer(Candidate& running, size_t cell, Step<X, Y, Z>) const {
-        const size_t c = cell + static_cast<size_t>(X * v.planeStride + Y * v.rowStride + Z);
-        int32_t s = v.squared[c];
-        const int32_t ox = v.dx[c], oy = v.dy[c], oz = v.dz[c];
-        if (X != 0) s += 2 * ox + 1;
-        if (Y != 0) s += 2 * oy + 1;
-        if (Z != 0) s += 2 * oz + 1;
+    void offer(LaneBest& running, size_t cell, Step<X, Y, Z>) const {
+        const ptrdiff_t step = X * v.planeStride + Y * v.rowStride + Z;
+        const size_t c = cell + static_cast<size_t>(step);
+        Squares low = loadLanes<Squares>(v.squared + c);
+        Squares high = loadLanes<Squares>(v.squared + c + 4);
+        const Offsets ox = loadLanes<Offsets>(v.dx + c);
+        const Offsets oy = loadLanes<Offsets>(v.dy + c);
+        const Offsets oz = loadLanes<Offsets>(v.dz + c);
+        constexpr int16_t moves = (X != 0) + (Y != 0) + (Z != 0);
+        if constexpr (moves > 0) {
+            Offsets moved = {};
+            if constexpr (X != 0) moved += ox;
+            if constexpr (Y != 0) moved += oy;
+            if constexpr (Z != 0) moved += oz;
+            Squares growLow, growHigh;
+            widen(moved + moved + moves, growLow, growHigh);
+            low += growLow;
+            high += growHigh;
+        }
         // Strict: of two equally short candidates the earlier one stays.
-        if (s < running.squared) {
-            running = {s, ox + (X != 0), oy + (Y != 0), oz + (Z != 0)};
-        }
+        const Squares winsLow = low < running.low;
+        const Squares winsHigh = high < running.high;
+        running.low = (low & winsLow) | (running.low & ~winsLow);
+        running.high = (high & winsHigh) | (running.high & ~winsHigh);
+        const Offsets wins = narrow(winsLow, winsHigh);
+        const Offsets cx = X != 0 ? ox + static_cast<int16_t>(1) : ox;
+        const Offsets cy = Y != 0 ? oy + static_cast<int16_t>(1) : oy;
+        const Offsets cz = Z != 0 ? oz + static_cast<int16_t>(1) : oz;
+        running.x = (cx & wins) | (running.x & ~wins);
+        running.y = (cy & wins) | (running.y & ~wins);
+        running.z = (cz & wins) | (running.z & ~wins);
     }
 
-    // The running best over a list of steps for every cell of the row, none of
-    // which reads a cell that the scan itself writes.
+    // The running best over a list of steps, in order, for eight cells,
+    // starting from the far record.
     template <typename... Steps>
-    void bestOf(size_t row, std::vector<Candidate>& out, Steps... steps) const {
-        for (int z = 0; z < sizeZ; ++z) {
-            Candidate running = kFarCandidate;
-            (offer(running, row + static_cast<size_t>(z), steps), ...);
-            out[static_cast<size_t>(z)] = running;
+    LaneBest bestOf(size_t cell, Steps... steps) const {
+        LaneBest running{Squares{} + kFar, Squares{} + kFar, Offsets{}, Offsets{}, Offsets{}};
+        (offer(running, cell, steps), ...);
+        return running;
+    }
+
+    // For the first scan of a visit, each cell's best over the steps other
+    // than the carried one (0,0,-1) or (0,0,+1), and the threshold below which
+    // the carried candidate beats it, so that the walk makes one comparison:
+    // - carried listed last: below the best's length;
+    // - carried listed first: at or below it, or below the far start;
+    // - carried between: it must be strictly shorter than the best of the
+    //   steps before, and at least as short as the best of the steps after,
+    //   which in turn replaces the one before only when strictly shorter.
+    template <Visit Kind>
+    void listedBests(size_t row) {
+        for (int z = 0; z < sizeZ; z += kLanes) {
+            const size_t cell = row + static_cast<size_t>(z);
+            LaneBest best;
+            Squares thresholdLow, thresholdHigh;
+            if constexpr (Kind == Visit::PlaneBehind) {
+                best = bestOf(cell, Step<-1, -1, -1>{}, Step<-1, -1, 0>{}, Step<-1, -1, 1>{}, Step<-1, 0, -1>{},
+                              Step<-1, 0, 0>{}, Step<-1, 0, 1>{}, Step<-1, 1, -1>{}, Step<-1, 1, 0>{},
+                              Step<-1, 1, 1>{}, Step<0, -1, -1>{}, Step<0, -1, 0>{}, Step<0, -1, 1>{},
+                              Step<0, 0, 0>{});
+                thresholdLow = best.low;
+                thresholdHigh = best.high;
+            } else if constexpr (Kind == Visit::InPlaneForward) {
+                best = bestOf(cell, Step<0, -1, -1>{}, Step<0, -1, 0>{}, Step<0, -1, 1>{}, Step<0, 0, 0>{});
+                thresholdLow = best.low;
+                thresholdHigh = best.high;
+            } else if constexpr (Kind == Visit::InPlaneBackward) {
+                best = bestOf(cell, Step<0, 1, 1>{}, Step<0, 1, 0>{}, Step<0, 0, 0>{}, Step<0, 1, -1>{});
+                thresholdLow = tieThreshold(best.low);
+                thresholdHigh = tieThreshold(best.high);
+            } else {
+                const LaneBest before =
+                    bestOf(cell, Step<1, -1, -1>{}, Step<1, -1, 0>{}, Step<1, -1, 1>{}, Step<1, 0, -1>{},
+                           Step<1, 0, 0>{}, Step<1, 0, 1>{}, Step<1, 1, -1>{}, Step<1, 1, 0>{}, Step<1, 1, 1>{});
+                const LaneBest after = bestOf(cell, Step<0, 1, 1>{}, Step<0, 1, 0>{}, Step<0, 0, 0>{}, Step<0, 1, -1>{});
+                const Squares afterLow = after.low < before.low;
+                const Squares afterHigh = after.high < before.high;
+                const Squares one = Squares{} + 1;
+                thresholdLow = ((after.low + one) & afterLow) | (before.low & ~afterLow);
+                thresholdHigh = ((after.high + one) & afterHigh) | (before.high & ~afterHigh);
+                best.low = (after.low & afterLow) | (before.low & ~afterLow);
+                best.high = (after.high & afterHigh) | (before.high & ~afterHigh);
+                const Offsets afterWins = narrow(afterLow, afterHigh);
+                best.x = (after.x & afterWins) | (before.x & ~afterWins);
+                best.y = (after.y & afterWins) | (before.y & ~afterWins);
+                best.z = (after.z & afterWins) | (before.z & ~afterWins);
+            }
+            storeLanes(listed.threshold + z, thresholdLow);
+            storeLanes(listed.threshold + z + 4, thresholdHigh);
+            storeLanes(listed.squared + z, best.low);
+            storeLanes(listed.squared + z + 4, best.high);
+            storePacked(listed.offsets + z, best);
         }
     }
 
-    void withPlaneBehind(size_t row) {
-        if (literal) return literalScan(row, +1, kWithPlaneBehind);
-        bestOf(row, best, Step<-1, -1, -1>{}, Step<-1, -1, 0>{}, Step<-1, -1, 1>{}, Step<-1, 0, -1>{},
-               Step<-1, 0, 0>{}, Step<-1, 0, 1>{}, Step<-1, 1, -1>{}, Step<-1, 1, 0>{}, Step<-1, 1, 1>{},
-               Step<0, -1, -1>{}, Step<0, -1, 0>{}, Step<0, -1, 1>{}, Step<0, 0, 0>{});
-        // Then (0,0,-1), last in the list: the cell just written.
-        Candidate previous = read(row - 1);
-        for (int z = 0; z < sizeZ; ++z) {
-            const Candidate carried = alongRow(previous);
-            const Candidate& listed = best[static_cast<size_t>(z)];
-            previous = carried.squared < listed.squared ? carried : listed;
-            write(row + static_cast<size_t>(z), previous);
+    // The threshold of a carried candidate listed before `squared`: equal is
+    // enough, except against the far start.
+    static Squares tieThreshold(const Squares& squared) {
+        const Squares far = Squares{} + kFar;
+        return squared + 1 + (squared == far);  // a true comparison is -1
+    }
+
+    // Eight cells' offsets as packed words.
+    static void storePacked(PackedOffsets* to, const LaneBest& best) {
+        typedef int32_t Pairs __attribute__((vector_size(16)));
+        const Offsets zero = {};
+        const Pairs xyLow = reinterpret_cast<Pairs>(__builtin_shufflevector(best.x, best.y, 0, 8, 1, 9, 2, 10, 3, 11));
+        const Pairs xyHigh =
+            reinterpret_cast<Pairs>(__builtin_shufflevector(best.x, best.y, 4, 12, 5, 13, 6, 14, 7, 15));
+        const Pairs zLow = reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+        const Pairs zHigh = reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+        storeLanes(to, __builtin_shufflevector(xyLow, zLow, 0, 4, 1, 5));
+        storeLanes(to + 2, __builtin_shufflevector(xyLow, zLow, 2, 6, 3, 7));
+        storeLanes(to + 4, __builtin_shufflevector(xyHigh, zHigh, 0, 4, 1, 5));
+        storeLanes(to + 6, __builtin_shufflevector(xyHigh, zHigh, 2, 6, 3, 7));
+    }
+
+    // Walks the row in direction `Direction`, carrying the cell just written
+    // one cell on along z, and writes every cell at once: into `out`, or, for
+    // the second scan of a visit (`IntoVolume`), into the volume. The cell
+    // before the first is the far border, which offers nothing. For the second
+    // scan the list is (carried, own), so `from` holds the own values and
+    // the threshold comes from them.
+    template <int Direction, bool IntoVolume>
+    void walk(size_t row, const RowCells& from, RowCells& out) {
+        int32_t* const volumeSquared = v.squared + row;
+        int16_t* const volumeX = v.dx + row;
+        int16_t* const volumeY = v.dy + row;
+        int16_t* const volumeZ = v.dz + row;
+        const int count = sizeZ;
+        int32_t s = kFar, z = 0;
+        PackedOffsets offsets = 0;
+        for (int i = 0, k = Direction > 0 ? 0 : count - 1; i < count; ++i, k += Direction) {
+            // s + 2 z + 1 is the square of the offsets one cell further along z.
+            const int32_t carried = s + 2 * z + 1;
+            const int32_t listedSquared = from.squared[k];
+            const PackedOffsets listedOffsets = from.offsets[k];
+            int32_t threshold;
+            if constexpr (IntoVolume) {
+                threshold = listedSquared == kFar ? kFar : listedSquared + 1;
+            } else {
+                threshold = from.threshold[k];
+            }
+            carryOrList(carried, threshold, s, offsets, z, listedSquared, listedOffsets, offsetZOf(listedOffsets));
+            if constexpr (IntoVolume) {
+                volumeSquared[k] = s;
+                volumeX[k] = static_cast<int16_t>(offsets);
+                volumeY[k] = static_cast<int16_t>(offsets >> 16);
+                volumeZ[k] = static_cast<int16_t>(z);
+            } else {
+                out.squared[k] = s;
+                out.offsets[k] = offsets;
+            }
         }
     }
 
-    void inPlaneForward(size_t row) {
-        if (literal) return literalScan(row, +1, kInPlaneForward);
-        bestOf(row, best, Step<0, -1, -1>{}, Step<0, -1, 0>{}, Step<0, -1, 1>{}, Step<0, 0, 0>{});
-        Candidate previous = read(row - 1);
-        for (int z = 0; z < sizeZ; ++z) {
-            const Candidate carried = alongRow(previous);
-            const Candidate& listed = best[static_cast<size_t>(z)];
-            previous = carried.squared < listed.squared ? carried : listed;
-            write(row + static_cast<size_t>(z), previous);
+    void storeRow(size_t row, const RowCells& cells) {
+        for (int k = 0; k < sizeZ; ++k) {
+            const size_t c = row + static_cast<size_t>(k);
+            v.squared[c] = cells.squared[k];
+            v.dx[c] = static_cast<int16_t>(cells.offsets[k]);
+            v.dy[c] = static_cast<int16_t>(cells.offsets[k] >> 16);
+            v.dz[c] = static_cast<int16_t>(cells.offsets[k] >> 32);
         }
     }
 
-    void withPlaneAhead(size_t row) {
-        if (literal) return literalScan(row, -1, kWithPlaneAhead);
-        bestOf(row, bestBehind, Step<1, -1, -1>{}, Step<1, -1, 0>{}, Step<1, -1, 1>{}, Step<1, 0, -1>{},
-               Step<1, 0, 0>{}, Step<1, 0, 1>{}, Step<1, 1, -1>{}, Step<1, 1, 0>{}, Step<1, 1, 1>{});
-        bestOf(row, best, Step<0, 1, 1>{}, Step<0, 1, 0>{}, Step<0, 0, 0>{}, Step<0, 1, -1>{});
-        // (0,0,+1), the cell just written, sits between the two lists.
-        Candidate previous = read(row + static_cast<size_t>(sizeZ));
-        for (int z = sizeZ - 1; z >= 0; --z) {
-            Candidate running = bestBehind[static_cast<size_t>(z)];
-            const Candidate carried = alongRow(previous);
-            if (carried.squared < running.squared) running = carried;
-            const Candidate& rest = best[static_cast<size_t>(z)];
-            if (rest.squared < running.squared) running = rest;
-            previous = running;
-            write(row + static_cast<size_t>(z), previous);
+    // Does the row hold a length in [kExactSquaredLimit, kFar)? Checked apart
+    // from the walks, four cells at a time, to keep the walks short.
+    bool holdsLongLengths(const int32_t* squared) const {
+        typedef uint32_t Unsigned __attribute__((vector_size(16)));
+        const Unsigned limit = Unsigned{} + static_cast<uint32_t>(kExactSquaredLimit);
+        const Unsigned range = Unsigned{} + static_cast<uint32_t>(kFar - kExactSquaredLimit);
+        Unsigned found = {};
+        int z = 0;
+        for (; z + 4 <= sizeZ; z += 4) {
+            found |= reinterpret_cast<Unsigned>(loadLanes<Unsigned>(squared + z) - limit < range);
         }
+        bool any = (found[0] | found[1] | found[2] | found[3]) != 0;
+        for (; z < sizeZ; ++z) {
+            any = any || static_cast<uint32_t>(squared[z]) - static_cast<uint32_t>(kExactSquaredLimit) <
+                             static_cast<uint32_t>(kFar - kExactSquaredLimit);
+        }
+        return any;
     }
 
-    void inPlaneBackward(size_t row) {
-        if (literal) return literalScan(row, -1, kInPlaneBackward);
-        bestOf(row, best, Step<0, 1, 1>{}, Step<0, 1, 0>{}, Step<0, 0, 0>{}, Step<0, 1, -1>{});
-        // (0,0,+1), the cell just written, comes first: it wins ties.
-        Candidate previous = read(row + static_cast<size_t>(sizeZ));
-        for (int z = sizeZ - 1; z >= 0; --z) {
-            const Candidate carried = alongRow(previous);
-            const Candidate& listed = best[static_cast<size_t>(z)];
-            previous = carried.squared < kFar && carried.squared <= listed.squared ? carried : listed;
-            write(row + static_cast<size_t>(z), previous);
-        }
+    template <Visit Kind>
+    void literalFirst(size_t row) {
+        if constexpr (Kind == Visit::PlaneBehind) literalScan(row, +1, kWithPlaneBehind);
+        if constexpr (Kind == Visit::InPlaneBackward) literalScan(row, -1, kInPlaneBackward);
+        if constexpr (Kind == Visit::PlaneAhead) literalScan(row, -1, kWithPlaneAhead);
+        if constexpr (Kind == Visit::InPlaneForward) literalScan(row, +1, kInPlaneForward);
     }
 
-    // (0,0,-1) then the cell itself.
-    void fromPreviousZ(size_t row) {
-        if (literal) return literalScan(row, +1, kFromPreviousZ);
-        Candidate previous = read(row - 1);
-        for (int z = 0; z < sizeZ; ++z) {
-            const size_t c = row + static_cast<size_t>(z);
-            const Candidate carried = alongRow(previous);
-            const Candidate own = read(c);
-            previous = carried.squared < kFar && carried.squared <= own.squared ? carried : own;
-            write(c, previous);
-        }
-    }
-
-    // (0,0,+1) then the cell itself.
-    void fromNextZ(size_t row) {
-        if (literal) return literalScan(row, -1, kFromNextZ);
-        Candidate previous = read(row + static_cast<size_t>(sizeZ));
-        for (int z = sizeZ - 1; z >= 0; --z) {
-            const size_t c = row + static_cast<size_t>(z);
-            const Candidate carried = alongRow(previous);
-            const Candidate own = read(c);
-            previous = carried.squared < kFar && carried.squared <= own.squared ? carried : own;
-            write(c, previous);
-        }
+    template <int Direction>
+    void literalSecond(size_t row) {
+        if constexpr (Direction > 0) literalScan(row, +1, kFromPreviousZ);
+        if constexpr (Direction < 0) literalScan(row, -1, kFromNextZ);
     }
 
     // The literal form: each candidate's float length, compared as a float.
-    struct LiteralStep {
-        int x, y, z;
-    };
-
     template <int N>
     void literalScan(size_t row, int direction, const LiteralStep (&steps)[N]) {
         for (int i = 0; i < sizeZ; ++i) {
-            const int z = direction > 0 ? i : sizeZ - 1 - i;
-            const size_t cell = row + static_cast<size_t>(z);
+            const size_t cell = row + static_cast<size_t>(direction > 0 ? i : sizeZ - 1 - i);
             Candidate running = kFarCandidate;
             float runningLength = kFarDistance;
             for (const LiteralStep& step : steps) {
@@ -288,34 +502,29 @@ private:
                 const int32_t oz = v.dz[c] + (step.z != 0);
                 const int64_t s = int64_t{ox} * ox + int64_t{oy} * oy + int64_t{oz} * oz;
                 const float length = static_cast<float>(std::sqrt(static_cast<double>(s)));
+                // Strict: of two equally short candidates the earlier one stays.
                 if (length < runningLength) {
                     runningLength = length;
                     // A winner is shorter than 32767, so its square fits.
                     running = {static_cast<int32_t>(s), ox, oy, oz};
                 }
             }
-            write(cell, running);
+            v.squared[cell] = running.squared;
+            v.dx[cell] = static_cast<int16_t>(running.x);
+            v.dy[cell] = static_cast<int16_t>(running.y);
+            v.dz[cell] = static_cast<int16_t>(running.z);
         }
     }
-
-    static constexpr LiteralStep kWithPlaneBehind[] = {
-        {-1, -1, -1}, {-1, -1, 0}, {-1, -1, 1}, {-1, 0, -1}, {-1, 0, 0}, {-1, 0, 1}, {-1, 1, -1},
-        {-1, 1, 0},   {-1, 1, 1},  {0, -1, -1}, {0, -1, 0},  {0, -1, 1}, {0, 0, 0},  {0, 0, -1},
-    };
-    static constexpr LiteralStep kInPlaneForward[] = {{0, -1, -1}, {0, -1, 0}, {0, -1, 1}, {0, 0, 0}, {0, 0, -1}};
-    static constexpr LiteralStep kWithPlaneAhead[] = {
-        {1, -1, -1}, {1, -1, 0}, {1, -1, 1}, {1, 0, -1}, {1, 0, 0}, {1, 0, 1},  {1, 1, -1},
-        {1, 1, 0},   {1, 1, 1},  {0, 0, 1},  {0, 1, 1},  {0, 1, 0}, {0, 0, 0}, {0, 1, -1},
-    };
-    static constexpr LiteralStep kInPlaneBackward[] = {{0, 0, 1}, {0, 1, 1}, {0, 1, 0}, {0, 0, 0}, {0, 1, -1}};
-    static constexpr LiteralStep kFromPreviousZ[] = {{0, 0, -1}, {0, 0, 0}};
-    static constexpr LiteralStep kFromNextZ[] = {{0, 0, 1}, {0, 0, 0}};
 
     PropagationVolume& v;
     const int sizeZ;
     bool literal = false;
-    std::vector<Candidate> best;
-    std::vector<Candidate> bestBehind;
+    RowCells listed;  // the first scan's listed bests and thresholds
+    RowCells buffer;  // the first scan's result
 };
 
-void PropagationVolume::propagate() { VolumeScans(*this).run(); }
+void PropagationVolume::propagate() {
+    // The row buffers are too large for the stack.
+    const std::unique_ptr<VolumeScans> scans = std::make_unique<VolumeScans>(*this);
+    scans->run();
+}

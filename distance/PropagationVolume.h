@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "distance/DistanceCell.h"
+
 // Working storage of the fast propagation, and the propagation itself.
 //
 // The propagation scans rows along z, so here every row along z is
@@ -10,7 +12,8 @@
 // (z + 1). A border one cell wide of far cells surrounds the volume, so that a
 // step leaving the array reads a far neighbour, whose candidate can never win,
 // instead of needing a test. Each cell keeps its offsets (three 16-bit arrays)
-// and the exact integer square of their length (a 32-bit array): 10 bytes.
+// and the exact integer square of their length (a 32-bit array): 10 bytes. A
+// far cell is marked by its square alone.
 //
 // Candidates are compared by their integer squared lengths instead of by the
 // float square roots of them, which gives the same answer as long as the
@@ -36,9 +39,10 @@ public:
     // with the same outcome of every comparison as the cell-by-cell form.
     void propagate();
 
-    int16_t offsetX(int x, int y, int z) const { return dx[at(x, y, z)]; }
-    int16_t offsetY(int x, int y, int z) const { return dy[at(x, y, z)]; }
-    int16_t offsetZ(int x, int y, int z) const { return dz[at(x, y, z)]; }
+    // A cell's offsets as its record holds them: 32767 for a far cell.
+    int16_t offsetX(int x, int y, int z) const { return offsetOf(dx, at(x, y, z)); }
+    int16_t offsetY(int x, int y, int z) const { return offsetOf(dy, at(x, y, z)); }
+    int16_t offsetZ(int x, int y, int z) const { return offsetOf(dz, at(x, y, z)); }
 
     // The squared lengths of row (x, y), z = 0 ... sizeZ - 1; kFarSquared
     // marks a far cell. Still valid after releaseOffsets.
@@ -53,6 +57,10 @@ public:
     static float lengthOf(int32_t squaredLength);
 
 private:
+    int16_t offsetOf(const int16_t* offsets, size_t c) const {
+        return squared[c] >= kFarSquared ? kFarOffset : offsets[c];
+    }
+
     size_t at(int x, int y, int z) const {
         return (static_cast<size_t>(x + 1) * static_cast<size_t>(paddedY) + static_cast<size_t>(y + 1)) *
                    static_cast<size_t>(paddedZ) +
@@ -60,6 +68,7 @@ private:
     }
 
     int sizeX, sizeY, sizeZ;
+    int firstSeedPlane;  // lowest x of a seed; sizeX while there is none
     int paddedY, paddedZ;
     ptrdiff_t rowStride;    // cells from one row to the next along y
     ptrdiff_t planeStride;  // cells from one plane to the next along x
