@@ -299,11 +299,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ToolRunTest, AResultFileThatCannotBeWrittenFailsTheRun) {
     Folder folder;
     writeIdentityProblem(folder, 200);
-    const toolrun::Result result = run(folder, "model.txt data.txt 0 config.txt missing/out.txt");
-    EXPECT_EQ(result.status, 253);
-    EXPECT_EQ(result.err, "Unable to open result file 'missing/out.txt'\n");
-    // The console report is complete before the file is written.
-    EXPECT_NE(result.out.find("\nFinished in "), std::string::npos);
+    // A folder that does not exist stops the opening; a full device lets the
+    // file open and fails the writing.
+    for (const std::string name : {"missing/out.txt", "/dev/full"}) {
+        if (name == "/dev/full" && !std::filesystem::exists(name)) {
+            continue;
+        }
+        const toolrun::Result result = run(folder, "model.txt data.txt 0 config.txt " + name);
+        EXPECT_EQ(result.status, 253) << name;
+        EXPECT_EQ(result.err, "Unable to open result file '" + name + "'\n");
+        // The console report is complete before the file is written.
+        EXPECT_NE(result.out.find("\nFinished in "), std::string::npos) << name;
+    }
     EXPECT_FALSE(folder.exists("missing"));
 }
 
