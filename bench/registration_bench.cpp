@@ -137,7 +137,8 @@ void BM_SearchTranslation(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(work.translationSearches), benchmark::Counter::kIsRate);
     state.counters["cubes/call"] = static_cast<double>(work.translationCubesEvaluated) /
                                    static_cast<double>(work.translationSearches);
-    state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(work.gridLookups), benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] =
+        benchmark::Counter(static_cast<double>(work.gridLookups), benchmark::Counter::kIsRate);
     solver.clear();
 }
 BENCHMARK(BM_SearchTranslation)

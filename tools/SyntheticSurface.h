@@ -169,7 +169,8 @@ inline void replaceWithOutliers(std::vector<Point3>& points, int count, double l
     // Partial Fisher-Yates with our own uniform numbers, for the same reason as above.
     const size_t n = std::min(order.size(), static_cast<size_t>(std::max(count, 0)));
     for (size_t i = 0; i < n; ++i) {
-        const size_t pick = i + static_cast<size_t>(detail::uniform01(generator) * static_cast<double>(order.size() - i));
+        const double remaining = static_cast<double>(order.size() - i);
+        const size_t pick = i + static_cast<size_t>(detail::uniform01(generator) * remaining);
         std::swap(order[i], order[pick]);
         const double side = high - low;
         points[order[i]] = {static_cast<float>(low + side * detail::uniform01(generator)),

@@ -13,11 +13,11 @@ using fixture::Problem;
 // About 19 degrees and a short shift from the identity; outliers only where
 // trimming can drop them, since untrimmed they would pull the fit away.
 Problem nearbyProblem(int outliers) {
-    fixture::ProblemSpec spec;
-    spec.rotation = {0.2, -0.25, 0.1};
-    spec.translation = {0.05, -0.04, 0.03};
-    spec.outliers = outliers;
-    return fixture::makeProblem(spec);
+    fixture::ProblemRecipe recipe;
+    recipe.rotation = {0.2, -0.25, 0.1};
+    recipe.translation = {0.05, -0.04, 0.03};
+    recipe.outliers = outliers;
+    return fixture::makeProblem(recipe);
 }
 
 class IcpEvaluation : public ::testing::TestWithParam<float> {

@@ -26,12 +26,12 @@ struct PoseCase {
 std::ostream& operator<<(std::ostream& out, const PoseCase& c) { return out << c.name; }
 
 Problem problemFor(const PoseCase& c) {
-    fixture::ProblemSpec spec;
-    spec.rotation = c.rotation;
-    spec.translation = c.translation;
-    spec.outliers = c.outliers;
-    spec.noise = c.noise;
-    return fixture::makeProblem(spec);
+    fixture::ProblemRecipe recipe;
+    recipe.rotation = c.rotation;
+    recipe.translation = c.translation;
+    recipe.outliers = c.outliers;
+    recipe.noise = c.noise;
+    return fixture::makeProblem(recipe);
 }
 
 class RotationSearchRecovers : public ::testing::TestWithParam<PoseCase> {};
@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
 // With the ICP unable to move (no iterations) its result equals the starting
 // error exactly, so it is not adopted and prints nothing.
 TEST(RotationSearch, StartWithinToleranceStopsBeforeAnySplit) {
-    fixture::ProblemSpec spec;
-    spec.rotation = {0.0, 0.0, 0.3};
-    const Problem problem = fixture::makeProblem(spec);
+    fixture::ProblemRecipe recipe;
+    recipe.rotation = {0.0, 0.0, 0.3};
+    const Problem problem = fixture::makeProblem(recipe);
     fixture::SearchSetup setup;
     setup.mseThreshold = 1.0f;  // far above the error of any pose near the truth
     std::ostringstream log;
@@ -130,10 +130,10 @@ TEST(RotationSearch, StartWithinToleranceStopsBeforeAnySplit) {
 // A first ICP that improves the start prints its block and is adopted; the
 // search can then stop at the initial cube.
 TEST(RotationSearch, FirstIcpImprovementIsPrintedAndAdopted) {
-    fixture::ProblemSpec spec;
-    spec.rotation = {0.15, 0.1, -0.2};
-    spec.translation = {0.03, 0.0, -0.04};
-    const Problem problem = fixture::makeProblem(spec);
+    fixture::ProblemRecipe recipe;
+    recipe.rotation = {0.15, 0.1, -0.2};
+    recipe.translation = {0.03, 0.0, -0.04};
+    const Problem problem = fixture::makeProblem(recipe);
     fixture::SearchSetup setup;
     setup.mseThreshold = 0.01f;
     std::ostringstream log;
@@ -158,9 +158,8 @@ TEST(RotationSearch, FirstIcpImprovementIsPrintedAndAdopted) {
         EXPECT_TRUE(fixture::isMatrixRow(out[i], 1)) << out[i];
     }
     EXPECT_EQ(out[10], "Error*: " + printed(result) + ", LB: 0, epsilon: " + printed(solver.sseThreshold));
-    EXPECT_LT(synthetic::rotationAngleDegrees(fixture::poseOf(solver.optimalRotation, solver.optimalTranslation).rotation,
-                                              problem.truth.rotation),
-              2.0);
+    const synthetic::Pose found = fixture::poseOf(solver.optimalRotation, solver.optimalTranslation);
+    EXPECT_LT(synthetic::rotationAngleDegrees(found.rotation, problem.truth.rotation), 2.0);
 }
 
 // With a tolerance of 0 the searches end only because cubes that single
@@ -170,12 +169,12 @@ TEST(RotationSearch, FirstIcpImprovementIsPrintedAndAdopted) {
 // translation cubes two float steps wide, placed on the true pose, reach that
 // limit within a few levels.
 TEST(RotationSearch, ZeroToleranceOnTinyCubesEnds) {
-    fixture::ProblemSpec spec;
-    spec.dataCount = 40;
-    spec.modelCount = 500;
-    spec.rotation = {1.25, -1.25, 1.25};
-    spec.translation = {0.3, -0.3, 0.3};
-    const Problem problem = fixture::makeProblem(spec);
+    fixture::ProblemRecipe recipe;
+    recipe.dataCount = 40;
+    recipe.modelCount = 500;
+    recipe.rotation = {1.25, -1.25, 1.25};
+    recipe.translation = {0.3, -0.3, 0.3};
+    const Problem problem = fixture::makeProblem(recipe);
     fixture::SearchSetup setup;
     setup.gridSize = 32;
     setup.rotationMin[0] = 1.25f;
@@ -208,11 +207,11 @@ TEST(RotationSearch, ZeroToleranceOnTinyCubesEnds) {
 // Two runs on the same input print the same lines, times aside. This input
 // takes well over 100 rotation cubes, so the progress line is part of it.
 TEST(RotationSearch, RunsAreDeterministic) {
-    fixture::ProblemSpec spec;
-    spec.dataCount = 100;
-    spec.rotation = {1.0, -1.4, 0.6};
-    spec.translation = {0.12, -0.2, 0.08};
-    const Problem problem = fixture::makeProblem(spec);
+    fixture::ProblemRecipe recipe;
+    recipe.dataCount = 100;
+    recipe.rotation = {1.0, -1.4, 0.6};
+    recipe.translation = {0.12, -0.2, 0.08};
+    const Problem problem = fixture::makeProblem(recipe);
     fixture::SearchSetup setup;
     setup.trimFraction = 0.05f;
     setup.mseThreshold = 0.0005f;

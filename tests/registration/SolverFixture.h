@@ -24,7 +24,7 @@ struct Problem {
     synthetic::Pose truth;
 };
 
-struct ProblemSpec {
+struct ProblemRecipe {
     int modelCount = 5000;
     int dataCount = 200;
     synthetic::Vector3 rotation{0.0, 0.0, 0.0};     // angle-axis, radians
@@ -34,17 +34,17 @@ struct ProblemSpec {
     uint32_t seed = 1;
 };
 
-inline Problem makeProblem(const ProblemSpec& spec) {
+inline Problem makeProblem(const ProblemRecipe& recipe) {
     Problem problem;
-    problem.truth.rotation = synthetic::angleAxisToMatrix(spec.rotation[0], spec.rotation[1], spec.rotation[2]);
-    problem.truth.translation = spec.translation;
-    problem.model = synthetic::sampleSurface(spec.modelCount, spec.seed);
-    problem.data = synthetic::sampleSurface(spec.dataCount, spec.seed + 1000);
-    if (spec.outliers > 0) {
-        synthetic::replaceWithOutliers(problem.data, spec.outliers, -1.0, 1.0, spec.seed + 2000);
+    problem.truth.rotation = synthetic::angleAxisToMatrix(recipe.rotation[0], recipe.rotation[1], recipe.rotation[2]);
+    problem.truth.translation = recipe.translation;
+    problem.model = synthetic::sampleSurface(recipe.modelCount, recipe.seed);
+    problem.data = synthetic::sampleSurface(recipe.dataCount, recipe.seed + 1000);
+    if (recipe.outliers > 0) {
+        synthetic::replaceWithOutliers(problem.data, recipe.outliers, -1.0, 1.0, recipe.seed + 2000);
     }
-    if (spec.noise > 0.0) {
-        synthetic::addNoise(problem.data, spec.noise, spec.seed + 3000);
+    if (recipe.noise > 0.0) {
+        synthetic::addNoise(problem.data, recipe.noise, recipe.seed + 3000);
     }
     synthetic::applyPose(problem.data, synthetic::inverse(problem.truth));
     return problem;
@@ -102,7 +102,8 @@ inline double trimmedGridError(const DistanceGrid& grid, const std::vector<Point
     std::sort(distances.begin(), distances.end());
     double sum = 0.0;
     for (int i = 0; i < inliers; ++i) {
-        sum += static_cast<double>(distances[static_cast<size_t>(i)]) * static_cast<double>(distances[static_cast<size_t>(i)]);
+        const double d = static_cast<double>(distances[static_cast<size_t>(i)]);
+        sum += d * d;
     }
     return sum;
 }

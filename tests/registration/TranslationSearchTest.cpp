@@ -20,10 +20,10 @@ protected:
     static constexpr float kTrueX = 0.15f, kTrueY = -0.1f, kTrueZ = 0.2f;
 
     static Problem makeTranslated(int outliers) {
-        fixture::ProblemSpec spec;
-        spec.translation = {kTrueX, kTrueY, kTrueZ};
-        spec.outliers = outliers;
-        return fixture::makeProblem(spec);
+        fixture::ProblemRecipe recipe;
+        recipe.translation = {kTrueX, kTrueY, kTrueZ};
+        recipe.outliers = outliers;
+        return fixture::makeProblem(recipe);
     }
 
     void start(const Problem& problem, float trimFraction) {
