@@ -19,6 +19,14 @@ KeyValueConfig::KeyValueConfig(const std::string& fileName, std::ostream& messag
         messages << "Unable to open config file '" << fileName << "'" << std::endl;
         std::exit(-2);
     }
+    readLines(in);
+}
+
+KeyValueConfig::KeyValueConfig(std::istream& in) {
+    readLines(in);
+}
+
+void KeyValueConfig::readLines(std::istream& in) {
     std::string line;
     while (std::getline(in, line)) {
         // Only the first character makes a comment: " # word" is an entry.

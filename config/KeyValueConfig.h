@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iostream>
+#include <istream>
 #include <map>
 #include <string>
 
@@ -15,6 +16,10 @@ public:
     // status -2 after one line on `messages`.
     explicit KeyValueConfig(const std::string& fileName, std::ostream& messages = std::cout);
 
+    // Reads every line of `in` the same way; the stream's origin is the
+    // caller's business, so nothing here ends the process.
+    explicit KeyValueConfig(std::istream& in);
+
     // The value stored for `key`. An absent key is added with an empty value
     // first, so every key the program asked for shows up in printEntries.
     const std::string& lookup(const std::string& key);
@@ -23,5 +28,6 @@ public:
     void printEntries(std::ostream& out = std::cout) const;
 
 private:
+    void readLines(std::istream& in);
     void readLine(std::string line);
 };

@@ -36,7 +36,10 @@ std::string asText(Number value) {
 
 void loadSettings(RegistrationSolver& solver, const std::string& configFName, std::ostream& out) {
     KeyValueConfig config(configFName, out);
+    applySettings(solver, config, out);
+}
 
+void applySettings(RegistrationSolver& solver, KeyValueConfig& config, std::ostream& out) {
     solver.mseThreshold = readFloat(config, "MSEThresh");
     solver.initialRotation.minX = readFloat(config, "rotMinX");
     solver.initialRotation.minY = readFloat(config, "rotMinY");

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "config/KeyValueConfig.h"
 #include "registration/RegistrationSolver.h"
 
 // Reads `configFName`, writes the twelve registration settings into the solver
@@ -11,6 +12,11 @@
 // cannot be opened ends the process with status -2.
 void loadSettings(RegistrationSolver& solver, const std::string& configFName,
                   std::ostream& out = std::cout);
+
+// The part of loadSettings after the file is read: converts the table's values
+// into the solver and prints the CONFIG block. Looking the twelve keys up adds
+// the missing ones to `config`, empty, which is how they come to be listed.
+void applySettings(RegistrationSolver& solver, KeyValueConfig& config, std::ostream& out = std::cout);
 
 // The number of data points that enter every error sum, computed exactly as
 // the solver's initialize computes it: single precision, truncated toward zero.
