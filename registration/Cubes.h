@@ -36,3 +36,17 @@ struct CubeOrder {
         return a.width < b.width;
     }
 };
+
+// True when single precision can no longer halve the cube: adding half its
+// width to its corner changes none of the corner's coordinates, so its eight
+// children would all be copies of itself with the same bounds. Both searches
+// keep such a cube in their queue like any other (it may still be the one
+// that meets the stop test) but never split it. Every split halves the width,
+// so along any branch a cube reaches this state after finitely many levels,
+// and a search ends even with a tolerance of 0. Ordinary cubes are far from
+// this limit, so nothing changes for them.
+template <typename Cube>
+bool cannotBeSplit(const Cube& cube) {
+    const float half = cube.width * 0.5f;
+    return cube.minX + half == cube.minX && cube.minY + half == cube.minY && cube.minZ + half == cube.minZ;
+}

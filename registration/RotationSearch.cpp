@@ -138,6 +138,11 @@ float RegistrationSolver::searchRotation() {
             printProgress(log, node);
         }
         ++searchCount;
+        // The initial cube (level 0) was never bounded itself, so it is
+        // always split once, even when it has no width.
+        if (node.level > 0 && cannotBeSplit(node)) {
+            continue;
+        }
         ++statistics.rotationCubesProcessed;
 
         const float cw = node.width * 0.5f;
@@ -203,14 +208,8 @@ float RegistrationSolver::searchRotation() {
             const float lower = searchTranslation(radiiForLevel(childLevel), nullptr);
             lastLowerBound = lower;
 
-            // A child that single precision can no longer halve would split into
-            // eight copies of itself forever; it is bounded (above) but not
-            // queued. Every split halves the width, so each branch reaches such
-            // a leaf after finitely many levels and the search ends even with
-            // a tolerance of 0. Ordinary cubes are nowhere near this limit.
-            const bool leaf = cx == child.minX && cy == child.minY && cz == child.minZ;
             // Compared with the optimum as just improved by this very child.
-            if (lower >= optimalError || leaf) {
+            if (lower >= optimalError) {
                 continue;
             }
             child.upperBound = upper;

@@ -56,6 +56,7 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
     // lower bound of 0 makes the first stop test compare against bestError alone.
     queue.push(initialTranslation);
 
+    bool splittingInitialCube = true;
     while (!queue.empty()) {
         const TranslationCube node = queue.top();
         queue.pop();
@@ -64,6 +65,12 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
         if (sseThreshold > bestError - node.lowerBound) {
             break;
         }
+        // The initial cube was never bounded itself, so it is always split
+        // once, even when it has no width.
+        if (!splittingInitialCube && cannotBeSplit(node)) {
+            continue;
+        }
+        splittingInitialCube = false;
 
         const float cw = node.width * 0.5f;
         // Half the space diagonal of a child: the farthest any translation in
@@ -110,16 +117,8 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
                 }
             }
 
-            // A child that single precision can no longer halve (its centre is
-            // its corner on every axis) would split into eight copies of
-            // itself with the same bounds, forever. It is bounded like any
-            // child but not queued. Each split halves the width, so along any
-            // branch a child becomes such a leaf after finitely many levels,
-            // and the search ends even with a tolerance of 0. Ordinary cubes
-            // are far from this limit, so nothing changes for them.
-            const bool leaf = cx == child.minX && cy == child.minY && cz == child.minZ;
             // Not below the best error means nothing in the child can beat it.
-            if (bounds.lower >= bestError || leaf) {
+            if (bounds.lower >= bestError) {
                 continue;
             }
             child.upperBound = bounds.upper;
