@@ -21,13 +21,14 @@ uint64_t checkedProduct(uint64_t a, uint64_t b, int sizeX, int sizeY, int sizeZ)
     return a * b;
 }
 
-void* allocateGridStorage(uint64_t count, size_t elementSize, int sizeX, int sizeY, int sizeZ) {
+void* allocateGridStorage(uint64_t count, size_t elementSize, int sizeX, int sizeY, int sizeZ, bool zeroed) {
     const uint64_t bytes = checkedProduct(count, elementSize, sizeX, sizeY, sizeZ);
     if (bytes > std::numeric_limits<size_t>::max()) {
         failAllocation(sizeX, sizeY, sizeZ, "size overflows");
     }
     // malloc(0) may return null; a request is never empty here anyway.
-    void* storage = std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
+    const size_t size = bytes == 0 ? 1 : static_cast<size_t>(bytes);
+    void* storage = zeroed ? std::calloc(size, 1) : std::malloc(size);
     if (storage == nullptr) {
         char text[32];
         std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));

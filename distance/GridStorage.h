@@ -13,6 +13,7 @@
 // sizeZ cells when the product does not fit 64 bits.
 uint64_t checkedProduct(uint64_t a, uint64_t b, int sizeX, int sizeY, int sizeZ);
 
-// Uninitialised storage for `count` elements of `elementSize` bytes, released
-// with std::free; never null.
-void* allocateGridStorage(uint64_t count, size_t elementSize, int sizeX, int sizeY, int sizeZ);
+// Storage for `count` elements of `elementSize` bytes, uninitialised or, when
+// `zeroed`, all bits zero (calloc, which for large blocks hands out fresh
+// pages without writing them); released with std::free; never null.
+void* allocateGridStorage(uint64_t count, size_t elementSize, int sizeX, int sizeY, int sizeZ, bool zeroed = false);

@@ -183,16 +183,12 @@ PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), 
     planeStride = static_cast<ptrdiff_t>(paddedY) * paddedZ;
     const uint64_t plane = checkedProduct(static_cast<uint64_t>(paddedY), static_cast<uint64_t>(paddedZ), x, y, z);
     const uint64_t count = checkedProduct(plane, static_cast<uint64_t>(x) + 2, x, y, z) + kSlack;
+    // Far everywhere: offsets 0 come zeroed, the squares are filled in.
     squared = static_cast<int32_t*>(allocateGridStorage(count, sizeof(int32_t), x, y, z));
-    dx = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z));
-    dy = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z));
-    dz = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z));
-    for (size_t c = 0; c < count; ++c) {
-        squared[c] = kFar;
-        dx[c] = 0;
-        dy[c] = 0;
-        dz[c] = 0;
-    }
+    dx = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z, true));
+    dy = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z, true));
+    dz = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z, true));
+    for (size_t c = 0; c < count; ++c) squared[c] = kFar;
 }
 
 PropagationVolume::~PropagationVolume() {
@@ -523,8 +519,36 @@ private:
     RowCells buffer;  // the first scan's result
 };
 
-void PropagationVolume::propagate() {
+namespace {
+
+// The scans with everything they call compiled into one function, so that a
+// second copy can be compiled for another instruction set.
+__attribute__((flatten)) void runScans(PropagationVolume& volume) {
     // The row buffers are too large for the stack.
-    const std::unique_ptr<VolumeScans> scans = std::make_unique<VolumeScans>(*this);
+    const std::unique_ptr<VolumeScans> scans = std::make_unique<VolumeScans>(volume);
     scans->run();
+}
+
+#if defined(__x86_64__)
+// The same scans for processors with AVX: the vector code is the same, but
+// three-operand instructions spare the register copies of SSE2, which cuts
+// the instructions of the listed steps by about a fifth. The results are
+// those of runScans bit for bit: every operation is on integers.
+__attribute__((target("avx"), flatten)) void runScansWithAvx(PropagationVolume& volume) {
+    const std::unique_ptr<VolumeScans> scans = std::make_unique<VolumeScans>(volume);
+    scans->run();
+}
+#endif
+
+}  // namespace
+
+void PropagationVolume::propagate(InstructionSet instructions) {
+#if defined(__x86_64__)
+    if (instructions == InstructionSet::Widest && __builtin_cpu_supports("avx")) {
+        runScansWithAvx(*this);
+        return;
+    }
+#endif
+    (void)instructions;
+    runScans(*this);
 }

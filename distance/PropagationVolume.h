@@ -35,9 +35,13 @@ public:
 
     void plantSeed(int x, int y, int z);
 
+    // Which instructions the propagation may use: the widest the processor
+    // has, or the baseline of its architecture (for tests of both forms).
+    enum class InstructionSet { Widest, Baseline };
+
     // The two-sweep vector propagation: the same updates in the same order
     // with the same outcome of every comparison as the cell-by-cell form.
-    void propagate();
+    void propagate(InstructionSet instructions = InstructionSet::Widest);
 
     // A cell's offsets as its record holds them: 32767 for a far cell.
     int16_t offsetX(int x, int y, int z) const { return offsetOf(dx, at(x, y, z)); }

@@ -11,23 +11,49 @@
 
 namespace {
 
-// Runs both propagations on the same seeds and requires every cell's offsets
-// and distance to be identical.
+// The propagation in a working volume, with either instruction set, its result
+// copied back as cell records (the array's own propagateDistances takes the
+// widest).
+void propagateInVolume(CellArray3D& cells, PropagationVolume::InstructionSet instructions) {
+    PropagationVolume volume(cells.sizeX, cells.sizeY, cells.sizeZ);
+    for (int z = 0; z < cells.sizeZ; ++z)
+        for (int y = 0; y < cells.sizeY; ++y)
+            for (int x = 0; x < cells.sizeX; ++x)
+                if (sameRecord(cells.slices[z][y][x], kSeedCell)) volume.plantSeed(x, y, z);
+    volume.propagate(instructions);
+    for (int z = 0; z < cells.sizeZ; ++z)
+        for (int y = 0; y < cells.sizeY; ++y)
+            for (int x = 0; x < cells.sizeX; ++x)
+                cells.slices[z][y][x] = DistanceCell{volume.offsetX(x, y, z), volume.offsetY(x, y, z),
+                                                     volume.offsetZ(x, y, z),
+                                                     PropagationVolume::lengthOf(volume.squaredRow(x, y)[z])};
+}
+
+// Runs the reference and the fast propagation (the array's own, and in a
+// volume limited to the baseline instructions) on the same seeds and requires
+// every cell's offsets and distance to be identical.
 void expectSameAsReference(ArraySize size, const std::vector<CellIndex>& seeds) {
-    CellArray3D fast, reference;
-    seedCells(fast, size, seeds);
+    CellArray3D reference;
     seedCells(reference, size, seeds);
-    fast.propagateDistances();
     propagateDistancesReference(reference);
-    const int count = size.x * size.y * size.z;
-    for (int c = 0; c < count; ++c) {
-        const DistanceCell& a = fast.block[c];
-        const DistanceCell& b = reference.block[c];
-        ASSERT_TRUE(sameRecord(a, b)) << "size " << size.x << "x" << size.y << "x" << size.z << " seeds "
-                                      << seeds.size() << " cell " << c % size.x << "," << c / size.x % size.y
-                                      << "," << c / (size.x * size.y) << ": " << a.dx << "," << a.dy << ","
-                                      << a.dz << " " << a.distance << " instead of " << b.dx << "," << b.dy
-                                      << "," << b.dz << " " << b.distance;
+    for (int form = 0; form < 2; ++form) {
+        CellArray3D fast;
+        seedCells(fast, size, seeds);
+        if (form == 0) {
+            fast.propagateDistances();
+        } else {
+            propagateInVolume(fast, PropagationVolume::InstructionSet::Baseline);
+        }
+        const int count = size.x * size.y * size.z;
+        for (int c = 0; c < count; ++c) {
+            const DistanceCell& a = fast.block[c];
+            const DistanceCell& b = reference.block[c];
+            ASSERT_TRUE(sameRecord(a, b))
+                << (form == 0 ? "widest" : "baseline") << " size " << size.x << "x" << size.y << "x" << size.z
+                << " seeds " << seeds.size() << " cell " << c % size.x << "," << c / size.x % size.y << ","
+                << c / (size.x * size.y) << ": " << a.dx << "," << a.dy << "," << a.dz << " " << a.distance
+                << " instead of " << b.dx << "," << b.dy << "," << b.dz << " " << b.distance;
+        }
     }
 }
 
