@@ -94,6 +94,7 @@ int runTool(int argc, const char* const* argv) {
     // Checked before the point files are read, so that a mistyped setting is
     // reported at once rather than after loading large clouds.
     rejectSettingProblem(findGridSettingProblem(solver, configFName));
+    rejectSettingProblem(findSearchSettingProblem(solver, configFName));
 
     const PointCloud model = loadPointFile(modelFName);
     if (allPointsCoincide(model)) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include "config/KeyValueConfig.h"
@@ -12,6 +13,20 @@ namespace {
 // so a value is rounded once, from its correctly converted double.
 float readFloat(KeyValueConfig& config, const char* key) {
     return static_cast<float>(std::atof(config.lookup(key).c_str()));
+}
+
+// atoi's result is undefined when the digits overflow, and the C library wraps
+// them: "4294967596" would quietly become a grid of 300. strtoll reads the same
+// prefix; saturating keeps an absurd size absurd, so the range check sees it.
+int32_t readInteger(KeyValueConfig& config, const char* key) {
+    const long long value = std::strtoll(config.lookup(key).c_str(), nullptr, 10);
+    if (value > std::numeric_limits<int32_t>::max()) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (value < std::numeric_limits<int32_t>::min()) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(value);
 }
 
 // The cell offsets are 16-bit, so an axis holds at most 32767 cells.
@@ -56,7 +71,7 @@ void applySettings(RegistrationSolver& solver, KeyValueConfig& config, std::ostr
     if (static_cast<double>(solver.trimFraction) < 0.001) {
         solver.trimEnabled = false;
     }
-    solver.distanceGrid.gridSize = std::atoi(config.lookup("distTransSize").c_str());
+    solver.distanceGrid.gridSize = readInteger(config, "distTransSize");
     solver.distanceGrid.expandFactor = std::atof(config.lookup("distTransExpandFactor").c_str());
 
     out << "CONFIG:" << std::endl;
@@ -101,6 +116,37 @@ std::string findGridSettingProblem(const RegistrationSolver& solver, const std::
     if (!(expandFactor > 0.0) || !std::isfinite(expandFactor)) {
         return describeSetting("distTransExpandFactor", asText(expandFactor), configFName) +
                "must be a finite number above 0";
+    }
+    return std::string();
+}
+
+std::string findSearchSettingProblem(const RegistrationSolver& solver, const std::string& configFName) {
+    // The search stops once the best error is within MSEThresh per point of
+    // the lowest bound: at 0, below or NaN it never is, and an infinite
+    // tolerance would stop it before it has ruled anything out.
+    const float threshold = solver.mseThreshold;
+    if (!(threshold > 0.0f) || !std::isfinite(threshold)) {
+        return describeSetting("MSEThresh", asText(threshold), configFName) + "must be a finite number above 0";
+    }
+    // Cubes with a corner or a width that is not a number, or is infinite,
+    // have no centre to evaluate; a negative width is an empty cube. Either
+    // would end in a pose called optimal that no search stands behind, or in
+    // a search that never ends.
+    const struct {
+        const char* key;
+        float value;
+        bool isWidth;
+    } cubeSettings[] = {
+        {"rotMinX", solver.initialRotation.minX, false},      {"rotMinY", solver.initialRotation.minY, false},
+        {"rotMinZ", solver.initialRotation.minZ, false},      {"rotWidth", solver.initialRotation.width, true},
+        {"transMinX", solver.initialTranslation.minX, false}, {"transMinY", solver.initialTranslation.minY, false},
+        {"transMinZ", solver.initialTranslation.minZ, false}, {"transWidth", solver.initialTranslation.width, true},
+    };
+    for (const auto& setting : cubeSettings) {
+        if (!std::isfinite(setting.value) || (setting.isWidth && setting.value < 0.0f)) {
+            return describeSetting(setting.key, asText(setting.value), configFName) +
+                   (setting.isWidth ? "must be a finite number, 0 or above" : "must be a finite number");
+        }
     }
     return std::string();
 }

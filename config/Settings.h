@@ -27,6 +27,7 @@ int32_t inlierCountFor(float trimFraction, bool trimEnabled, int32_t dataCount);
 // work is done. Each gives the empty text when the settings are usable, and
 // otherwise one line naming the key, its value and what is wrong.
 std::string findGridSettingProblem(const RegistrationSolver& solver, const std::string& configFName);
+std::string findSearchSettingProblem(const RegistrationSolver& solver, const std::string& configFName);
 std::string findTrimSettingProblem(const RegistrationSolver& solver, int32_t dataCount,
                                    const std::string& configFName);
 

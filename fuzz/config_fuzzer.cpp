@@ -94,6 +94,10 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
         require(problem.empty() == (inliers >= 1), "the trim check disagrees with the inlier count", input);
     }
 
+    const std::string searchProblem = findSearchSettingProblem(solver, "fuzz.txt");
+    require(searchProblem.find('\n') == std::string::npos, "a search problem of more than one line", input);
+    require(!searchProblem.empty() || solver.mseThreshold > 0.0f, "a tolerance of 0 or below is accepted", input);
+
     // The grid check allocates the whole grid once to see that it can; only
     // sizes it rejects by range, or small ones, are tried here.
     const int32_t gridSize = solver.distanceGrid.gridSize;
