@@ -79,16 +79,21 @@ std::string readPoints(std::istream& in, PointCloud& cloud) {
 
 PointCloud loadPointFile(const std::string& fileName, std::ostream& messages) {
     std::ifstream in(fileName);
-    if (!in.is_open()) {
-        messages << "Unable to open point file '" << fileName << "'" << std::endl;
-        std::exit(-1);
+    if (in.is_open()) {
+        PointCloud cloud;
+        const std::string problem = readPoints(in, cloud);
+        // A folder opens like a file, but reading it fails (as does reading a
+        // file from a failing device): the stream then says so with its bad
+        // bit, and "not a number" would be the wrong reason to give.
+        if (!in.bad()) {
+            if (!problem.empty()) {
+                rejectPointFile(fileName, problem, messages);
+            }
+            return cloud;
+        }
     }
-    PointCloud cloud;
-    const std::string problem = readPoints(in, cloud);
-    if (!problem.empty()) {
-        rejectPointFile(fileName, problem, messages);
-    }
-    return cloud;
+    messages << "Unable to open point file '" << fileName << "'" << std::endl;
+    std::exit(-1);
 }
 
 void rejectPointFile(const std::string& fileName, const std::string& problem, std::ostream& messages) {

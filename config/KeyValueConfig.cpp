@@ -15,11 +15,17 @@ const char* const kDelimiters = " =;";
 
 KeyValueConfig::KeyValueConfig(const std::string& fileName, std::ostream& messages) {
     std::ifstream in(fileName);
-    if (!in.is_open()) {
-        messages << "Unable to open config file '" << fileName << "'" << std::endl;
-        std::exit(-2);
+    if (in.is_open()) {
+        readLines(in);
+        // A folder opens like a file, but reading it fails (as does reading a
+        // file from a failing device), which the stream's bad bit tells apart
+        // from an ordinary end of file. Its "settings" would all read as 0.
+        if (!in.bad()) {
+            return;
+        }
     }
-    readLines(in);
+    messages << "Unable to open config file '" << fileName << "'" << std::endl;
+    std::exit(-2);
 }
 
 KeyValueConfig::KeyValueConfig(std::istream& in) {
