@@ -1,5 +1,7 @@
 // The distance transform: building the grid (fill, seeding, propagation, unit
-// conversion) and looking distances up in it.
+// conversion) and looking distances up in it. BM_LiteralBuild builds the same
+// grid the plain way, with the cell-by-cell propagation on 12-byte records
+// scanned along the slowest axis, so that one run gives the ratio.
 //
 // The model is a synthetic closed surface of 20,000 points, a sphere of radius
 // 1 with ridges (r = 1 + 0.15 sin 5θ cos 3φ), sampled from a fixed seed and
@@ -14,7 +16,9 @@
 #include <random>
 #include <vector>
 
+#include "distance/CellArray3D.h"
 #include "distance/DistanceGrid.h"
+#include "distance/ReferencePropagation.h"
 
 namespace {
 
@@ -73,6 +77,36 @@ void BM_BuildGrid(benchmark::State& state) {
     state.counters["cells"] = static_cast<double>(gridSize) * gridSize * gridSize;
 }
 BENCHMARK(BM_BuildGrid)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The plain build on the grid's own geometry: far fill of the 12-byte cell
+// records, the same seeds, the cell-by-cell propagation, conversion to model
+// units. (The bounding box, a few microseconds, is taken from the grid.)
+void BM_LiteralBuild(benchmark::State& state) {
+    const int gridSize = static_cast<int>(state.range(0));
+    const DistanceGrid& geometry = builtGrid(gridSize);
+    const Model& m = model();
+    CellArray3D cells;
+    cells.allocate(gridSize, gridSize, gridSize);
+    const size_t count = static_cast<size_t>(gridSize) * static_cast<size_t>(gridSize) * static_cast<size_t>(gridSize);
+    for (auto _ : state) {
+        for (size_t c = 0; c < count; ++c) cells.block[c] = kFarCell;
+        for (int p = 0; p < kModelPoints; ++p) {
+            const int i = DistanceGrid::indexOf((m.xs[static_cast<size_t>(p)] - geometry.xMin) * geometry.scale + 0.5);
+            const int j = DistanceGrid::indexOf((m.ys[static_cast<size_t>(p)] - geometry.yMin) * geometry.scale + 0.5);
+            const int k = DistanceGrid::indexOf((m.zs[static_cast<size_t>(p)] - geometry.zMin) * geometry.scale + 0.5);
+            if (i >= 0 && i < gridSize && j >= 0 && j < gridSize && k >= 0 && k < gridSize) {
+                cells.slices[k][j][i] = kSeedCell;
+            }
+        }
+        propagateDistancesReference(cells);
+        for (size_t c = 0; c < count; ++c) {
+            cells.block[c].distance =
+                static_cast<float>(static_cast<double>(cells.block[c].distance) / geometry.scale);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LiteralBuild)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // Points drawn uniformly over the grid cube, every one inside the grid: the
 // cell reads are scattered over the whole block.

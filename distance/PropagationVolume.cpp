@@ -98,11 +98,11 @@ struct LaneBest {
     Offsets x, y, z;
 };
 
-// Offsets x, y, z of one cell packed into one word, x in the lowest 16 bits,
-// so that a row walk moves them with one instruction. One more cell along z
-// adds kOneAlongZ.
+// Offsets x, y, z of one cell packed into one word, z in the lowest 16 bits,
+// then y, then x, so that a row walk moves them with one instruction. One more
+// cell along z adds kOneAlongZ.
 typedef uint64_t PackedOffsets;
-constexpr PackedOffsets kOneAlongZ = PackedOffsets{1} << 32;
+constexpr PackedOffsets kOneAlongZ = 1;
 
 // A row of cells outside the volume: squared lengths and packed offsets, and
 // for a row walk each cell's threshold (see walk).
@@ -112,7 +112,9 @@ struct RowCells {
     PackedOffsets offsets[kRowCapacity];
 };
 
-int32_t offsetZOf(const PackedOffsets& offsets) { return static_cast<int32_t>((offsets >> 32) & 0xffff); }
+int32_t offsetZOf(PackedOffsets offsets) { return static_cast<int32_t>(offsets & 0xffff); }
+int16_t offsetYOf(PackedOffsets offsets) { return static_cast<int16_t>(offsets >> 16); }
+int16_t offsetXOf(PackedOffsets offsets) { return static_cast<int16_t>(offsets >> 32); }
 
 // A neighbour step of an update: signs give the neighbour, and each axis that
 // moves adds one cell to the candidate's offset along it.
@@ -167,13 +169,6 @@ constexpr LiteralStep kFromPreviousZ[] = {{0, 0, -1}, {0, 0, 0}};
 constexpr LiteralStep kFromNextZ[] = {{0, 0, 1}, {0, 0, 0}};
 
 }  // namespace
-
-float PropagationVolume::lengthOf(int32_t squaredLength) {
-    if (squaredLength >= kFar) {
-        return kFarDistance;
-    }
-    return static_cast<float>(std::sqrt(static_cast<double>(squaredLength)));
-}
 
 PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), sizeZ(z), firstSeedPlane(x) {
     assert(x > 0 && y > 0 && z > 0 && z < kRowCapacity - kLanes);
@@ -388,15 +383,15 @@ private:
     static void storePacked(PackedOffsets* to, const LaneBest& best) {
         typedef int32_t Pairs __attribute__((vector_size(16)));
         const Offsets zero = {};
-        const Pairs xyLow = reinterpret_cast<Pairs>(__builtin_shufflevector(best.x, best.y, 0, 8, 1, 9, 2, 10, 3, 11));
-        const Pairs xyHigh =
-            reinterpret_cast<Pairs>(__builtin_shufflevector(best.x, best.y, 4, 12, 5, 13, 6, 14, 7, 15));
-        const Pairs zLow = reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, zero, 0, 8, 1, 9, 2, 10, 3, 11));
-        const Pairs zHigh = reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, zero, 4, 12, 5, 13, 6, 14, 7, 15));
-        storeLanes(to, __builtin_shufflevector(xyLow, zLow, 0, 4, 1, 5));
-        storeLanes(to + 2, __builtin_shufflevector(xyLow, zLow, 2, 6, 3, 7));
-        storeLanes(to + 4, __builtin_shufflevector(xyHigh, zHigh, 0, 4, 1, 5));
-        storeLanes(to + 6, __builtin_shufflevector(xyHigh, zHigh, 2, 6, 3, 7));
+        const Pairs zyLow = reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, best.y, 0, 8, 1, 9, 2, 10, 3, 11));
+        const Pairs zyHigh =
+            reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, best.y, 4, 12, 5, 13, 6, 14, 7, 15));
+        const Pairs xLow = reinterpret_cast<Pairs>(__builtin_shufflevector(best.x, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+        const Pairs xHigh = reinterpret_cast<Pairs>(__builtin_shufflevector(best.x, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+        storeLanes(to, __builtin_shufflevector(zyLow, xLow, 0, 4, 1, 5));
+        storeLanes(to + 2, __builtin_shufflevector(zyLow, xLow, 2, 6, 3, 7));
+        storeLanes(to + 4, __builtin_shufflevector(zyHigh, xHigh, 0, 4, 1, 5));
+        storeLanes(to + 6, __builtin_shufflevector(zyHigh, xHigh, 2, 6, 3, 7));
     }
 
     // Walks the row in direction `Direction`, carrying the cell just written
@@ -411,10 +406,11 @@ private:
         int16_t* const volumeX = v.dx + row;
         int16_t* const volumeY = v.dy + row;
         int16_t* const volumeZ = v.dz + row;
-        const int count = sizeZ;
+        const int start = Direction > 0 ? 0 : sizeZ - 1;
+        const int end = Direction > 0 ? sizeZ : -1;
         int32_t s = kFar, z = 0;
         PackedOffsets offsets = 0;
-        for (int i = 0, k = Direction > 0 ? 0 : count - 1; i < count; ++i, k += Direction) {
+        for (int k = start; k != end; k += Direction) {
             // s + 2 z + 1 is the square of the offsets one cell further along z.
             const int32_t carried = s + 2 * z + 1;
             const int32_t listedSquared = from.squared[k];
@@ -428,8 +424,8 @@ private:
             carryOrList(carried, threshold, s, offsets, z, listedSquared, listedOffsets, offsetZOf(listedOffsets));
             if constexpr (IntoVolume) {
                 volumeSquared[k] = s;
-                volumeX[k] = static_cast<int16_t>(offsets);
-                volumeY[k] = static_cast<int16_t>(offsets >> 16);
+                volumeX[k] = offsetXOf(offsets);
+                volumeY[k] = offsetYOf(offsets);
                 volumeZ[k] = static_cast<int16_t>(z);
             } else {
                 out.squared[k] = s;
@@ -442,9 +438,9 @@ private:
         for (int k = 0; k < sizeZ; ++k) {
             const size_t c = row + static_cast<size_t>(k);
             v.squared[c] = cells.squared[k];
-            v.dx[c] = static_cast<int16_t>(cells.offsets[k]);
-            v.dy[c] = static_cast<int16_t>(cells.offsets[k] >> 16);
-            v.dz[c] = static_cast<int16_t>(cells.offsets[k] >> 32);
+            v.dx[c] = offsetXOf(cells.offsets[k]);
+            v.dy[c] = offsetYOf(cells.offsets[k]);
+            v.dz[c] = static_cast<int16_t>(offsetZOf(cells.offsets[k]));
         }
     }
 

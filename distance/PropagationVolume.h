@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,8 +58,17 @@ public:
     void releaseOffsets();
 
     // The length in cells that a cell's record holds: the float root of its
-    // squared length, or 32767.0 for a far cell.
-    static float lengthOf(int32_t squaredLength);
+    // squared length, float(sqrt(double(s))), or 32767.0 for a far cell.
+    static float lengthOf(int32_t squaredLength) {
+        if (squaredLength >= kFarSquared) return kFarDistance;
+        // Below 2^24 the square is exact as a float, and its correctly rounded
+        // float root equals the double root rounded to float: rounding twice,
+        // first to 53 bits, cannot change a square root rounded to 24 (53 >=
+        // 2 * 24 + 2). The tests check every such square. The float root is
+        // the cheaper one.
+        if (squaredLength < (1 << 24)) return std::sqrt(static_cast<float>(squaredLength));
+        return static_cast<float>(std::sqrt(static_cast<double>(squaredLength)));
+    }
 
 private:
     int16_t offsetOf(const int16_t* offsets, size_t c) const {

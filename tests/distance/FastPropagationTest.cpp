@@ -64,6 +64,18 @@ TEST(FastPropagation, FarSquareIsTheFirstToReachTheFarDistance) {
     EXPECT_EQ(static_cast<float>(std::sqrt(static_cast<double>(far))), kFarDistance);
 }
 
+// The lengths written into the records: the double root rounded to float, for
+// every square below 2^24 (where the float root is used) and beyond.
+TEST(FastPropagation, LengthsAreTheDoubleRootRoundedToFloat) {
+    for (int32_t s = 0; s < (1 << 24); ++s) {
+        ASSERT_EQ(PropagationVolume::lengthOf(s), static_cast<float>(std::sqrt(static_cast<double>(s)))) << s;
+    }
+    for (int32_t s : {1 << 24, (1 << 24) + 1, 123456789, PropagationVolume::kFarSquared - 1}) {
+        EXPECT_EQ(PropagationVolume::lengthOf(s), static_cast<float>(std::sqrt(static_cast<double>(s)))) << s;
+    }
+    EXPECT_EQ(PropagationVolume::lengthOf(PropagationVolume::kFarSquared), kFarDistance);
+}
+
 // Random sizes from 1 to 17 along each axis, not cubic, with seed densities
 // from a single seed to most cells; then no seed, and every cell a seed.
 TEST(FastPropagation, MatchesTheReferenceOnRandomSeeds) {
