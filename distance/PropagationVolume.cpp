@@ -298,15 +298,15 @@ private:
         // Strict: of two equally short candidates the earlier one stays.
         const Squares winsLow = low < running.low;
         const Squares winsHigh = high < running.high;
-        running.low = (low & winsLow) | (running.low & ~winsLow);
-        running.high = (high & winsHigh) | (running.high & ~winsHigh);
+        running.low = winsLow ? low : running.low;
+        running.high = winsHigh ? high : running.high;
         const Offsets wins = narrow(winsLow, winsHigh);
         const Offsets cx = X != 0 ? ox + static_cast<int16_t>(1) : ox;
         const Offsets cy = Y != 0 ? oy + static_cast<int16_t>(1) : oy;
         const Offsets cz = Z != 0 ? oz + static_cast<int16_t>(1) : oz;
-        running.x = (cx & wins) | (running.x & ~wins);
-        running.y = (cy & wins) | (running.y & ~wins);
-        running.z = (cz & wins) | (running.z & ~wins);
+        running.x = wins ? cx : running.x;
+        running.y = wins ? cy : running.y;
+        running.z = wins ? cz : running.z;
     }
 
     // The running best over a list of steps, in order, for eight cells,
