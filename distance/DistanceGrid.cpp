@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "distance/GridStorage.h"
 #include "distance/PropagationVolume.h"
 
 namespace {
@@ -74,10 +73,10 @@ void DistanceGrid::build(const double* xs, const double* ys, const double* zs, i
 
     scale = static_cast<double>(gridSize) / side;
 
-    // Memory: the working volume takes 10 bytes a cell, and the distances 4
-    // bytes a cell are allocated only once its offsets are released, so a
-    // build never holds more than the 12-byte cell records would. A second
-    // build starts by giving the previous distances back for the same reason.
+    // Memory: the working volume takes 10 bytes a cell, and the distances
+    // then take the place of its offsets, so a build never holds more than the
+    // 12-byte cell records would. A second build starts by giving the previous
+    // distances back for the same reason.
     std::free(distances);
     distances = nullptr;
 
@@ -94,12 +93,10 @@ void DistanceGrid::build(const double* xs, const double* ys, const double* zs, i
     }
 
     volume.propagate();
-    volume.releaseOffsets();
 
-    const uint64_t n = static_cast<uint64_t>(gridSize);
-    distances = static_cast<float*>(allocateGridStorage(n * n * n, sizeof(float), gridSize, gridSize, gridSize));
-    // Lengths in cells become model units; the float length is widened,
-    // divided and rounded back once.
+    // The lengths in cells become model units, written over the offsets: the
+    // float length is widened, divided and rounded back once.
+    distances = static_cast<float*>(volume.takeOffsetStorage());
     for (int i = 0; i < gridSize; ++i) {
         for (int j = 0; j < gridSize; ++j) {
             const int32_t* squared = volume.squaredRow(i, j);
@@ -111,6 +108,11 @@ void DistanceGrid::build(const double* xs, const double* ys, const double* zs, i
                 row[k] = distance;
             }
         }
+    }
+    // The rest of the offsets' block goes back; a smaller block keeps its place.
+    const size_t n = static_cast<size_t>(gridSize);
+    if (void* shrunk = std::realloc(distances, n * n * n * sizeof(float))) {
+        distances = static_cast<float*>(shrunk);
     }
 }
 

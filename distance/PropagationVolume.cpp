@@ -180,22 +180,23 @@ PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), 
     const uint64_t count = checkedProduct(plane, static_cast<uint64_t>(x) + 2, x, y, z) + kSlack;
     // Far everywhere: offsets 0 come zeroed, the squares are filled in.
     squared = static_cast<int32_t*>(allocateGridStorage(count, sizeof(int32_t), x, y, z));
-    dx = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z, true));
-    dy = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z, true));
-    dz = static_cast<int16_t*>(allocateGridStorage(count, sizeof(int16_t), x, y, z, true));
+    offsetStorage = static_cast<int16_t*>(
+        allocateGridStorage(checkedProduct(count, 3, x, y, z), sizeof(int16_t), x, y, z, true));
+    dx = offsetStorage;
+    dy = dx + count;
+    dz = dy + count;
     for (size_t c = 0; c < count; ++c) squared[c] = kFar;
 }
 
 PropagationVolume::~PropagationVolume() {
-    releaseOffsets();
+    std::free(offsetStorage);
     std::free(squared);
 }
 
-void PropagationVolume::releaseOffsets() {
-    std::free(dx);
-    std::free(dy);
-    std::free(dz);
-    dx = dy = dz = nullptr;
+void* PropagationVolume::takeOffsetStorage() {
+    void* storage = offsetStorage;
+    offsetStorage = dx = dy = dz = nullptr;
+    return storage;
 }
 
 void PropagationVolume::plantSeed(int x, int y, int z) {

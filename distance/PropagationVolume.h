@@ -50,12 +50,14 @@ public:
     int16_t offsetZ(int x, int y, int z) const { return offsetOf(dz, at(x, y, z)); }
 
     // The squared lengths of row (x, y), z = 0 ... sizeZ - 1; kFarSquared
-    // marks a far cell. Still valid after releaseOffsets.
+    // marks a far cell. Still valid after takeOffsetStorage.
     const int32_t* squaredRow(int x, int y) const { return squared + at(x, y, 0); }
 
-    // The offsets are not needed once the lengths are read; releasing them
-    // early keeps the peak memory of a grid build down.
-    void releaseOffsets();
+    // Once only the lengths are needed, gives the offsets up and hands their
+    // storage (one block, whose pages are all in use by now) to the caller,
+    // who releases it with std::free: at least 6 bytes a cell, so a grid
+    // build keeps its 4-byte distances there without touching new memory.
+    void* takeOffsetStorage();
 
     // The length in cells that a cell's record holds: the float root of its
     // squared length, float(sqrt(double(s))), or 32767.0 for a far cell.
@@ -87,6 +89,7 @@ private:
     ptrdiff_t rowStride;    // cells from one row to the next along y
     ptrdiff_t planeStride;  // cells from one plane to the next along x
     int32_t* squared = nullptr;
+    int16_t* offsetStorage = nullptr;  // dx, dy and dz, one after the other
     int16_t* dx = nullptr;
     int16_t* dy = nullptr;
     int16_t* dz = nullptr;
