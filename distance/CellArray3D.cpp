@@ -5,6 +5,7 @@
 
 #include "distance/GridStorage.h"
 #include "distance/PropagationVolume.h"
+#include "distance/ReferencePropagation.h"
 
 CellArray3D::~CellArray3D() { release(); }
 
@@ -50,6 +51,11 @@ CellArray3D& CellArray3D::allocate(int x, int y, int z) {
 // The scans run along z, the slowest axis of this block, so the propagation
 // works on a copy whose rows along z are contiguous and copies the result back.
 void CellArray3D::propagateDistances() {
+    // Rows longer than 16-bit offsets can count have no fast form.
+    if (sizeZ > 32767) {
+        propagateDistancesReference(*this);
+        return;
+    }
     PropagationVolume volume(sizeX, sizeY, sizeZ);
     for (int z = 0; z < sizeZ; ++z) {
         for (int y = 0; y < sizeY; ++y) {

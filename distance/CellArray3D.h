@@ -22,7 +22,10 @@ public:
     CellArray3D& allocate(int x, int y, int z);
 
     // Every cell must hold the seed or the far record. Rewrites every cell with
-    // its offsets to the nearest seed found by two-sweep vector propagation.
+    // its offsets to the nearest seed found by two-sweep vector propagation,
+    // and their length in cells. Works on a copy laid out for the scans, 10
+    // bytes a cell more while it runs; the result is that of the cell-by-cell
+    // form (ReferencePropagation.h) exactly.
     void propagateDistances();
 
     bool empty() const { return block == nullptr; }

@@ -15,9 +15,10 @@ public:
     double xMin = 0.0, xMax = 0.0;
     double yMin = 0.0, yMax = 0.0;
     double zMin = 0.0, zMax = 0.0;
-    // The cell records, cell (i, j, k) at cells.slices[k][j][i]. The build no
-    // longer keeps them: it propagates in a working volume laid out for its
-    // scans and keeps only the distances below, so this array stays empty.
+    // The cell records, cell (i, j, k) at cells.slices[k][j][i]. The build
+    // does not fill them: it propagates in a working volume laid out for its
+    // scans (PropagationVolume.h) and keeps only the distances below, so this
+    // array stays empty and costs nothing.
     CellArray3D cells;
 
     // What the lookups read: each cell's distance in model units, 4 bytes a

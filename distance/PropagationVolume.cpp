@@ -28,15 +28,16 @@ namespace {
 // this limit or far, every comparison of a scan is exact: those between stored
 // candidates by the argument above, and those with the candidate that a scan
 // carries along its own row because the other side is then a stored candidate
-// or the far mark. Once a longer length is stored (an axis of more than about
-// 1180 cells), the remaining scans compare float lengths cell by cell.
+// or the far mark. (The cells that the second scan of a row reads from the
+// first are checked the same way before it runs.) Once a longer length is
+// stored (an axis of more than about 1180 cells), the remaining scans compare
+// float lengths cell by cell.
 constexpr int32_t kExactSquaredLimit = 2046 * 2046;
 
 constexpr int32_t kFar = PropagationVolume::kFarSquared;
 
 // The listed steps of a scan are evaluated for eight cells of a row at once,
-// in the compiler's generic 16-byte vectors (one SSE register each on x86-64,
-// and written so that every operation maps onto a plain SSE2 instruction):
+// in the compiler's generic 16-byte vectors (one SSE register each on x86-64):
 // the squared lengths of eight cells in two vectors of four, their offsets
 // along one axis in one vector of eight.
 constexpr int kLanes = 8;

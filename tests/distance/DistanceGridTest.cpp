@@ -7,6 +7,7 @@
 
 #include "SeededCells.h"
 #include "distance/DistanceGrid.h"
+#include "distance/ReferencePropagation.h"
 
 // The allocation failure test asks for far more memory than exists; under
 // AddressSanitizer that must come back as a null pointer, as it does from the
@@ -247,6 +248,52 @@ TEST(DistanceGrid, RebuildMatchesAFreshGrid) {
         for (float y = -5.0f; y <= 7.0f; y += 0.41f) {
             for (float z = -5.0f; z <= 7.0f; z += 0.43f) {
                 ASSERT_EQ(reused.distanceAt(x, y, z), fresh.distanceAt(x, y, z));
+            }
+        }
+    }
+}
+
+// The whole build against one done cell by cell on 12-byte records: the seeds
+// placed by the same index rule, the literal propagation, each length divided
+// by the scale. Every cell's distance must be identical, and a lookup inside a
+// cell must read it.
+TEST(DistanceGrid, MatchesACellByCellBuild) {
+    std::mt19937 random(8086);
+    for (const int gridSize : {1, 2, 13, 20}) {
+        for (const double expandFactor : {1.0, 1.5}) {
+            const std::vector<Point> points = randomCloud(60, random);
+            DistanceGrid grid;
+            buildGrid(grid, gridSize, expandFactor, points);
+
+            CellArray3D cells;
+            seedCells(cells, {gridSize, gridSize, gridSize}, {});
+            for (const Point& p : points) {
+                const int i = DistanceGrid::indexOf((static_cast<double>(p.x) - grid.xMin) * grid.scale + 0.5);
+                const int j = DistanceGrid::indexOf((static_cast<double>(p.y) - grid.yMin) * grid.scale + 0.5);
+                const int k = DistanceGrid::indexOf((static_cast<double>(p.z) - grid.zMin) * grid.scale + 0.5);
+                if (i >= 0 && i < gridSize && j >= 0 && j < gridSize && k >= 0 && k < gridSize) {
+                    cells.slices[k][j][i] = kSeedCell;
+                }
+            }
+            propagateDistancesReference(cells);
+
+            for (int i = 0; i < gridSize; ++i) {
+                for (int j = 0; j < gridSize; ++j) {
+                    for (int k = 0; k < gridSize; ++k) {
+                        const float expected =
+                            static_cast<float>(static_cast<double>(cells.slices[k][j][i].distance) / grid.scale);
+                        const size_t n = static_cast<size_t>(gridSize);
+                        ASSERT_EQ(grid.distances[(static_cast<size_t>(i) * n + static_cast<size_t>(j)) * n +
+                                                 static_cast<size_t>(k)],
+                                  expected)
+                            << "size " << gridSize << " cell " << i << "," << j << "," << k;
+                        // A quarter cell above the cell's point, well inside it.
+                        const float x = static_cast<float>(grid.xMin + (i + 0.25) / grid.scale);
+                        const float y = static_cast<float>(grid.yMin + (j + 0.25) / grid.scale);
+                        const float z = static_cast<float>(grid.zMin + (k + 0.25) / grid.scale);
+                        ASSERT_EQ(grid.distanceAt(x, y, z), expected);
+                    }
+                }
             }
         }
     }
