@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps build test bench demo clean
+.PHONY: deps build test bench demo clean large-input-check
 
 deps:
 	./scripts/install-deps
@@ -20,6 +20,9 @@ bench: build
 
 demo: build
 	./scripts/demo $(BUILD)
+
+large-input-check: build
+	./scripts/large-input-check $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-*
