@@ -147,4 +147,5 @@ void RegistrationSolver::clear() {
     release(rotationRadii);
     release(modelCopy);
     release(dataCopy);
+    release(translationQueue);
 }

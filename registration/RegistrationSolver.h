@@ -56,6 +56,9 @@ public:
     TrimmedIcp icp;
     std::vector<float> modelCopy;  // x, y, z per model point
     std::vector<float> dataCopy;   // x, y, z per data point
+    // Storage of the translation search's queue, kept from one call to the
+    // next so that the thousands of calls of a run do not each allocate it.
+    std::vector<TranslationCube> translationQueue;
 
     // Progress and result lines of the search go here.
     std::ostream* out = &std::cout;

@@ -1,39 +1,174 @@
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
-#include <queue>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "registration/RegistrationSolver.h"
 #include "registration/SelectKth.h"
 
 namespace {
 
-using TranslationQueue = std::priority_queue<TranslationCube, std::vector<TranslationCube>, CubeOrder>;
-
-// Both bounds of one translation child from the per-point distances already
-// in `distances` (trimmed to the first `inliers` entries when trimming is on).
-// The sums run in index order in single precision: the stop and pruning tests
-// compare them exactly, so two runs must add the same values the same way.
+// Both bounds of one translation child. The sums run in index order in single
+// precision: the stop and pruning tests compare them exactly, so two runs
+// must add the same values the same way.
 struct ChildBounds {
     float upper;
     float lower;
 };
 
+// One point's terms of both bounds, added to the running sums. Moving the
+// translation anywhere within the child moves each point by at most tau, so
+// its distance drops by at most tau; a point that can reach the model adds
+// nothing to the lower bound.
+//
+// The lower term is computed for every point rather than branched on:
+// whether a point can reach the model is a coin toss that no predictor
+// learns. A reduced distance that is not above 0 (or not a number) becomes
+// +0 and adds +0, which leaves the sum's bits as they are: the sum starts at
+// +0 and only grows, so it is never -0, the one value that adding +0 changes.
+inline void addPoint(float d, float tau, ChildBounds& sums) {
+    sums.upper += d * d;
+    const float reduced = d - tau;
+#if defined(__SSE2__)
+    // maxss(a, b) is exactly a > b ? a : b, unordered giving b; the compiler
+    // would branch on the plain expression.
+    const float reaching = _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(reduced), _mm_setzero_ps()));
+#else
+    const float reaching = reduced > 0.0f ? reduced : 0.0f;
+#endif
+    sums.lower += reaching * reaching;
+}
+
 ChildBounds sumBounds(const float* distances, int inliers, float tau) {
-    float upper = 0.0f;
-    float lower = 0.0f;
+    ChildBounds sums{0.0f, 0.0f};
     for (int i = 0; i < inliers; ++i) {
-        const float d = distances[i];
-        upper += d * d;
-        // Moving the translation anywhere within the child moves each point by
-        // at most tau, so its distance drops by at most tau; a point that can
-        // reach the model adds nothing.
-        const float reduced = d - tau;
-        if (reduced > 0.0f) {
-            lower += reduced * reduced;
+        addPoint(distances[i], tau, sums);
+    }
+    return sums;
+}
+
+// How many points ahead the cell of a lookup is requested from memory. A
+// large grid is far bigger than any cache and the points of one child land
+// all over it, so nearly every lookup waits for memory; asking early lets
+// many of those waits overlap. Only a hint: nothing is read or changed by it.
+constexpr int kPrefetchDistance = 16;
+
+// Points whose distances are looked up before their bounds are summed, when
+// the sums are taken as the lookups go (see untrimmedBounds).
+constexpr int kBlock = 64;
+
+// Requests the cell that distanceAt will read for (x, y, z), for points
+// inside the grid; points outside it are rare and computed anyway. The index
+// arithmetic and the cell order are the grid's own (DistanceGrid.h documents
+// the layout of `distances`); should the two ever part, the request goes to
+// a wrong address and the lookups only lose speed.
+//
+// Forced inline: the compiler counts a prefetch as free of effects, so a
+// call of a function that does nothing else would be dropped as dead code.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void prefetchCell(const DistanceGrid& grid, float x, float y, float z) {
+#if defined(__GNUC__)
+    const int i = DistanceGrid::indexOf((static_cast<double>(x) - grid.xMin) * grid.scale + 0.5);
+    const int j = DistanceGrid::indexOf((static_cast<double>(y) - grid.yMin) * grid.scale + 0.5);
+    const int k = DistanceGrid::indexOf((static_cast<double>(z) - grid.zMin) * grid.scale + 0.5);
+    const unsigned n = static_cast<unsigned>(grid.gridSize);
+    if (static_cast<unsigned>(i) < n && static_cast<unsigned>(j) < n && static_cast<unsigned>(k) < n) {
+        const size_t cells = static_cast<size_t>(n);
+        __builtin_prefetch(grid.distances + (static_cast<size_t>(i) * cells + static_cast<size_t>(j)) * cells +
+                           static_cast<size_t>(k));
+    }
+#else
+    (void)grid;
+    (void)x;
+    (void)y;
+    (void)z;
+#endif
+}
+
+// The points of `rotatedData` moved to one child's centre, and what the
+// per-point loops need to look them up.
+struct ChildLookup {
+    const DistanceGrid& grid;
+    const Point3* points;
+    int count;
+    float cx, cy, cz;
+    const float* radii;  // lower-bound mode only
+
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    void prefetch(int i) const {
+        if (i < count) {
+            const Point3& p = points[i];
+            prefetchCell(grid, p.x + cx, p.y + cy, p.z + cz);
         }
     }
-    return ChildBounds{upper, lower};
+
+    // Point i's distance, reduced by its rotation radius in lower-bound mode
+    // and clamped at 0. One instantiation per mode keeps the mode test out of
+    // the per-point loop.
+    template <bool WithRadii>
+    float distance(int i) const {
+        const Point3& p = points[i];
+        float d = grid.distanceAt(p.x + cx, p.y + cy, p.z + cz);
+        if (WithRadii) {
+            // The point may come this much closer while the rotation ranges over its cube.
+            d -= radii[i];
+        }
+        if (d < 0.0f) {
+            d = 0.0f;
+        }
+        return d;
+    }
+
+    // Distances of points begin .. end - 1 into `distances`, requesting each
+    // cell a few points before it is read.
+    template <bool WithRadii>
+    void distances(int begin, int end, float* out) const {
+        for (int i = begin; i < end; ++i) {
+            prefetch(i + kPrefetchDistance);
+            out[i] = distance<WithRadii>(i);
+        }
+    }
+
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    void prefetchFirst() const {
+        for (int i = 0; i < kPrefetchDistance; ++i) {
+            prefetch(i);
+        }
+    }
+};
+
+// Without trimming every point is an inlier, in index order, so both sums can
+// be taken block by block as the distances come. The partial sums never
+// decrease (every term is at least 0) and the upper one is never below the
+// lower one, so once the lower sum reaches `bestError` the child can neither
+// improve on it nor be queued, and its remaining points need no lookup.
+// Returns the number of points looked up; `sums` holds the whole sums only
+// when that is `count`. The lookups of a block are a loop of their own, so
+// that many of them wait for memory at once.
+template <bool WithRadii>
+int untrimmedBounds(const ChildLookup& child, float tau, float bestError, float* distances, ChildBounds& sums) {
+    child.prefetchFirst();
+    for (int begin = 0; begin < child.count; begin += kBlock) {
+        const int end = std::min(begin + kBlock, child.count);
+        child.distances<WithRadii>(begin, end, distances);
+        for (int i = begin; i < end; ++i) {
+            addPoint(distances[i], tau, sums);
+        }
+        if (sums.lower >= bestError) {
+            return end;
+        }
+    }
+    return child.count;
 }
 
 }  // namespace
@@ -45,21 +180,30 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
     ++statistics.translationSearches;
 
     const int count = dataCount;
-    const Point3* points = rotatedData.data();
     float* distances = pointDistances.data();
+    // Without trimming the sums cover every point in index order, and a child
+    // can be decided before its last lookup.
+    const bool untrimmed = !trimEnabled && inlierCount == count;
 
     // Starting from the current optimum prunes every translation that cannot
     // beat it, and a result below it tells the caller that a better pose exists.
     float bestError = optimalError;
-    TranslationQueue queue;
+
+    // A binary heap in cube order, in storage kept from call to call. The
+    // same pushes and pops on an empty heap give the same order as a fresh
+    // priority queue would, so only the allocations go.
+    std::vector<TranslationCube>& heap = translationQueue;
+    heap.clear();
+    const CubeOrder order;
     // The initial cube itself is never bounded, only its descendants; its
     // lower bound of 0 makes the first stop test compare against bestError alone.
-    queue.push(initialTranslation);
+    heap.push_back(initialTranslation);
 
     bool splittingInitialCube = true;
-    while (!queue.empty()) {
-        const TranslationCube node = queue.top();
-        queue.pop();
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), order);
+        const TranslationCube node = heap.back();
+        heap.pop_back();
 
         // Strict: a gap exactly equal to the tolerance still searches on.
         if (sseThreshold > bestError - node.lowerBound) {
@@ -73,9 +217,13 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
         splittingInitialCube = false;
 
         const float cw = node.width * 0.5f;
+        const float halfChild = cw * 0.5f;
         // Half the space diagonal of a child: the farthest any translation in
         // the child lies from its centre.
         const float tau = static_cast<float>(static_cast<double>(cw) * 0.866025404);
+        // The early decision needs every lower term to be at most its upper
+        // term, which holds for tau >= 0, that is for any cube of real width.
+        const bool sumWhileLooking = untrimmed && tau >= 0.0f;
 
         for (int k = 0; k < 8; ++k) {
             TranslationCube child{};
@@ -83,32 +231,35 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
             child.minY = node.minY + static_cast<float>((k >> 1) & 1) * cw;
             child.minZ = node.minZ + static_cast<float>((k >> 2) & 1) * cw;
             child.width = cw;
-            const float cx = child.minX + cw * 0.5f;
-            const float cy = child.minY + cw * 0.5f;
-            const float cz = child.minZ + cw * 0.5f;
-
-            for (int i = 0; i < count; ++i) {
-                const Point3& p = points[i];
-                float d = distanceGrid.distanceAt(p.x + cx, p.y + cy, p.z + cz);
-                if (radii != nullptr) {
-                    // Lower-bound mode: the point may come this much closer while
-                    // the rotation ranges over its cube.
-                    d -= radii[i];
-                }
-                if (d < 0.0f) {
-                    d = 0.0f;
-                }
-                distances[i] = d;
-            }
-            if (trimEnabled) {
-                // The same tau for every point, so the inlierCount smallest
-                // distances are also the smallest reduced ones: one selection
-                // serves both bounds.
-                selectKth(distances, static_cast<uint32_t>(count - 1), static_cast<uint32_t>(inlierCount - 1));
-            }
-            const ChildBounds bounds = sumBounds(distances, inlierCount, tau);
+            const ChildLookup lookup{distanceGrid, rotatedData.data(), count, child.minX + halfChild,
+                                     child.minY + halfChild, child.minZ + halfChild, radii};
             ++statistics.translationCubesEvaluated;
-            statistics.gridLookups += count;
+
+            ChildBounds bounds{0.0f, 0.0f};
+            if (sumWhileLooking) {
+                const int lookedUp = radii != nullptr ? untrimmedBounds<true>(lookup, tau, bestError, distances, bounds)
+                                                      : untrimmedBounds<false>(lookup, tau, bestError, distances, bounds);
+                statistics.gridLookups += lookedUp;
+                if (lookedUp < count) {
+                    // Decided early: neither a better error nor a queued cube.
+                    continue;
+                }
+            } else {
+                lookup.prefetchFirst();
+                if (radii != nullptr) {
+                    lookup.distances<true>(0, count, distances);
+                } else {
+                    lookup.distances<false>(0, count, distances);
+                }
+                statistics.gridLookups += count;
+                if (trimEnabled) {
+                    // The same tau for every point, so the inlierCount smallest
+                    // distances are also the smallest reduced ones: one selection
+                    // serves both bounds.
+                    selectKth(distances, static_cast<uint32_t>(count - 1), static_cast<uint32_t>(inlierCount - 1));
+                }
+                bounds = sumBounds(distances, inlierCount, tau);
+            }
 
             if (bestError > bounds.upper) {
                 bestError = bounds.upper;
@@ -123,7 +274,8 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
             }
             child.upperBound = bounds.upper;
             child.lowerBound = bounds.lower;
-            queue.push(child);
+            heap.push_back(child);
+            std::push_heap(heap.begin(), heap.end(), order);
         }
     }
     return bestError;
