@@ -46,6 +46,41 @@ inline void movePoint(const float (&r)[3][3], const float (&t)[3], const float* 
     }
 }
 
+// H = B'^T A', where A' and B' are the kept model and data rows (`model`
+// and `data`, K x 3) less their centroids. Computed as the matrix algebra
+// spells it, ones(K) * centroid subtracted from every row and the transpose
+// multiplied in, but without the five K-row temporaries: each element of H is
+// still its own sum from 0.0 over k in increasing order, of the same
+// products of the same differences, and "ones(K) * centroid" still
+// contributes 0.0 + 1.0 * c, which is c except that it turns -0 into +0.
+void covarianceOfCentred(const DenseMatrix& model, const DenseMatrix& data, const DenseMatrix& modelCentroid,
+                         const DenseMatrix& dataCentroid, int keptRows, DenseMatrix& covariance) {
+    double modelShift[3];
+    double dataShift[3];
+    for (int col = 0; col < 3; ++col) {
+        modelShift[col] = 0.0 + 1.0 * modelCentroid.data[0][col];
+        dataShift[col] = 0.0 + 1.0 * dataCentroid.data[0][col];
+    }
+    double sums[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+    for (int k = 0; k < keptRows; ++k) {
+        const double* modelRow = model.data[k];
+        const double* dataRow = data.data[k];
+        const double centredModel[3] = {modelRow[0] - modelShift[0], modelRow[1] - modelShift[1],
+                                        modelRow[2] - modelShift[2]};
+        for (int i = 0; i < 3; ++i) {
+            const double centredData = dataRow[i] - dataShift[i];
+            for (int j = 0; j < 3; ++j) {
+                sums[i][j] += centredData * centredModel[j];
+            }
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            covariance.data[i][j] = sums[i][j];
+        }
+    }
+}
+
 }  // namespace
 
 static_assert(sizeof(Correspondence) == 16, "a correspondence record is 16 bytes");
@@ -107,6 +142,12 @@ void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation,
     DenseMatrix dataRows(keptRows, 3);   // B: kept data points, moved by the pose
     DenseMatrix modelSum(1, 3);
     DenseMatrix dataSum(1, 3);
+
+    // The 3 x 3 algebra of an iteration; the SVD refills its outputs in place.
+    DenseMatrix covariance(3, 3);
+    DenseMatrix u;
+    DenseMatrix w;
+    DenseMatrix v;
 
     const nanoflann::SearchParams searchParams(32, 0.0f, true);
     float previousError = -1.0f;  // never > 0, so the first iteration always updates the pose
@@ -175,14 +216,7 @@ void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation,
         const double divisor = static_cast<double>(kept);
         const DenseMatrix modelCentroid = modelSum / divisor;
         const DenseMatrix dataCentroid = dataSum / divisor;
-        const DenseMatrix ones = DenseMatrix::ones(keptRows);
-        const DenseMatrix centredModel = modelRows - ones * modelCentroid;
-        const DenseMatrix centredData = dataRows - ones * dataCentroid;
-        const DenseMatrix covariance = centredData.transpose() * centredModel;
-
-        DenseMatrix u;
-        DenseMatrix w;
-        DenseMatrix v;
+        covarianceOfCentred(modelRows, dataRows, modelCentroid, dataCentroid, keptRows, covariance);
         covariance.svd(u, w, v);
 
         // The best orthogonal fit V U^T may be a reflection; its determinant
