@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -57,6 +58,11 @@ ChildBounds sumBounds(const float* distances, int inliers, float tau) {
 // many of those waits overlap. Only a hint: nothing is read or changed by it.
 constexpr int kPrefetchDistance = 16;
 
+// Grids of up to this many cells (8 MB of distances, about a last-level
+// cache) are mostly read from the caches anyway, and there the index
+// arithmetic of the requests costs more than the waits it saves.
+constexpr double kCacheResidentCells = 2097152.0;
+
 // Points whose distances are looked up before their bounds are summed, when
 // the sums are taken as the lookups go (see untrimmedBounds).
 constexpr int kBlock = 64;
@@ -110,6 +116,15 @@ struct ChildLookup {
         }
     }
 
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    void prefetchFirst() const {
+        for (int i = 0; i < kPrefetchDistance; ++i) {
+            prefetch(i);
+        }
+    }
+
     // Point i's distance, reduced by its rotation radius in lower-bound mode
     // and clamped at 0. One instantiation per mode keeps the mode test out of
     // the per-point loop.
@@ -127,22 +142,15 @@ struct ChildLookup {
         return d;
     }
 
-    // Distances of points begin .. end - 1 into `distances`, requesting each
-    // cell a few points before it is read.
-    template <bool WithRadii>
+    // Distances of points begin .. end - 1 into `out`; with Prefetch, each
+    // cell is requested a few points before it is read.
+    template <bool WithRadii, bool Prefetch>
     void distances(int begin, int end, float* out) const {
         for (int i = begin; i < end; ++i) {
-            prefetch(i + kPrefetchDistance);
+            if (Prefetch) {
+                prefetch(i + kPrefetchDistance);
+            }
             out[i] = distance<WithRadii>(i);
-        }
-    }
-
-#if defined(__GNUC__)
-    __attribute__((always_inline))
-#endif
-    void prefetchFirst() const {
-        for (int i = 0; i < kPrefetchDistance; ++i) {
-            prefetch(i);
         }
     }
 };
@@ -155,12 +163,14 @@ struct ChildLookup {
 // Returns the number of points looked up; `sums` holds the whole sums only
 // when that is `count`. The lookups of a block are a loop of their own, so
 // that many of them wait for memory at once.
-template <bool WithRadii>
+template <bool WithRadii, bool Prefetch>
 int untrimmedBounds(const ChildLookup& child, float tau, float bestError, float* distances, ChildBounds& sums) {
-    child.prefetchFirst();
+    if (Prefetch) {
+        child.prefetchFirst();
+    }
     for (int begin = 0; begin < child.count; begin += kBlock) {
         const int end = std::min(begin + kBlock, child.count);
-        child.distances<WithRadii>(begin, end, distances);
+        child.distances<WithRadii, Prefetch>(begin, end, distances);
         for (int i = begin; i < end; ++i) {
             addPoint(distances[i], tau, sums);
         }
@@ -169,6 +179,18 @@ int untrimmedBounds(const ChildLookup& child, float tau, float bestError, float*
         }
     }
     return child.count;
+}
+
+// Calls `body` with the two modes of the per-point loops as compile-time
+// constants, so that each combination gets a loop without mode tests.
+template <typename Body>
+auto withModes(bool withRadii, bool prefetch, Body body) {
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (withRadii) {
+        return prefetch ? body(Yes{}, Yes{}) : body(Yes{}, No{});
+    }
+    return prefetch ? body(No{}, Yes{}) : body(No{}, No{});
 }
 
 }  // namespace
@@ -184,6 +206,9 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
     // Without trimming the sums cover every point in index order, and a child
     // can be decided before its last lookup.
     const bool untrimmed = !trimEnabled && inlierCount == count;
+    const double gridCells = static_cast<double>(distanceGrid.gridSize) * static_cast<double>(distanceGrid.gridSize) *
+                             static_cast<double>(distanceGrid.gridSize);
+    const bool prefetch = gridCells > kCacheResidentCells;
 
     // Starting from the current optimum prunes every translation that cannot
     // beat it, and a result below it tells the caller that a better pose exists.
@@ -237,20 +262,21 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
 
             ChildBounds bounds{0.0f, 0.0f};
             if (sumWhileLooking) {
-                const int lookedUp = radii != nullptr ? untrimmedBounds<true>(lookup, tau, bestError, distances, bounds)
-                                                      : untrimmedBounds<false>(lookup, tau, bestError, distances, bounds);
+                const int lookedUp = withModes(radii != nullptr, prefetch, [&](auto withRadii, auto prefetching) {
+                    return untrimmedBounds<decltype(withRadii)::value, decltype(prefetching)::value>(lookup, tau, bestError, distances, bounds);
+                });
                 statistics.gridLookups += lookedUp;
                 if (lookedUp < count) {
                     // Decided early: neither a better error nor a queued cube.
                     continue;
                 }
             } else {
-                lookup.prefetchFirst();
-                if (radii != nullptr) {
-                    lookup.distances<true>(0, count, distances);
-                } else {
-                    lookup.distances<false>(0, count, distances);
+                if (prefetch) {
+                    lookup.prefetchFirst();
                 }
+                withModes(radii != nullptr, prefetch, [&](auto withRadii, auto prefetching) {
+                    lookup.template distances<decltype(withRadii)::value, decltype(prefetching)::value>(0, count, distances);
+                });
                 statistics.gridLookups += count;
                 if (trimEnabled) {
                     // The same tau for every point, so the inlierCount smallest
