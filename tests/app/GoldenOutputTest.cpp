@@ -38,6 +38,7 @@ const GoldenProblem kProblems[] = {
     {"outliers", 0, "a tenth of the data from a differently posed cloud, trimmed away"},
     {"downsampled", 150, "150 of 200 data points, trim fraction 0.15, several improvements"},
     {"outside", 0, "a grid 1.2 times the model's extent, lookups outside it"},
+    {"finegrid", 0, "gridSize 160, 16 MB of distances, more than a last-level cache"},
 };
 
 // Replaces the text between `prefix` and the next `suffix` on this line,
