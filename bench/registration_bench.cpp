@@ -148,4 +148,97 @@ BENCHMARK(BM_SearchTranslation)
     ->Args({300, 6})
     ->Unit(benchmark::kMillisecond);
 
+// The comparison problem: the performance figures of bench/README.md set this
+// build against the first complete one on it. The sizes and settings users
+// run with (a model of 20,000 points, 1,000 data points, gridSize 300,
+// expansion 2, MSEThresh 0.001, no trimming), on clouds that make the search
+// work for its answer: the two samples of the blob (seeds 11 and 12) carry
+// Gaussian noise of 0.003 (seeds 13 and 14) and 5 data points are outliers,
+// uniform in [-1, 1]^3 (seed 16), which trimming would discard but an
+// untrimmed run must pay for. The best error then stays about 0.04 above the
+// tolerance of 1.0, and the search has to raise its lower bounds to within
+// that of the best error before it may stop. The pose is that of problem().
+const Problem& outlierProblem() {
+    static const Problem instance = [] {
+        Problem p;
+        p.truth = problem().truth;
+        p.model = synthetic::sampleSurface(kModelPoints, 11);
+        p.data = synthetic::sampleSurface(kDataPoints, 12);
+        synthetic::addNoise(p.model, 0.003, 13);
+        synthetic::addNoise(p.data, 0.003, 14);
+        synthetic::applyPose(p.data, synthetic::inverse(p.truth));
+        synthetic::replaceWithOutliers(p.data, 5, -1.0, 1.0, 16);
+        return p;
+    }();
+    return instance;
+}
+
+// The solver of the comparison problem, configured as the tool would be by
+// the settings above, its grid not yet built.
+void configureOutlierSolver(RegistrationSolver& s, int gridSize) {
+    const Problem& p = outlierProblem();
+    s.out = &discard();
+    s.modelCount = kModelPoints;
+    s.modelPoints = p.model.data();
+    s.dataCount = kDataPoints;
+    s.dataPoints = p.data.data();
+    s.mseThreshold = 0.001f;
+    s.trimFraction = 0.0f;
+    s.trimEnabled = false;
+    s.initialTranslation = TranslationCube{-0.5f, -0.5f, -0.5f, 1.0f, 0.0f, 0.0f};
+    s.distanceGrid.gridSize = gridSize;
+    s.distanceGrid.expandFactor = 2.0;
+}
+
+// The grid build of the comparison problem, as the tool's "Building Distance
+// Transform" times it: `buildDistanceTransform` on a fresh solver.
+void BM_OutlierProblemBuild(benchmark::State& state) {
+    for (auto _ : state) {
+        RegistrationSolver solver;
+        configureOutlierSolver(solver, static_cast<int>(state.range(0)));
+        solver.buildDistanceTransform();
+        benchmark::DoNotOptimize(solver.distanceGrid.scale);
+    }
+}
+BENCHMARK(BM_OutlierProblemBuild)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The registration of the comparison problem, as the tool's "Finished in"
+// times it: initialize, searchRotation and clear, the grid built beforehand.
+// Counters: rotation cubes taken off the queue and split, per second of the
+// run as well; grid lookups made, per second (a run that decides children
+// early makes fewer of them for the same search); the final error and the
+// distance of the pose found from the true one.
+void BM_OutlierProblemRegistration(benchmark::State& state) {
+    RegistrationSolver solver;
+    configureOutlierSolver(solver, static_cast<int>(state.range(0)));
+    solver.buildDistanceTransform();
+    SearchStatistics work{};
+    for (auto _ : state) {
+        solver.initialize();
+        benchmark::DoNotOptimize(solver.searchRotation());
+        work = solver.statistics;
+        solver.clear();
+    }
+    synthetic::Pose found{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            found.rotation[r][c] = solver.optimalRotation.data[r][c];
+        }
+        found.translation[r] = solver.optimalTranslation.data[r][0];
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["rotationCubes"] = static_cast<double>(work.rotationCubesProcessed);
+    state.counters["rotationCubes/s"] = benchmark::Counter(
+        static_cast<double>(work.rotationCubesProcessed) * iterations, benchmark::Counter::kIsRate);
+    state.counters["translationCubes"] = static_cast<double>(work.translationCubesEvaluated);
+    state.counters["lookups"] = static_cast<double>(work.gridLookups);
+    state.counters["lookups/s"] =
+        benchmark::Counter(static_cast<double>(work.gridLookups) * iterations, benchmark::Counter::kIsRate);
+    state.counters["error"] = static_cast<double>(solver.optimalError);
+    state.counters["rotErrDeg"] = synthetic::rotationAngleDegrees(found.rotation, outlierProblem().truth.rotation);
+    state.counters["transErr"] =
+        synthetic::translationDistance(found.translation, outlierProblem().truth.translation);
+}
+BENCHMARK(BM_OutlierProblemRegistration)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
