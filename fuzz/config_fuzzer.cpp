@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes to the configuration reader: the tokenizer, the line
-// handling of KeyValueConfig and the conversions into the solver, with the
-// checks on the trim fraction and, where they allocate nothing, on the grid.
-// Reading goes through a stream, so none of it can end the process; a crash,
+// handling of KeyValueConfig and the conversion into the engine's settings,
+// then the engine's own checks of those settings, which must refuse exactly
+// what Settings.h says they refuse, with a one-line InvalidSetting, and, where
+// they allocate nothing, the grid check too. Reading goes through a stream and
+// every refusal is an exception, so none of it can end the process; a crash,
 // a sanitizer report or a broken property below is a finding.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +14,13 @@
 #include <sstream>
 #include <string>
 
+#include "cloudreg/Error.h"
+#include "cloudreg/Settings.h"
 #include "config/KeyValueConfig.h"
 #include "config/Settings.h"
 #include "config/Tokenizer.h"
-#include "registration/RegistrationSolver.h"
+
+using namespace cloudreg;
 
 namespace {
 
@@ -67,11 +73,33 @@ void checkEntries(const KeyValueConfig& config, const std::string& input) {
     require(again.entries == config.entries, "the entries written back read differently", input);
 }
 
+bool isKey(const std::string& key) {
+    for (const char* known : kKeys) {
+        if (key == known) return true;
+    }
+    return false;
+}
+
+// Runs one engine check. Gives the key of the setting it refused, or the empty
+// text when it accepted; a refusal must name one of the twelve keys and say
+// what is wrong in one line.
+template <typename Check>
+std::string refusedKey(Check check, const std::string& input) {
+    try {
+        check();
+        return "";
+    } catch (const InvalidSetting& refusal) {
+        require(isKey(refusal.key()), "a refusal names no setting key", input);
+        require(!refusal.problem().empty(), "a refusal without a problem", input);
+        require(std::string(refusal.what()).find('\n') == std::string::npos, "a refusal of more than one line", input);
+        return refusal.key();
+    }
+}
+
 void checkSettings(KeyValueConfig& config, const std::string& input) {
     const std::map<std::string, std::string> before = config.entries;
-    RegistrationSolver solver;
-    std::ostringstream out;
-    applySettings(solver, config, out);
+    const Settings settings = applySettings(config);
+    const SearchSettings& search = settings.search;
 
     // Looking the keys up adds the missing ones, empty, and changes nothing else.
     for (const char* key : kKeys) {
@@ -80,32 +108,43 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
     for (const auto& entry : before) {
         require(config.entries.at(entry.first) == entry.second, "looking up changed an entry", input);
     }
-    std::ostringstream listing;
-    config.printEntries(listing);
-    require(out.str() == "CONFIG:\n" + listing.str() + "\n", "the CONFIG block is not the listing", input);
 
-    require(solver.trimEnabled == !(static_cast<double>(solver.trimFraction) < 0.001),
-            "trimming is not on exactly from 0.001 up", input);
+    // The search rules of Settings.h, read literally: a finite tolerance above
+    // 0, finite corners, finite widths of 0 or above.
+    bool searchUsable = std::isfinite(search.mseThreshold) && search.mseThreshold > 0.0f &&
+                        std::isfinite(search.rotationWidth) && search.rotationWidth >= 0.0f &&
+                        std::isfinite(search.translationWidth) && search.translationWidth >= 0.0f;
+    for (int axis = 0; axis < 3; ++axis) {
+        searchUsable = searchUsable && std::isfinite(search.rotationMin[axis]) &&
+                       std::isfinite(search.translationMin[axis]);
+    }
+    const std::string searchRefusal = refusedKey([&] { checkSearchSettings(search); }, input);
+    require(searchUsable || !searchRefusal.empty(), "an unusable search setting is accepted", input);
+    require(!searchUsable || searchRefusal.empty() || searchRefusal == "trimFraction",
+            "a usable search setting is refused", input);
 
     for (int32_t dataCount : {1, 7, 1000, 2147483647}) {
-        const int32_t inliers = inlierCountFor(solver.trimFraction, solver.trimEnabled, dataCount);
+        const int32_t inliers = inlierCountFor(search.trimFraction, dataCount);
         require(inliers >= 0 && inliers <= dataCount, "more inliers than data points", input);
-        const std::string problem = findTrimSettingProblem(solver, dataCount, "fuzz.txt");
-        require(problem.empty() == (inliers >= 1), "the trim check disagrees with the inlier count", input);
+        require(trimmingEnabled(search.trimFraction) || inliers == dataCount,
+                "trimming is off but not every point counts", input);
+        int32_t checked = 0;
+        const std::string trimRefusal = refusedKey([&] { checked = checkInlierCount(search, dataCount); }, input);
+        require(trimRefusal.empty() == (inliers >= 1), "the trim check disagrees with the inlier count", input);
+        require(trimRefusal.empty() || trimRefusal == "trimFraction", "the trim check names another key", input);
+        require(!trimRefusal.empty() || checked == inliers, "the trim check gives another inlier count", input);
     }
-
-    const std::string searchProblem = findSearchSettingProblem(solver, "fuzz.txt");
-    require(searchProblem.find('\n') == std::string::npos, "a search problem of more than one line", input);
-    require(!searchProblem.empty() || solver.mseThreshold > 0.0f, "a tolerance of 0 or below is accepted", input);
 
     // The grid check allocates the whole grid once to see that it can; only
     // sizes it rejects by range, or small ones, are tried here.
-    const int32_t gridSize = solver.distanceGrid.gridSize;
-    const bool outOfRange = gridSize < 1 || gridSize > 32767;
-    if (outOfRange || gridSize <= 64) {
-        const std::string problem = findGridSettingProblem(solver, "fuzz.txt");
-        require(problem.find('\n') == std::string::npos, "a grid problem of more than one line", input);
-        require(!outOfRange || !problem.empty(), "a grid size out of range is accepted", input);
+    const GridSettings& grid = settings.grid;
+    const bool outOfRange = grid.gridSize < 1 || grid.gridSize > 32767;
+    if (outOfRange || grid.gridSize <= 64) {
+        const bool factorUsable = std::isfinite(grid.expandFactor) && grid.expandFactor > 0.0;
+        const std::string gridRefusal = refusedKey([&] { checkGridSettings(grid); }, input);
+        require(!outOfRange || gridRefusal == "distTransSize", "a grid size out of range is accepted", input);
+        require(outOfRange || gridRefusal == (factorUsable ? "" : "distTransExpandFactor"),
+                "the expand factor check disagrees with its rule", input);
     }
 }
 

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the point-file reader. Beyond not crashing under
 // the sanitizers, every input must end in one of two clean states: a usable
-// cloud, or no points and a one-line reason. A usable cloud must also survive
+// cloud, or no points and a one-line reason, which the error the program
+// reports carries after the file's name. A usable cloud must also survive
 // being written out with nine significant digits and read back bit for bit,
 // and text after the announced points must not change it.
 
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "app/PointFile.h"
+
+using namespace cloudreg;
 
 namespace {
 
@@ -56,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!problem.empty()) {
         require(cloud.count == 0 && cloud.points.empty(), "a rejected file left points behind", input);
         require(problem.find('\n') == std::string::npos, "the reason is more than one line", input);
+        require(std::string(invalidPointFile("fuzz.txt", problem).what()) == "Invalid point file 'fuzz.txt': " + problem,
+                "the error does not read as the reason after the file's name", input);
         return 0;
     }
 
