@@ -26,10 +26,10 @@ install(FILES
   ${PROJECT_BINARY_DIR}/include/cloudreg/Version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cloudreg)
 
-# A shared engine is found from the installed programs through their run path.
+# A shared engine is found from the installed program through its run path.
 if(BUILD_SHARED_LIBS)
   file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(cloudreg make-example pose-error PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  set_target_properties(cloudreg PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
 endif()
 install(TARGETS cloudreg make-example pose-error RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
