@@ -1,16 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <string>
 
-// Sets the five run arguments from the positional command line, defaults first
-// ("model.txt", "data.txt", 0, "config.txt", "output.txt"), and prints the
-// INPUT block on `out`. Arguments after the fifth are ignored.
-void parseArguments(int argc, const char* const* argv, std::string& modelFName, std::string& dataFName,
-                    int32_t& NdDownsampled, std::string& configFName, std::string& outputFName,
-                    std::ostream& out = std::cout);
+namespace cloudreg {
 
-// The leading decimal integer of `text` after optional white space and sign,
-// 0 when there is none ("300abc" gives 300). Values beyond 32 bits saturate.
-int32_t leadingInteger(const char* text);
+// The five positional run arguments.
+struct RunArguments {
+    std::string modelFName = "model.txt";
+    std::string dataFName = "data.txt";
+    int32_t NdDownsampled = 0;  // as parsed: 0 when absent, a negative value unchanged
+    std::string configFName = "config.txt";
+    std::string outputFName = "output.txt";
+};
+
+// The run arguments from the positional command line, defaults for those not
+// given. Arguments after the fifth are ignored; the third is read like atoi,
+// saturating beyond 32 bits.
+RunArguments parseArguments(int argc, const char* const* argv);
+
+}  // namespace cloudreg

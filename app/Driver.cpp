@@ -1,18 +1,42 @@
 #include "app/Driver.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "app/Arguments.h"
 #include "app/PointFile.h"
+#include "app/Report.h"
+#include "cloudreg/Error.h"
+#include "cloudreg/Model.h"
+#include "cloudreg/Registration.h"
+#include "cloudreg/Settings.h"
 #include "config/Settings.h"
-#include "registration/RegistrationSolver.h"
+
+namespace cloudreg {
 
 namespace {
+
+// Exit statuses of the early ends.
+constexpr int kPointFileStatus = -1;
+constexpr int kConfigStatus = -2;
+constexpr int kResultFileStatus = -3;
+constexpr int kEngineFailureStatus = 1;
+
+// An early end of a run: the line to print, where, and the exit status.
+struct RunFailure {
+    std::string message;
+    bool onStandardError;
+    int status;
+};
+
+RunFailure settingFailure(const InvalidSetting& refused, const std::string& configFName) {
+    return RunFailure{"Invalid setting " + refused.key() + " = " + refused.value() + " in '" + configFName +
+                          "': " + refused.problem(),
+                      false, kConfigStatus};
+}
 
 // Processor seconds between two clock readings. The difference keeps the full
 // width of clock_t: narrowing it to 32 bits would wrap after about 36 minutes
@@ -21,20 +45,8 @@ double secondsBetween(std::clock_t start, std::clock_t end) {
     return static_cast<double>(end - start) / static_cast<double>(CLOCKS_PER_SEC);
 }
 
-// The grid is fitted around the model's bounding box; a model whose points
-// all coincide leaves that box, and so the grid, without extent.
-bool allPointsCoincide(const PointCloud& cloud) {
-    const Point3& first = cloud.points[0];
-    for (const Point3& p : cloud.points) {
-        if (p.x != first.x || p.y != first.y || p.z != first.z) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A requested count above what the data file holds would make the solver read
-// past the end of the cloud, so the file's own count is used instead.
+// A requested count above what the data file holds would take points that do
+// not exist, so the file's own count is used instead.
 int32_t effectiveDataCount(int32_t NdDownsampled, const PointCloud& data, const std::string& dataFName) {
     if (NdDownsampled <= 0) {
         return data.count;
@@ -47,99 +59,94 @@ int32_t effectiveDataCount(int32_t NdDownsampled, const PointCloud& data, const 
     return NdDownsampled;
 }
 
-void writeMatrixValue(std::ostream& out, double value) {
-    char field[64];
-    std::snprintf(field, sizeof field, "%12.7f ", value);
-    out << field;
-}
+int run(int argc, const char* const* argv) {
+    const RunArguments arguments = parseArguments(argc, argv);
+    printInputBlock(std::cout, arguments);
 
-// Seven lines: the registration time, the three rotation rows, the three
-// translation values. Written only after the registration has succeeded, so a
-// failed run never truncates an earlier result. Gives false when the file
-// cannot be opened or the data did not reach it.
-bool writeResultFile(const std::string& outputFName, double seconds, const DenseMatrix& rotation,
-                     const DenseMatrix& translation) {
-    std::ofstream file(outputFName);
-    if (!file.is_open()) {
-        return false;
+    ConfigFileSettings config;
+    try {
+        config = loadSettings(arguments.configFName);
+    } catch (const UnreadableConfigFile&) {
+        throw RunFailure{"Unable to open config file '" + arguments.configFName + "'", false, kConfigStatus};
     }
-    file << seconds << '\n';
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            writeMatrixValue(file, rotation.data[r][c]);
-        }
-        file << '\n';
+    printConfigBlock(std::cout, config.entries);
+    const Settings& settings = config.settings;
+    // Checked before the point files are read, so that a mistyped setting is
+    // reported at once rather than after loading large clouds.
+    try {
+        checkGridSettings(settings.grid);
+        checkSearchSettings(settings.search);
+    } catch (const InvalidSetting& refused) {
+        throw settingFailure(refused, arguments.configFName);
     }
-    for (int r = 0; r < 3; ++r) {
-        writeMatrixValue(file, translation.data[r][0]);
-        file << '\n';
+
+    PointCloud model = loadPointFile(arguments.modelFName);
+    try {
+        Model::checkPoints(model.points.data(), model.points.size());
+    } catch (const InvalidCloud& refused) {
+        throw invalidPointFile(arguments.modelFName, refused.problem());
     }
-    file.close();
-    return !file.fail();
+    const PointCloud data = loadPointFile(arguments.dataFName);
+    const int32_t dataCount = effectiveDataCount(arguments.NdDownsampled, data, arguments.dataFName);
+    // The trimmed count depends on the final data count, and a run without a
+    // single inlier has no error to minimise; found before the grid is built.
+    try {
+        checkInlierCount(settings.search, dataCount);
+    } catch (const InvalidSetting& refused) {
+        throw settingFailure(refused, arguments.configFName);
+    }
+
+    std::cout << "Building Distance Transform..." << std::flush;
+    const int32_t modelCount = model.count;
+    const std::clock_t buildStart = std::clock();
+    const Model built(std::move(model.points), settings.grid);
+    const std::clock_t buildEnd = std::clock();
+    std::cout << secondsBetween(buildStart, buildEnd) << "s (CPU)" << std::endl;
+
+    std::cout << "Model ID: " << arguments.modelFName << " (" << modelCount << "), Data ID: " << arguments.dataFName
+              << " (" << dataCount << ")" << std::endl;
+
+    std::cout << "Registering..." << std::endl;
+    ConsoleObserver console(std::cout, std::cerr);
+    const std::clock_t registrationStart = std::clock();
+    const RegistrationResult result =
+        registerCloud(built, data.points.data(), static_cast<size_t>(dataCount), settings.search, &console);
+    const std::clock_t registrationEnd = std::clock();
+    const double registrationSeconds = secondsBetween(registrationStart, registrationEnd);
+
+    std::cout << "Optimal Rotation Matrix:" << std::endl;
+    printRotation(std::cout, result.pose);
+    std::cout << std::endl;
+    std::cout << "Optimal Translation Vector:" << std::endl;
+    printTranslation(std::cout, result.pose);
+    std::cout << std::endl;
+    std::cout << "Finished in " << registrationSeconds << std::endl;
+
+    // A result that cannot be stored is a failed run: the caller would
+    // otherwise go on with an old file or none, believing it current.
+    if (!writeResultFile(arguments.outputFName, registrationSeconds, result.pose)) {
+        throw RunFailure{"Unable to open result file '" + arguments.outputFName + "'", true, kResultFileStatus};
+    }
+    return 0;
 }
 
 }  // namespace
 
 int runTool(int argc, const char* const* argv) {
-    RegistrationSolver solver;
-
-    std::string modelFName;
-    std::string dataFName;
-    int32_t NdDownsampled = 0;
-    std::string configFName;
-    std::string outputFName;
-    parseArguments(argc, argv, modelFName, dataFName, NdDownsampled, configFName, outputFName);
-
-    loadSettings(solver, configFName);
-    // Checked before the point files are read, so that a mistyped setting is
-    // reported at once rather than after loading large clouds.
-    rejectSettingProblem(findGridSettingProblem(solver, configFName));
-    rejectSettingProblem(findSearchSettingProblem(solver, configFName));
-
-    const PointCloud model = loadPointFile(modelFName);
-    if (allPointsCoincide(model)) {
-        rejectPointFile(modelFName, "all points coincide, so the distance grid would have no extent");
+    RunFailure failure;
+    try {
+        return run(argc, argv);
+    } catch (const RunFailure& ended) {
+        failure = ended;
+    } catch (const PointFileError& refused) {
+        failure = RunFailure{refused.what(), false, kPointFileStatus};
+    } catch (const Error& engineFailure) {
+        // Memory the grid or a matrix could not get, a matrix error: faults
+        // of the run, not of its input, reported as the engine words them.
+        failure = RunFailure{std::string("ERROR: ") + engineFailure.what(), true, kEngineFailureStatus};
     }
-    const PointCloud data = loadPointFile(dataFName);
-    solver.modelCount = model.count;
-    solver.modelPoints = model.points.data();
-    solver.dataCount = data.count;
-    solver.dataPoints = data.points.data();
-
-    const int32_t dataCount = effectiveDataCount(NdDownsampled, data, dataFName);
-    // The trimmed count depends on the final data count, and a run without a
-    // single inlier has no error to minimise; found before the grid is built.
-    rejectSettingProblem(findTrimSettingProblem(solver, dataCount, configFName));
-
-    std::cout << "Building Distance Transform..." << std::flush;
-    const std::clock_t buildStart = std::clock();
-    solver.buildDistanceTransform();
-    const std::clock_t buildEnd = std::clock();
-    std::cout << secondsBetween(buildStart, buildEnd) << "s (CPU)" << std::endl;
-
-    solver.dataCount = dataCount;
-    std::cout << "Model ID: " << modelFName << " (" << solver.modelCount << "), Data ID: " << dataFName << " ("
-              << solver.dataCount << ")" << std::endl;
-
-    std::cout << "Registering..." << std::endl;
-    const std::clock_t registrationStart = std::clock();
-    solver.initialize();
-    solver.searchRotation();
-    solver.clear();
-    const std::clock_t registrationEnd = std::clock();
-    const double registrationSeconds = secondsBetween(registrationStart, registrationEnd);
-
-    std::cout << "Optimal Rotation Matrix:" << std::endl;
-    std::cout << solver.optimalRotation << std::endl;
-    std::cout << "Optimal Translation Vector:" << std::endl;
-    std::cout << solver.optimalTranslation << std::endl;
-    std::cout << "Finished in " << registrationSeconds << std::endl;
-
-    // A result that cannot be stored is a failed run: the caller would
-    // otherwise go on with an old file or none, believing it current.
-    if (!writeResultFile(outputFName, registrationSeconds, solver.optimalRotation, solver.optimalTranslation)) {
-        std::cerr << "Unable to open result file '" << outputFName << "'" << std::endl;
-        return -3;
-    }
-    return 0;
+    (failure.onStandardError ? std::cerr : std::cout) << failure.message << std::endl;
+    return failure.status;
 }
+
+}  // namespace cloudreg

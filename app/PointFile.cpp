@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
+
+namespace cloudreg {
 
 namespace {
 
@@ -77,7 +78,7 @@ std::string readPoints(std::istream& in, PointCloud& cloud) {
     return std::string();
 }
 
-PointCloud loadPointFile(const std::string& fileName, std::ostream& messages) {
+PointCloud loadPointFile(const std::string& fileName) {
     std::ifstream in(fileName);
     if (in.is_open()) {
         PointCloud cloud;
@@ -87,16 +88,16 @@ PointCloud loadPointFile(const std::string& fileName, std::ostream& messages) {
         // bit, and "not a number" would be the wrong reason to give.
         if (!in.bad()) {
             if (!problem.empty()) {
-                rejectPointFile(fileName, problem, messages);
+                throw invalidPointFile(fileName, problem);
             }
             return cloud;
         }
     }
-    messages << "Unable to open point file '" << fileName << "'" << std::endl;
-    std::exit(-1);
+    throw PointFileError("Unable to open point file '" + fileName + "'");
 }
 
-void rejectPointFile(const std::string& fileName, const std::string& problem, std::ostream& messages) {
-    messages << "Invalid point file '" << fileName << "': " << problem << std::endl;
-    std::exit(-1);
+PointFileError invalidPointFile(const std::string& fileName, const std::string& problem) {
+    return PointFileError("Invalid point file '" + fileName + "': " + problem);
 }
+
+}  // namespace cloudreg

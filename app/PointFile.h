@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "registration/Point3.h"
+#include "cloudreg/Point3.h"
+
+namespace cloudreg {
 
 // A cloud as read from a point file: `count` points in file order, stored
 // contiguously. The driver owns it; the solver only borrows `points.data()`.
@@ -20,11 +22,18 @@ struct PointCloud {
 // that follow "Invalid point file '<name>': ".
 std::string readPoints(std::istream& in, PointCloud& cloud);
 
-// Reads the named point file. A file that cannot be opened or whose content is
-// not a usable cloud ends the process with status -1 after one line on
-// `messages`; on success nothing is printed.
-PointCloud loadPointFile(const std::string& fileName, std::ostream& messages = std::cout);
+// A point file that cannot be opened, or whose content is not a usable cloud.
+// what() is the one line the tool prints for it: "Unable to open point file
+// 'NAME'" or "Invalid point file 'NAME': PROBLEM".
+class PointFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
-// Ends the process with status -1 after the point-file message for `fileName`.
-[[noreturn]] void rejectPointFile(const std::string& fileName, const std::string& problem,
-                                  std::ostream& messages = std::cout);
+// Reads the named point file; throws PointFileError.
+PointCloud loadPointFile(const std::string& fileName);
+
+// The error for a file whose content is refused for `problem`.
+PointFileError invalidPointFile(const std::string& fileName, const std::string& problem);
+
+}  // namespace cloudreg

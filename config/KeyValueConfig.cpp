@@ -1,9 +1,10 @@
 #include "config/KeyValueConfig.h"
 
-#include <cstdlib>
 #include <fstream>
 
 #include "config/Tokenizer.h"
+
+namespace cloudreg {
 
 namespace {
 
@@ -13,7 +14,7 @@ const char* const kDelimiters = " =;";
 
 }  // namespace
 
-KeyValueConfig::KeyValueConfig(const std::string& fileName, std::ostream& messages) {
+KeyValueConfig::KeyValueConfig(const std::string& fileName) {
     std::ifstream in(fileName);
     if (in.is_open()) {
         readLines(in);
@@ -24,8 +25,7 @@ KeyValueConfig::KeyValueConfig(const std::string& fileName, std::ostream& messag
             return;
         }
     }
-    messages << "Unable to open config file '" << fileName << "'" << std::endl;
-    std::exit(-2);
+    throw UnreadableConfigFile(fileName);
 }
 
 KeyValueConfig::KeyValueConfig(std::istream& in) {
@@ -62,8 +62,4 @@ const std::string& KeyValueConfig::lookup(const std::string& key) {
     return entries[key];
 }
 
-void KeyValueConfig::printEntries(std::ostream& out) const {
-    for (const auto& entry : entries) {
-        out << "(" << entry.first << ")->(" << entry.second << ")" << std::endl;
-    }
-}
+}  // namespace cloudreg

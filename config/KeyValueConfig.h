@@ -1,9 +1,18 @@
 #pragma once
 
-#include <iostream>
 #include <istream>
 #include <map>
+#include <stdexcept>
 #include <string>
+
+namespace cloudreg {
+
+// A configuration file that cannot be opened or read (a folder, a failing
+// device). what() is the file name.
+class UnreadableConfigFile : public std::runtime_error {
+public:
+    explicit UnreadableConfigFile(const std::string& fileName) : std::runtime_error(fileName) {}
+};
 
 // The key/value lines of a configuration file, ordered by key. std::string
 // compares its bytes as unsigned characters, a shorter prefix first, which is
@@ -12,22 +21,19 @@ class KeyValueConfig {
 public:
     std::map<std::string, std::string> entries;
 
-    // Reads the whole file. A file that cannot be opened ends the process with
-    // status -2 after one line on `messages`.
-    explicit KeyValueConfig(const std::string& fileName, std::ostream& messages = std::cout);
+    // Reads the whole file; throws UnreadableConfigFile.
+    explicit KeyValueConfig(const std::string& fileName);
 
-    // Reads every line of `in` the same way; the stream's origin is the
-    // caller's business, so nothing here ends the process.
+    // Reads every line of `in` the same way.
     explicit KeyValueConfig(std::istream& in);
 
     // The value stored for `key`. An absent key is added with an empty value
-    // first, so every key the program asked for shows up in printEntries.
+    // first, so every key the program asked for is listed with the entries.
     const std::string& lookup(const std::string& key);
-
-    // One line "(key)->(value)" per entry, in key order.
-    void printEntries(std::ostream& out = std::cout) const;
 
 private:
     void readLines(std::istream& in);
     void readLine(std::string line);
 };
+
+}  // namespace cloudreg

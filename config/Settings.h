@@ -1,36 +1,27 @@
 #pragma once
 
-#include <cstdint>
-#include <iostream>
 #include <string>
 
+#include "cloudreg/Settings.h"
 #include "config/KeyValueConfig.h"
-#include "registration/RegistrationSolver.h"
 
-// Reads `configFName`, writes the twelve registration settings into the solver
-// (a missing key reads as 0) and prints the CONFIG block on `out`. A file that
-// cannot be opened ends the process with status -2.
-void loadSettings(RegistrationSolver& solver, const std::string& configFName,
-                  std::ostream& out = std::cout);
+namespace cloudreg {
 
-// The part of loadSettings after the file is read: converts the table's values
-// into the solver and prints the CONFIG block. Looking the twelve keys up adds
-// the missing ones to `config`, empty, which is how they come to be listed.
-void applySettings(RegistrationSolver& solver, KeyValueConfig& config, std::ostream& out = std::cout);
+// The registration settings of a configuration file, and the file's entries
+// as read (with an empty entry for every key the file lacks), in key order.
+struct ConfigFileSettings {
+    Settings settings;
+    std::map<std::string, std::string> entries;
+};
 
-// The number of data points that enter every error sum, computed exactly as
-// the solver's initialize computes it: single precision, truncated toward zero.
-// 0 whenever the trimmed product is below one point, including non-numbers.
-int32_t inlierCountFor(float trimFraction, bool trimEnabled, int32_t dataCount);
+// Reads `configFName` and its twelve registration settings; throws
+// UnreadableConfigFile when the file cannot be read.
+ConfigFileSettings loadSettings(const std::string& configFName);
 
-// Settings that would make a run meaningless or impossible, found before any
-// work is done. Each gives the empty text when the settings are usable, and
-// otherwise one line naming the key, its value and what is wrong.
-std::string findGridSettingProblem(const RegistrationSolver& solver, const std::string& configFName);
-std::string findSearchSettingProblem(const RegistrationSolver& solver, const std::string& configFName);
-std::string findTrimSettingProblem(const RegistrationSolver& solver, int32_t dataCount,
-                                   const std::string& configFName);
+// The twelve settings from a table read already. Every key is read, a missing
+// or non-numeric value as 0 (which the engine may then refuse); looking a key
+// up adds it to `config`, empty, when it is missing, which is how it comes to
+// be listed.
+Settings applySettings(KeyValueConfig& config);
 
-// Prints a non-empty problem on `messages` and ends the process with status -2,
-// the status of every configuration failure.
-void rejectSettingProblem(const std::string& problem, std::ostream& messages = std::cout);
+}  // namespace cloudreg

@@ -1,5 +1,7 @@
 #include "config/Tokenizer.h"
 
+namespace cloudreg {
+
 TokenList tokenize(const std::string& text, const std::string& delimiters) {
     TokenList tokens;
     std::string remaining = text;
@@ -27,3 +29,5 @@ std::string nextToken(TokenList& tokens) {
     tokens.pop_front();
     return first;
 }
+
+}  // namespace cloudreg

@@ -3,6 +3,8 @@
 #include <list>
 #include <string>
 
+namespace cloudreg {
+
 // The words of one configuration line, in order: filled at the back by
 // tokenize, emptied from the front by nextToken.
 using TokenList = std::list<std::string>;
@@ -13,3 +15,5 @@ TokenList tokenize(const std::string& text, const std::string& delimiters);
 
 // Removes and gives the first word; the empty text when none is left.
 std::string nextToken(TokenList& tokens);
+
+}  // namespace cloudreg

@@ -3,6 +3,8 @@
 // Search nodes of the two branch-and-bound searches. Both are plain values,
 // copied whole into and out of their priority queues.
 
+namespace cloudreg {
+
 // A cube of rotations in angle-axis space (radians).
 struct RotationCube {
     float minX;
@@ -37,6 +39,20 @@ struct CubeOrder {
     }
 };
 
+// Child k (0 to 7) of `node`, of edge `childWidth` (node.width * 0.5): bit 0
+// of k moves it along x, bit 1 along y, bit 2 along z, all in single
+// precision. Its bounds are left 0 and its level, where it has one, to the
+// caller.
+template <typename Cube>
+Cube childCube(const Cube& node, int k, float childWidth) {
+    Cube child{};
+    child.minX = node.minX + static_cast<float>(k & 1) * childWidth;
+    child.minY = node.minY + static_cast<float>((k >> 1) & 1) * childWidth;
+    child.minZ = node.minZ + static_cast<float>((k >> 2) & 1) * childWidth;
+    child.width = childWidth;
+    return child;
+}
+
 // True when single precision can no longer halve the cube: adding half its
 // width to its corner changes none of the corner's coordinates, so its eight
 // children would all be copies of itself with the same bounds. Both searches
@@ -50,3 +66,5 @@ bool cannotBeSplit(const Cube& cube) {
     const float half = cube.width * 0.5f;
     return cube.minX + half == cube.minX && cube.minY + half == cube.minY && cube.minZ + half == cube.minZ;
 }
+
+}  // namespace cloudreg

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
-#include "registration/Point3.h"
+#include "cloudreg/Point3.h"
 
-// The data-set adaptor the kd-tree reads the model points through.
+namespace cloudreg {
+
+// The data-set adaptor the kd-tree reads the model points through. It borrows
+// the points; whoever builds a tree over it keeps them alive and unchanged.
 struct PointCloudAdaptor {
-    std::vector<Point3> points;
+    const Point3* points = nullptr;
+    size_t count = 0;
 
-    size_t kdtree_get_point_count() const { return points.size(); }
+    size_t kdtree_get_point_count() const { return count; }
 
     // Squared distance between a query and entry idx, summed x, y, z in single precision.
     float kdtree_distance(const float* query, size_t idx, size_t /*size*/) const {
@@ -31,3 +34,5 @@ struct PointCloudAdaptor {
         return false;
     }
 };
+
+}  // namespace cloudreg

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
+#include "registration/InlierCount.h"
+
+namespace cloudreg {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -12,102 +16,63 @@ constexpr double kPi = 3.14159265358979323846;
 // added by radiiForLevel when the search first reaches them.
 constexpr int kPrecomputedLevels = 20;
 
-template <typename T>
-void release(std::vector<T>& buffer) {
-    std::vector<T>().swap(buffer);
-}
-
 }  // namespace
 
-RegistrationSolver::RegistrationSolver() {
-    // The full angle-axis ball of radius pi fits in the cube [-pi, pi]^3.
-    const float minusPi = static_cast<float>(-kPi);
-    initialRotation = RotationCube{minusPi, minusPi, minusPi, static_cast<float>(2.0 * kPi), 0.0f, 0.0f, 0};
-    initialTranslation = TranslationCube{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    trimEnabled = true;
-}
-
-void RegistrationSolver::buildDistanceTransform() {
-    assert(modelCount > 0 && modelPoints != nullptr);
-    const size_t count = static_cast<size_t>(modelCount);
-    std::vector<double> xs(count), ys(count), zs(count);
-    for (size_t i = 0; i < count; ++i) {
-        xs[i] = static_cast<double>(modelPoints[i].x);
-        ys[i] = static_cast<double>(modelPoints[i].y);
-        zs[i] = static_cast<double>(modelPoints[i].z);
-    }
-    distanceGrid.build(xs.data(), ys.data(), zs.data(), modelCount);
+RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dataPoints, int32_t dataCount,
+                                       const SearchSettings& settings, SearchObserver* observer)
+    : grid_(model.grid),
+      dataPoints_(dataPoints),
+      dataCount_(dataCount),
+      // Both initial cubes carry lower bound 0 and the rotation cube level 0:
+      // the first cube each search takes is its initial cube.
+      initialRotation_{settings.rotationMin[0], settings.rotationMin[1], settings.rotationMin[2],
+                       settings.rotationWidth, 0.0f, 0.0f, 0},
+      initialTranslation_{settings.translationMin[0], settings.translationMin[1], settings.translationMin[2],
+                          settings.translationWidth, 0.0f, 0.0f},
+      mseThreshold_(settings.mseThreshold),
+      trimFraction_(settings.trimFraction),
+      trimEnabled_(trimmingEnabled(settings.trimFraction)),
+      observer_(observer != nullptr ? *observer : silent_),
+      icp_(model.tree) {
+    initialize();
 }
 
 void RegistrationSolver::initialize() {
-    // The command line rejects empty clouds and trim fractions that keep no
-    // point before it gets here; the engine only states what it relies on.
-    assert(modelCount > 0 && modelPoints != nullptr);
-    assert(dataCount > 0 && dataPoints != nullptr);
-    const size_t count = static_cast<size_t>(dataCount);
+    const size_t count = static_cast<size_t>(dataCount_);
 
-    statistics = SearchStatistics{};
-
-    dataNorms.assign(count, 0.0f);
+    dataNorms_.assign(count, 0.0f);
     for (size_t j = 0; j < count; ++j) {
-        const Point3& p = dataPoints[j];
+        const Point3& p = dataPoints_[j];
         const float squares = p.x * p.x + p.y * p.y + p.z * p.z;
-        dataNorms[j] = static_cast<float>(std::sqrt(static_cast<double>(squares)));
+        dataNorms_[j] = static_cast<float>(std::sqrt(static_cast<double>(squares)));
     }
-
-    rotationRadii.clear();
     for (int level = 0; level < kPrecomputedLevels; ++level) {
         appendRadiusRow();
     }
 
-    pointDistances.assign(count, 0.0f);
+    scratch_.distances.assign(count, 0.0f);
     rotatedData.assign(count, Point3{0.0f, 0.0f, 0.0f});
-    icpData.assign(count, Point3{0.0f, 0.0f, 0.0f});
 
-    const size_t models = static_cast<size_t>(modelCount);
-    modelCopy.resize(3 * models);
-    for (size_t i = 0; i < models; ++i) {
-        modelCopy[3 * i] = modelPoints[i].x;
-        modelCopy[3 * i + 1] = modelPoints[i].y;
-        modelCopy[3 * i + 2] = modelPoints[i].z;
-    }
-    dataCopy.resize(3 * count);
-    for (size_t i = 0; i < count; ++i) {
-        dataCopy[3 * i] = dataPoints[i].x;
-        dataCopy[3 * i + 1] = dataPoints[i].y;
-        dataCopy[3 * i + 2] = dataPoints[i].z;
-    }
-
-    icp.buildIndex(modelCopy.data(), modelCount);
     // The ICP stop test works per kept pair and far below the search's own
     // tolerance, so that a refinement is never cut short by it.
-    icp.convergenceThreshold = mseThreshold / 10000.0f;
-    icp.trimFraction = trimFraction;
-    icp.trimEnabled = trimEnabled;
+    icp_.convergenceThreshold = mseThreshold_ / 10000.0f;
+    icp_.trimFraction = trimFraction_;
+    icp_.trimEnabled = trimEnabled_;
 
-    bestRotationCube = initialRotation;
-    bestTranslationCube = initialTranslation;
     optimalRotation = DenseMatrix::identity3();
     optimalTranslation = DenseMatrix(3, 1);
 
-    // Single precision and truncation, exactly as the ICP engine computes its
-    // own count of kept pairs, so both agree on how many points count.
-    if (trimEnabled) {
-        inlierCount = static_cast<int32_t>((1.0f - trimFraction) * static_cast<float>(dataCount));
-    } else {
-        inlierCount = dataCount;
-    }
-    assert(inlierCount > 0 && inlierCount <= dataCount);
-
+    inlierCount_ = inlierCountFor(trimFraction_, trimEnabled_, dataCount_);
+    assert(inlierCount_ > 0 && inlierCount_ <= dataCount_);
     // Errors are sums over the inliers, so the per-point tolerance scales with them.
-    sseThreshold = static_cast<float>(inlierCount) * mseThreshold;
+    sseThreshold_ = static_cast<float>(inlierCount_) * mseThreshold_;
 }
 
 void RegistrationSolver::appendRadiusRow() {
-    const int level = static_cast<int>(rotationRadii.size());
+    const int level = static_cast<int>(rotationRadii_.size());
     // Half the edge and then half the space diagonal of a cube of this level:
     // the largest angle between its centre rotation and any rotation in it.
-    const double width = static_cast<double>(initialRotation.width) / std::ldexp(1.0, level);
+    const double width = static_cast<double>(initialRotation_.width) / std::ldexp(1.0, level);
     const float halfWidth = static_cast<float>(width * 0.5);
     float angle = static_cast<float>(static_cast<double>(halfWidth) * 1.732050808);
     // No rotation is farther than pi from another.
@@ -118,11 +83,11 @@ void RegistrationSolver::appendRadiusRow() {
     // from the origin can move while the rotation ranges over the cube.
     const float chord = 2.0f * static_cast<float>(std::sin(static_cast<double>(angle * 0.5f)));
 
-    std::vector<float> row(dataNorms.size());
+    std::vector<float> row(dataNorms_.size());
     for (size_t j = 0; j < row.size(); ++j) {
-        row[j] = dataNorms[j] * chord;
+        row[j] = dataNorms_[j] * chord;
     }
-    rotationRadii.push_back(std::move(row));
+    rotationRadii_.push_back(std::move(row));
 }
 
 const float* RegistrationSolver::radiiForLevel(int level) {
@@ -133,19 +98,34 @@ const float* RegistrationSolver::radiiForLevel(int level) {
     // a needlessly loose one, and stopping the split there would lose the
     // guarantee. The depth is finite (cubes stop splitting once single
     // precision cannot halve them), so the table stays small.
-    while (static_cast<int>(rotationRadii.size()) <= level) {
+    while (static_cast<int>(rotationRadii_.size()) <= level) {
         appendRadiusRow();
     }
-    return rotationRadii[static_cast<size_t>(level)].data();
+    return rotationRadii_[static_cast<size_t>(level)].data();
 }
 
-void RegistrationSolver::clear() {
-    release(rotatedData);
-    release(icpData);
-    release(dataNorms);
-    release(pointDistances);
-    release(rotationRadii);
-    release(modelCopy);
-    release(dataCopy);
-    release(translationQueue);
+float RegistrationSolver::searchTranslation(const float* radii, TranslationCube* outCube) {
+    const TranslationSearchInput input{grid_,          rotatedData.data(), dataCount_,    inlierCount_, trimEnabled_,
+                                       radii,          initialTranslation_, optimalError, sseThreshold_};
+    const TranslationSearchResult result = cloudreg::searchTranslation(input, scratch_);
+    ++statistics.translationSearches;
+    statistics.translationCubesEvaluated += result.cubesEvaluated;
+    statistics.gridLookups += result.gridLookups;
+    if (result.improved && outCube != nullptr) {
+        *outCube = result.bestCube;
+    }
+    return result.bestError;
 }
+
+Pose RegistrationSolver::optimalPose() const {
+    Pose pose;
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            pose.rotation[row][col] = optimalRotation.data[row][col];
+        }
+        pose.translation[row] = optimalTranslation.data[row][0];
+    }
+    return pose;
+}
+
+}  // namespace cloudreg

@@ -1,86 +1,99 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <vector>
 
-#include "registration/Cubes.h"
-#include "registration/Point3.h"
-#include "registration/TrimmedIcp.h"
+#include "cloudreg/Point3.h"
+#include "cloudreg/Registration.h"
+#include "cloudreg/Settings.h"
 #include "distance/DistanceGrid.h"
 #include "matrix/DenseMatrix.h"
+#include "registration/Cubes.h"
+#include "registration/ModelData.h"
+#include "registration/TranslationSearch.h"
+#include "registration/TrimmedIcp.h"
 
-// Cheap counters of the work a registration does, for benchmarks and tests.
-// initialize resets them; they never influence the search.
-struct SearchStatistics {
-    int64_t rotationCubesProcessed = 0;     // taken off the rotation queue and split
-    int64_t rotationCubesEvaluated = 0;     // children bounded (inside the ball of radius pi)
-    int64_t translationSearches = 0;        // calls of searchTranslation
-    int64_t translationCubesEvaluated = 0;  // translation children bounded
-    int64_t gridLookups = 0;                // distanceAt calls of searches and ICP scoring
-};
+namespace cloudreg {
 
-// The one object that carries a registration from start to end. Fields are
-// public: the driver and the configuration loader write them directly.
-//
-// Lifecycle: construct, configure, assign the clouds, buildDistanceTransform,
-// set the final dataCount, initialize, searchRotation, clear, read the pose.
+// One registration of a data cloud against a built model: its settings, the
+// per-level rotation radii, the buffers every bound evaluation shares, and
+// the optimum as the search improves it. The constructor computes everything
+// derived (initialize); searchRotation then runs the search once. The model
+// and the data are borrowed and only read, so registrations on several
+// threads may share a model, each with its own solver.
 class RegistrationSolver {
 public:
-    int32_t modelCount = 0;
-    int32_t dataCount = 0;
-    const Point3* modelPoints = nullptr;  // borrowed from the driver
-    const Point3* dataPoints = nullptr;   // borrowed from the driver
+    // `settings` must have passed checkSearchSettings and `dataCount` the
+    // inlier check; registerCloud makes sure of both.
+    RegistrationSolver(const ModelData& model, const Point3* dataPoints, int32_t dataCount,
+                       const SearchSettings& settings, SearchObserver* observer);
 
-    RotationCube initialRotation{};
-    TranslationCube initialTranslation{};
-    DistanceGrid distanceGrid;
-    RotationCube bestRotationCube{};
-    TranslationCube bestTranslationCube{};
-
-    float mseThreshold = 0.0f;
-    float sseThreshold = 0.0f;
-    float optimalError = 0.0f;
-    DenseMatrix optimalRotation;     // 3x3 after initialize
-    DenseMatrix optimalTranslation;  // 3x1 after initialize
-    float trimFraction = 0.0f;
-    int32_t inlierCount = 0;
-    bool trimEnabled = true;
-
-    // Per-run buffers, allocated by initialize and released by clear.
-    std::vector<float> dataNorms;
-    std::vector<float> pointDistances;
-    std::vector<std::vector<float>> rotationRadii;  // one row per cube level
-    std::vector<Point3> rotatedData;
-    std::vector<Point3> icpData;
-    TrimmedIcp icp;
-    std::vector<float> modelCopy;  // x, y, z per model point
-    std::vector<float> dataCopy;   // x, y, z per data point
-    // Storage of the translation search's queue, kept from one call to the
-    // next so that the thousands of calls of a run do not each allocate it.
-    std::vector<TranslationCube> translationQueue;
-
-    // Progress and result lines of the search go here.
-    std::ostream* out = &std::cout;
-
-    SearchStatistics statistics;
-
-    RegistrationSolver();
-
-    void buildDistanceTransform();
-    void initialize();
+    // The outer branch-and-bound over rotation cubes; gives the final
+    // optimalError and leaves the pose and the stop in the results below.
     float searchRotation();
-    // radii: dataCount floats for the lower-bound mode, or null for the upper bound.
-    // outCube: receives the cube whose centre gave the best error, or null.
+    // The inner search for the points in `rotatedData`, started from the
+    // current optimalError. radii: dataCount floats for the lower-bound mode,
+    // or null for the upper bound. outCube: receives the cube whose centre
+    // gave the best error, when one beat optimalError.
     float searchTranslation(const float* radii, TranslationCube* outCube);
+    // Runs the ICP from the pose given and scores the refined pose (written
+    // back into the matrices) with the grid, as the searches score poses.
     float refineWithIcp(DenseMatrix& rotation, DenseMatrix& translation);
-    void clear();
-
     // The radius row of a rotation cube level; rows beyond the precomputed
     // ones are added on demand with the same formula.
     const float* radiiForLevel(int level);
 
+    // Derived from the settings and the data by the constructor.
+    int32_t inlierCount() const { return inlierCount_; }
+    float sseThreshold() const { return sseThreshold_; }
+    bool trimEnabled() const { return trimEnabled_; }
+    // optimalRotation and optimalTranslation as one pose.
+    Pose optimalPose() const;
+
+    // The optimum: set by searchRotation, the identity pose before it.
+    float optimalError = 0.0f;
+    DenseMatrix optimalRotation;     // 3x3
+    DenseMatrix optimalTranslation;  // 3x1
+    // How the search ended, and the lower bound it ended with.
+    StopReason stoppedBy = StopReason::ToleranceMet;
+    float stopLowerBound = 0.0f;
+    SearchStatistics statistics;
+
+    // The data rotated by the rotation under evaluation, read by searchTranslation.
+    std::vector<Point3> rotatedData;
+
 private:
-    // Appends the radius row of the next level to rotationRadii.
+    void initialize();
     void appendRadiusRow();
+    float startingError();
+    // Refines the optimal pose by ICP and adopts the refined pose when its
+    // error is strictly below optimalError; gives whether it did.
+    bool refineOptimum(double& seconds);
+    // Bounds a rotation child: its centre's best translation (adopted when
+    // it beats the optimum, then refined) and its lower bound over the whole
+    // child. False, with nothing evaluated, for a child wholly outside the
+    // ball of radius pi.
+    bool boundChild(RotationCube& child);
+
+    const DistanceGrid& grid_;
+    const Point3* dataPoints_;
+    int32_t dataCount_;
+    RotationCube initialRotation_;
+    TranslationCube initialTranslation_;
+    float mseThreshold_;
+    float trimFraction_;
+    bool trimEnabled_;
+    int32_t inlierCount_ = 0;
+    float sseThreshold_ = 0.0f;
+    SearchObserver silent_;
+    SearchObserver& observer_;
+
+    std::vector<float> dataNorms_;
+    std::vector<std::vector<float>> rotationRadii_;  // one row per cube level
+    // Per-point distances of the error or bound being computed, and the
+    // translation queue's storage; the ICP scoring shares the distances.
+    TranslationScratch scratch_;
+    TrimmedIcp icp_;
 };
+
+}  // namespace cloudreg

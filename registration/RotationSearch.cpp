@@ -1,15 +1,15 @@
-#include <cassert>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
-#include <ostream>
 #include <queue>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
-#include "registration/SelectKth.h"
+#include "registration/TrimmedError.h"
+
+namespace cloudreg {
 
 namespace {
 
@@ -63,79 +63,109 @@ void rotatePoints(const Rotation3& r, const Point3* source, Point3* target, int 
     }
 }
 
-void printProgress(std::ostream& out, const RotationCube& node) {
-    char line[96];
-    std::snprintf(line, sizeof line, "LB=%f  L=%d\n", static_cast<double>(node.lowerBound), node.level);
-    out << line;
-}
-
 }  // namespace
 
+float RegistrationSolver::startingError() {
+    // The identity pose, on the same trimmed grid measure as every later
+    // error and bound.
+    float* distances = scratch_.distances.data();
+    for (int i = 0; i < dataCount_; ++i) {
+        const Point3& p = dataPoints_[i];
+        distances[i] = grid_.distanceAt(p.x, p.y, p.z);
+    }
+    statistics.gridLookups += dataCount_;
+    return trimmedError(distances, dataCount_, inlierCount_, trimEnabled_);
+}
+
+bool RegistrationSolver::refineOptimum(double& seconds) {
+    const std::clock_t start = std::clock();
+    DenseMatrix rotation = optimalRotation;
+    DenseMatrix translation = optimalTranslation;
+    const float refined = refineWithIcp(rotation, translation);
+    seconds = secondsSince(start);
+    // Strict: an equal error is no improvement and keeps the pose it had.
+    if (!(optimalError > refined)) {
+        return false;
+    }
+    optimalError = refined;
+    optimalRotation = rotation;
+    optimalTranslation = translation;
+    return true;
+}
+
+bool RegistrationSolver::boundChild(RotationCube& child) {
+    const float half = child.width * 0.5f;
+    const float cx = child.minX + half;
+    const float cy = child.minY + half;
+    const float cz = child.minZ + half;
+    const float theta = static_cast<float>(std::sqrt(static_cast<double>(cx * cx + cy * cy + cz * cz)));
+    // Angle-axis vectors longer than pi repeat rotations already inside the
+    // ball; a child wholly outside it holds nothing new.
+    if (static_cast<double>(theta) - static_cast<double>(child.width) * 1.732050808 * 0.5 > 3.1415926536) {
+        return false;
+    }
+    ++statistics.rotationCubesEvaluated;
+
+    const Rotation3 r = centreRotation(cx, cy, cz, theta);
+    if (theta > 0.0f) {
+        rotatePoints(r, dataPoints_, rotatedData.data(), dataCount_);
+    } else {
+        std::copy(dataPoints_, dataPoints_ + dataCount_, rotatedData.begin());
+    }
+
+    // Upper bound: the best translation for the centre rotation. Better than
+    // the optimum, it becomes the optimum, and ICP refines it.
+    TranslationCube bestOfCentre{};
+    const float upper = searchTranslation(nullptr, &bestOfCentre);
+    if (optimalError > upper) {
+        optimalError = upper;
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                optimalRotation.data[row][col] = static_cast<double>(r.m[row][col]);
+            }
+        }
+        const float halfCube = bestOfCentre.width * 0.5f;
+        optimalTranslation.data[0][0] = static_cast<double>(bestOfCentre.minX + halfCube);
+        optimalTranslation.data[1][0] = static_cast<double>(bestOfCentre.minY + halfCube);
+        optimalTranslation.data[2][0] = static_cast<double>(bestOfCentre.minZ + halfCube);
+        observer_.centreImproved(optimalError);
+        double seconds = 0.0;
+        if (refineOptimum(seconds)) {
+            observer_.icpImproved(optimalError, seconds);
+        }
+    }
+
+    // Lower bound over every rotation of the child and every translation,
+    // against the optimum as this very child may just have improved it.
+    child.upperBound = upper;
+    child.lowerBound = searchTranslation(radiiForLevel(child.level), nullptr);
+    return true;
+}
+
 float RegistrationSolver::searchRotation() {
-    assert(inlierCount > 0 && inlierCount <= dataCount);
-    assert(pointDistances.size() == static_cast<size_t>(dataCount));
-    std::ostream& log = *out;
-
-    // Starting error of the identity pose, on the same trimmed grid measure
-    // as every later error and bound.
-    optimalError = 0.0f;
-    for (int i = 0; i < dataCount; ++i) {
-        const Point3& p = dataPoints[i];
-        pointDistances[static_cast<size_t>(i)] = distanceGrid.distanceAt(p.x, p.y, p.z);
-    }
-    statistics.gridLookups += dataCount;
-    if (trimEnabled) {
-        selectKth(pointDistances.data(), static_cast<uint32_t>(dataCount - 1), static_cast<uint32_t>(inlierCount - 1));
-    }
-    for (int i = 0; i < inlierCount; ++i) {
-        const float d = pointDistances[static_cast<size_t>(i)];
-        optimalError += d * d;
-    }
-    log << "Error*: " << optimalError << " (Init)" << std::endl;
-
+    optimalError = startingError();
+    observer_.initialError(optimalError);
     // A first local refinement: a good upper bound early prunes far more cubes.
-    DenseMatrix workRotation = optimalRotation;
-    DenseMatrix workTranslation = optimalTranslation;
-    std::clock_t icpStart = std::clock();
-    float refined = refineWithIcp(workRotation, workTranslation);
-    // Strict: an equal error is no improvement and keeps the identity pose.
-    if (optimalError > refined) {
-        optimalError = refined;
-        optimalRotation = workRotation;
-        optimalTranslation = workTranslation;
-        log << "Error*: " << refined << " (ICP " << secondsSince(icpStart) << "s)" << std::endl;
-        log << "ICP-ONLY Rotation Matrix:" << std::endl;
-        log << workRotation << std::endl;
-        log << "ICP-ONLY Translation Vector:" << std::endl;
-        log << workTranslation << std::endl;
+    double seconds = 0.0;
+    if (refineOptimum(seconds)) {
+        observer_.firstIcpImproved(optimalError, seconds, optimalPose());
     }
 
     RotationQueue queue;
-    // The initial cube carries lower bound 0 and level 0 from the constructor.
-    queue.push(initialRotation);
-    float lastLowerBound = 0.0f;
+    queue.push(initialRotation_);
+    float lastLowerBound = 0.0f;  // of the last child bounded
     int64_t searchCount = 0;
-    TranslationCube bestOfCentre{};
-    const int count = dataCount;
-
-    while (true) {
-        if (queue.empty()) {
-            log << "Rotation Queue Empty" << std::endl;
-            log << "Error*: " << optimalError << ", LB: " << lastLowerBound << std::endl;
-            return optimalError;
-        }
+    while (!queue.empty()) {
         const RotationCube node = queue.top();
         queue.pop();
-
         // Not strict: a gap exactly equal to the tolerance is good enough.
-        if (sseThreshold >= optimalError - node.lowerBound) {
-            log << "Error*: " << optimalError << ", LB: " << node.lowerBound << ", epsilon: " << sseThreshold
-                << std::endl;
+        if (sseThreshold_ >= optimalError - node.lowerBound) {
+            stoppedBy = StopReason::ToleranceMet;
+            stopLowerBound = node.lowerBound;
             return optimalError;
         }
-
         if (searchCount > 0 && searchCount % 100 == 0) {
-            printProgress(log, node);
+            observer_.progress(node.lowerBound, node.level);
         }
         ++searchCount;
         // The initial cube (level 0) was never bounded itself, so it is
@@ -145,76 +175,23 @@ float RegistrationSolver::searchRotation() {
         }
         ++statistics.rotationCubesProcessed;
 
-        const float cw = node.width * 0.5f;
-        const int childLevel = node.level + 1;
+        const float childWidth = node.width * 0.5f;
         for (int k = 0; k < 8; ++k) {
-            RotationCube child{};
-            child.minX = node.minX + static_cast<float>(k & 1) * cw;
-            child.minY = node.minY + static_cast<float>((k >> 1) & 1) * cw;
-            child.minZ = node.minZ + static_cast<float>((k >> 2) & 1) * cw;
-            child.width = cw;
-            child.level = childLevel;
-            const float cx = child.minX + cw * 0.5f;
-            const float cy = child.minY + cw * 0.5f;
-            const float cz = child.minZ + cw * 0.5f;
-
-            const float theta = static_cast<float>(std::sqrt(static_cast<double>(cx * cx + cy * cy + cz * cz)));
-            // Angle-axis vectors longer than pi repeat rotations already inside
-            // the ball; a child wholly outside it holds nothing new.
-            if (static_cast<double>(theta) - static_cast<double>(cw) * 1.732050808 * 0.5 > 3.1415926536) {
+            RotationCube child = childCube(node, k, childWidth);
+            child.level = node.level + 1;
+            if (!boundChild(child)) {
                 continue;
             }
-            ++statistics.rotationCubesEvaluated;
-
-            const Rotation3 r = centreRotation(cx, cy, cz, theta);
-            if (theta > 0.0f) {
-                rotatePoints(r, dataPoints, rotatedData.data(), count);
-            } else {
-                for (int i = 0; i < count; ++i) {
-                    rotatedData[static_cast<size_t>(i)] = dataPoints[i];
-                }
+            lastLowerBound = child.lowerBound;
+            // Not below the best error means nothing in the child can beat it.
+            if (!(child.lowerBound >= optimalError)) {
+                queue.push(child);
             }
-
-            // Upper bound: the best translation for the centre rotation.
-            const float upper = searchTranslation(nullptr, &bestOfCentre);
-            if (optimalError > upper) {
-                optimalError = upper;
-                bestRotationCube = child;
-                bestTranslationCube = bestOfCentre;
-                for (int row = 0; row < 3; ++row) {
-                    for (int col = 0; col < 3; ++col) {
-                        optimalRotation.data[row][col] = static_cast<double>(r.m[row][col]);
-                    }
-                }
-                const float half = bestOfCentre.width * 0.5f;
-                optimalTranslation.data[0][0] = static_cast<double>(bestOfCentre.minX + half);
-                optimalTranslation.data[1][0] = static_cast<double>(bestOfCentre.minY + half);
-                optimalTranslation.data[2][0] = static_cast<double>(bestOfCentre.minZ + half);
-                log << "Error*: " << optimalError << std::endl;
-
-                icpStart = std::clock();
-                workRotation = optimalRotation;
-                workTranslation = optimalTranslation;
-                refined = refineWithIcp(workRotation, workTranslation);
-                if (optimalError > refined) {
-                    optimalError = refined;
-                    optimalRotation = workRotation;
-                    optimalTranslation = workTranslation;
-                    log << "Error*: " << refined << "(ICP " << secondsSince(icpStart) << "s)" << std::endl;
-                }
-            }
-
-            // Lower bound over every rotation of the child and every translation.
-            const float lower = searchTranslation(radiiForLevel(childLevel), nullptr);
-            lastLowerBound = lower;
-
-            // Compared with the optimum as just improved by this very child.
-            if (lower >= optimalError) {
-                continue;
-            }
-            child.upperBound = upper;
-            child.lowerBound = lower;
-            queue.push(child);
         }
     }
+    stoppedBy = StopReason::AllCubesRuledOut;
+    stopLowerBound = lastLowerBound;
+    return optimalError;
 }
+
+}  // namespace cloudreg

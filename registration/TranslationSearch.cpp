@@ -4,12 +4,14 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(CLOUDREG_NO_SIMD)
 #include <emmintrin.h>
 #endif
 
-#include "registration/RegistrationSolver.h"
+#include "registration/TranslationSearch.h"
 #include "registration/SelectKth.h"
+
+namespace cloudreg {
 
 namespace {
 
@@ -34,7 +36,7 @@ struct ChildBounds {
 inline void addPoint(float d, float tau, ChildBounds& sums) {
     sums.upper += d * d;
     const float reduced = d - tau;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(CLOUDREG_NO_SIMD)
     // maxss(a, b) is exactly a > b ? a : b, unordered giving b; the compiler
     // would branch on the plain expression.
     const float reaching = _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(reduced), _mm_setzero_ps()));
@@ -69,9 +71,8 @@ constexpr int kBlock = 64;
 
 // Requests the cell that distanceAt will read for (x, y, z), for points
 // inside the grid; points outside it are rare and computed anyway. The index
-// arithmetic and the cell order are the grid's own (DistanceGrid.h documents
-// the layout of `distances`); should the two ever part, the request goes to
-// a wrong address and the lookups only lose speed.
+// arithmetic is the grid's own, so the request goes to the cell the lookup
+// reads.
 //
 // Forced inline: the compiler counts a prefetch as free of effects, so a
 // call of a function that does nothing else would be dropped as dead code.
@@ -80,14 +81,9 @@ __attribute__((always_inline))
 #endif
 inline void prefetchCell(const DistanceGrid& grid, float x, float y, float z) {
 #if defined(__GNUC__)
-    const int i = DistanceGrid::indexOf((static_cast<double>(x) - grid.xMin) * grid.scale + 0.5);
-    const int j = DistanceGrid::indexOf((static_cast<double>(y) - grid.yMin) * grid.scale + 0.5);
-    const int k = DistanceGrid::indexOf((static_cast<double>(z) - grid.zMin) * grid.scale + 0.5);
-    const unsigned n = static_cast<unsigned>(grid.gridSize);
-    if (static_cast<unsigned>(i) < n && static_cast<unsigned>(j) < n && static_cast<unsigned>(k) < n) {
-        const size_t cells = static_cast<size_t>(n);
-        __builtin_prefetch(grid.distances + (static_cast<size_t>(i) * cells + static_cast<size_t>(j)) * cells +
-                           static_cast<size_t>(k));
+    const DistanceGrid::GridIndex cell = grid.indexOfPoint(x, y, z);
+    if (grid.contains(cell)) {
+        __builtin_prefetch(grid.distances + grid.cellOf(cell));
     }
 #else
     (void)grid;
@@ -97,7 +93,7 @@ inline void prefetchCell(const DistanceGrid& grid, float x, float y, float z) {
 #endif
 }
 
-// The points of `rotatedData` moved to one child's centre, and what the
+// The rotated points moved to one child's centre, and what the
 // per-point loops need to look them up.
 struct ChildLookup {
     const DistanceGrid& grid;
@@ -195,34 +191,37 @@ auto withModes(bool withRadii, bool prefetch, Body body) {
 
 }  // namespace
 
-float RegistrationSolver::searchTranslation(const float* radii, TranslationCube* outCube) {
-    assert(inlierCount > 0 && inlierCount <= dataCount);
-    assert(rotatedData.size() == static_cast<size_t>(dataCount));
-    assert(pointDistances.size() == static_cast<size_t>(dataCount));
-    ++statistics.translationSearches;
+TranslationSearchResult searchTranslation(const TranslationSearchInput& input, TranslationScratch& scratch) {
+    const int count = input.count;
+    const int inlierCount = input.inlierCount;
+    const bool trimEnabled = input.trimEnabled;
+    const float* radii = input.radii;
+    const DistanceGrid& grid = input.grid;
+    assert(inlierCount > 0 && inlierCount <= count);
 
-    const int count = dataCount;
-    float* distances = pointDistances.data();
+    TranslationSearchResult result{input.startBound, false, TranslationCube{}, 0, 0};
+    scratch.distances.resize(static_cast<size_t>(count));
+    float* distances = scratch.distances.data();
     // Without trimming the sums cover every point in index order, and a child
     // can be decided before its last lookup.
     const bool untrimmed = !trimEnabled && inlierCount == count;
-    const double gridCells = static_cast<double>(distanceGrid.gridSize) * static_cast<double>(distanceGrid.gridSize) *
-                             static_cast<double>(distanceGrid.gridSize);
+    const double gridCells = static_cast<double>(grid.gridSize) * static_cast<double>(grid.gridSize) *
+                             static_cast<double>(grid.gridSize);
     const bool prefetch = gridCells > kCacheResidentCells;
 
     // Starting from the current optimum prunes every translation that cannot
     // beat it, and a result below it tells the caller that a better pose exists.
-    float bestError = optimalError;
+    float& bestError = result.bestError;
 
     // A binary heap in cube order, in storage kept from call to call. The
     // same pushes and pops on an empty heap give the same order as a fresh
     // priority queue would, so only the allocations go.
-    std::vector<TranslationCube>& heap = translationQueue;
+    std::vector<TranslationCube>& heap = scratch.heap;
     heap.clear();
     const CubeOrder order;
     // The initial cube itself is never bounded, only its descendants; its
     // lower bound of 0 makes the first stop test compare against bestError alone.
-    heap.push_back(initialTranslation);
+    heap.push_back(input.domain);
 
     bool splittingInitialCube = true;
     while (!heap.empty()) {
@@ -231,7 +230,7 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
         heap.pop_back();
 
         // Strict: a gap exactly equal to the tolerance still searches on.
-        if (sseThreshold > bestError - node.lowerBound) {
+        if (input.tolerance > bestError - node.lowerBound) {
             break;
         }
         // The initial cube was never bounded itself, so it is always split
@@ -251,21 +250,18 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
         const bool sumWhileLooking = untrimmed && tau >= 0.0f;
 
         for (int k = 0; k < 8; ++k) {
-            TranslationCube child{};
-            child.minX = node.minX + static_cast<float>(k & 1) * cw;
-            child.minY = node.minY + static_cast<float>((k >> 1) & 1) * cw;
-            child.minZ = node.minZ + static_cast<float>((k >> 2) & 1) * cw;
-            child.width = cw;
-            const ChildLookup lookup{distanceGrid, rotatedData.data(), count, child.minX + halfChild,
+            TranslationCube child = childCube(node, k, cw);
+            const ChildLookup lookup{grid, input.points, count, child.minX + halfChild,
                                      child.minY + halfChild, child.minZ + halfChild, radii};
-            ++statistics.translationCubesEvaluated;
+            ++result.cubesEvaluated;
 
             ChildBounds bounds{0.0f, 0.0f};
             if (sumWhileLooking) {
                 const int lookedUp = withModes(radii != nullptr, prefetch, [&](auto withRadii, auto prefetching) {
-                    return untrimmedBounds<decltype(withRadii)::value, decltype(prefetching)::value>(lookup, tau, bestError, distances, bounds);
+                    return untrimmedBounds<decltype(withRadii)::value, decltype(prefetching)::value>(
+                        lookup, tau, bestError, distances, bounds);
                 });
-                statistics.gridLookups += lookedUp;
+                result.gridLookups += lookedUp;
                 if (lookedUp < count) {
                     // Decided early: neither a better error nor a queued cube.
                     continue;
@@ -275,9 +271,10 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
                     lookup.prefetchFirst();
                 }
                 withModes(radii != nullptr, prefetch, [&](auto withRadii, auto prefetching) {
-                    lookup.template distances<decltype(withRadii)::value, decltype(prefetching)::value>(0, count, distances);
+                    lookup.template distances<decltype(withRadii)::value, decltype(prefetching)::value>(0, count,
+                                                                                                       distances);
                 });
-                statistics.gridLookups += count;
+                result.gridLookups += count;
                 if (trimEnabled) {
                     // The same tau for every point, so the inlierCount smallest
                     // distances are also the smallest reduced ones: one selection
@@ -289,9 +286,8 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
 
             if (bestError > bounds.upper) {
                 bestError = bounds.upper;
-                if (outCube != nullptr) {
-                    *outCube = child;
-                }
+                result.improved = true;
+                result.bestCube = child;
             }
 
             // Not below the best error means nothing in the child can beat it.
@@ -304,5 +300,7 @@ float RegistrationSolver::searchTranslation(const float* radii, TranslationCube*
             std::push_heap(heap.begin(), heap.end(), order);
         }
     }
-    return bestError;
+    return result;
 }
+
+}  // namespace cloudreg

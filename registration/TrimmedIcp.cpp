@@ -5,44 +5,18 @@
 #include <cstdlib>
 #include <vector>
 
-#include <nanoflann.hpp>
+#include "registration/InlierCount.h"
+
+namespace cloudreg {
 
 namespace {
-
-// Squared Euclidean distance for the kd-tree. The library's own L2 metric
-// would sum the squares itself; routing the full distance through the
-// adaptor keeps the one definition of a point-to-point distance (x, y, z
-// squares summed in that order, in single precision) in PointCloudAdaptor.
-// accum_dist is the per-axis term the tree uses for its cell bounds.
-struct AdaptorSquaredDistance {
-    using ElementType = float;
-    using DistanceType = float;
-
-    const PointCloudAdaptor& data_source;
-
-    explicit AdaptorSquaredDistance(const PointCloudAdaptor& source) : data_source(source) {}
-
-    float evalMetric(const float* query, uint32_t idx, size_t size) const {
-        return data_source.kdtree_distance(query, idx, size);
-    }
-
-    template <typename U, typename V>
-    float accum_dist(const U a, const V b, size_t) const {
-        const float d = static_cast<float>(a) - static_cast<float>(b);
-        return d * d;
-    }
-};
-
-using ModelTree = nanoflann::KDTreeSingleIndexAdaptor<AdaptorSquaredDistance, PointCloudAdaptor, 3, uint32_t>;
-
-constexpr size_t kMaxLeafSize = 10;
 
 // q = R p + t in single precision, each row summed left to right and the
 // translation added last; the grid scoring of the searches moves points the
 // same way, so the order is kept exactly.
-inline void movePoint(const float (&r)[3][3], const float (&t)[3], const float* p, float (&q)[3]) {
+inline void movePoint(const float (&r)[3][3], const float (&t)[3], const Point3& p, float (&q)[3]) {
     for (int row = 0; row < 3; ++row) {
-        q[row] = ((r[row][0] * p[0] + r[row][1] * p[1]) + r[row][2] * p[2]) + t[row];
+        q[row] = ((r[row][0] * p.x + r[row][1] * p.y) + r[row][2] * p.z) + t[row];
     }
 }
 
@@ -85,11 +59,6 @@ void covarianceOfCentred(const DenseMatrix& model, const DenseMatrix& data, cons
 
 static_assert(sizeof(Correspondence) == 16, "a correspondence record is 16 bytes");
 
-// Defined here so the kd-tree library stays out of every header.
-struct KdTreeIndex : public ModelTree {
-    using ModelTree::ModelTree;
-};
-
 int compareCorrespondences(const void* a, const void* b) {
     const Correspondence* first = static_cast<const Correspondence*>(a);
     const Correspondence* second = static_cast<const Correspondence*>(b);
@@ -97,44 +66,25 @@ int compareCorrespondences(const void* a, const void* b) {
     return first->squaredDistance > second->squaredDistance ? 1 : -1;
 }
 
-TrimmedIcp::TrimmedIcp() = default;
-
-TrimmedIcp::~TrimmedIcp() = default;
-
-void TrimmedIcp::buildIndex(const float* points, int count) {
-    // The old tree refers to `cloud`; drop it before the points change.
-    index.reset();
-
-    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-    cloud.points.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        cloud.points[i] = Point3{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
-    }
-    // Constructing the tree builds it: point order, bounding box from the
-    // points (the adaptor declines to give one) and the split into leaves.
-    index = std::make_unique<KdTreeIndex>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kMaxLeafSize));
-}
-
-void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation, DenseMatrix& translation,
-                     uint32_t iterationLimit, float threshold) {
+int TrimmedIcp::run(const Point3* points, uint32_t count, DenseMatrix& rotation, DenseMatrix& translation,
+                    uint32_t iterationLimit, float threshold) const {
     const uint32_t n = count;
 
-    // The kept count is computed in single precision and truncated, exactly
-    // like the solver's inlierCount, so both sides trim the same number.
-    uint32_t kept = n;
-    if (trimEnabled) {
-        const float product = (1.0f - trimFraction) * static_cast<float>(n);
-        kept = product > 0.0f ? static_cast<uint32_t>(product) : 0;
-        // Above 2^24 points the float count can round up past n.
-        kept = kept < n ? kept : n;
-    }
+    // Counted exactly like the solver's inlierCount, so both sides trim the
+    // same number of points.
+    const uint32_t kept = count > static_cast<uint32_t>(INT32_MAX)
+                              ? 0
+                              : static_cast<uint32_t>(inlierCountFor(trimFraction, trimEnabled,
+                                                                     static_cast<int32_t>(count)));
 
     // With no kept pair there is nothing to fit, and the centroid division
-    // below would be by zero; with no model points (or no index) there is
-    // nothing to pair with. The pose is left as given in all these cases.
-    if (kept == 0 || !index || cloud.points.empty()) {
-        return;
+    // below would be by zero; with no model points there is nothing to pair
+    // with. The pose is left as given in both cases.
+    int svdFailures = 0;
+    if (kept == 0 || tree_.size() == 0) {
+        return svdFailures;
     }
+    const Point3* modelPoints = tree_.points();
 
     const int keptRows = static_cast<int>(kept);
     std::vector<Correspondence> records(n);
@@ -149,7 +99,6 @@ void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation,
     DenseMatrix w;
     DenseMatrix v;
 
-    const nanoflann::SearchParams searchParams(32, 0.0f, true);
     float previousError = -1.0f;  // never > 0, so the first iteration always updates the pose
 
     for (uint32_t iteration = 0; iteration < iterationLimit; ++iteration) {
@@ -164,12 +113,10 @@ void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation,
 
         for (uint32_t i = 0; i < n; ++i) {
             float q[3];
-            movePoint(r, t, points + 3 * static_cast<size_t>(i), q);
+            movePoint(r, t, points[i], q);
             size_t nearest = 0;
             float squaredDistance = 0.0f;
-            nanoflann::KNNResultSet<float> result(1);
-            result.init(&nearest, &squaredDistance);  // starts the distance at the largest finite float
-            index->findNeighbors(result, q, searchParams);
+            tree_.nearest(q, nearest, squaredDistance);
             records[i] = Correspondence{static_cast<double>(squaredDistance), static_cast<int32_t>(i),
                                         static_cast<int32_t>(nearest)};
         }
@@ -187,7 +134,7 @@ void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation,
         float error = 0.0f;
         for (int k = 0; k < keptRows; ++k) {
             const Correspondence& pair = records[static_cast<size_t>(k)];
-            const Point3& model = cloud.points[static_cast<size_t>(pair.modelIndex)];
+            const Point3& model = modelPoints[pair.modelIndex];
             modelRows.data[k][0] = static_cast<double>(model.x);
             modelRows.data[k][1] = static_cast<double>(model.y);
             modelRows.data[k][2] = static_cast<double>(model.z);
@@ -195,7 +142,7 @@ void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation,
             // Recomputed rather than stored during the queries: the same
             // single-precision formula gives the same point.
             float q[3];
-            movePoint(r, t, points + 3 * static_cast<size_t>(pair.dataIndex), q);
+            movePoint(r, t, points[pair.dataIndex], q);
             for (int col = 0; col < 3; ++col) {
                 dataRows.data[k][col] = static_cast<double>(q[col]);
                 modelSum.data[0][col] += modelRows.data[k][col];
@@ -217,7 +164,7 @@ void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation,
         const DenseMatrix modelCentroid = modelSum / divisor;
         const DenseMatrix dataCentroid = dataSum / divisor;
         covarianceOfCentred(modelRows, dataRows, modelCentroid, dataCentroid, keptRows, covariance);
-        covariance.svd(u, w, v);
+        svdFailures += covariance.svd(u, w, v);
 
         // The best orthogonal fit V U^T may be a reflection; its determinant
         // (along the first row, each term rounded to float, summed in float)
@@ -237,4 +184,7 @@ void TrimmedIcp::run(const float* points, uint32_t count, DenseMatrix& rotation,
         rotation = rotationStep * rotation;
         translation = rotationStep * translation + translationStep;
     }
+    return svdFailures;
 }
+
+}  // namespace cloudreg

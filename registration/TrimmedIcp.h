@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "registration/PointCloudAdaptor.h"
+#include "cloudreg/Point3.h"
 #include "matrix/DenseMatrix.h"
+#include "registration/ModelKdTree.h"
+
+namespace cloudreg {
 
 // One data point's nearest model point during an ICP iteration.
 struct Correspondence {
@@ -16,35 +18,33 @@ struct Correspondence {
 // qsort comparison: ascending squared distance; never reports equality.
 int compareCorrespondences(const void* a, const void* b);
 
-struct KdTreeIndex;  // the kd-tree over `cloud`, defined where it is built
-
 // Local refinement of a rigid pose (model ~ R * p + t) by trimmed iterative
-// closest point: nearest model points from a kd-tree, the inlierCount closest
-// pairs kept, the best rigid fit of those pairs by SVD composed onto the pose.
+// closest point: nearest model points from the model's kd-tree, the
+// inlierCount closest pairs kept, the best rigid fit of those pairs by SVD
+// composed onto the pose. It only reads the tree, so engines on several
+// threads may share one.
 class TrimmedIcp {
 public:
     uint32_t maxIterations = 10000;
     float convergenceThreshold = 1e-6f;  // per kept pair
     float trimFraction = 0.0f;
     bool trimEnabled = true;
-    std::unique_ptr<KdTreeIndex> index;
-    PointCloudAdaptor cloud;  // the engine's own copy of the model points
 
-    TrimmedIcp();
-    TrimmedIcp(const TrimmedIcp&) = delete;
-    TrimmedIcp& operator=(const TrimmedIcp&) = delete;
-    ~TrimmedIcp();
+    explicit TrimmedIcp(const ModelKdTree& tree) : tree_(tree) {}
 
-    // `points` holds `count` model points packed x, y, z.
-    void buildIndex(const float* points, int count);
+    // `rotation` (3x3) and `translation` (3x1) hold the start pose and receive
+    // the refined pose. Iterates until the kept error falls by less than
+    // `threshold` per kept pair or `iterationLimit` is reached; the first
+    // iteration always updates. When no pair is kept (no data, or a trim
+    // fraction that keeps none), or there is no model to pair with, there is
+    // nothing to fit and the pose is returned unchanged. Gives the number of
+    // pose fits whose SVD did not converge (they go on with the matrices as
+    // computed), for the caller to report.
+    int run(const Point3* points, uint32_t count, DenseMatrix& rotation, DenseMatrix& translation,
+            uint32_t iterationLimit, float threshold) const;
 
-    // `points` holds `count` data points packed x, y, z. `rotation` (3x3) and
-    // `translation` (3x1) hold the start pose and receive the refined pose.
-    // Iterates until the kept error falls by less than `threshold` per kept
-    // pair or `iterationLimit` is reached; the first iteration always updates.
-    // When no pair is kept (no data, or a trim fraction that keeps none), or
-    // there is no model to pair with, there is nothing to fit and the pose is
-    // returned unchanged.
-    void run(const float* points, uint32_t count, DenseMatrix& rotation, DenseMatrix& translation,
-             uint32_t iterationLimit, float threshold);
+private:
+    const ModelKdTree& tree_;
 };
+
+}  // namespace cloudreg

@@ -28,9 +28,11 @@
 #include <random>
 #include <vector>
 
-#include "registration/Point3.h"
+#include "cloudreg/Point3.h"
 
 namespace synthetic {
+
+using cloudreg::Point3;
 
 using Matrix3 = std::array<std::array<double, 3>, 3>;
 using Vector3 = std::array<double, 3>;
@@ -179,16 +181,23 @@ inline void replaceWithOutliers(std::vector<Point3>& points, int count, double l
     }
 }
 
-// Angle in degrees of the rotation that takes `a` to `b` (of a^T b).
+// Angle in degrees of the rotation that takes `a` to `b` (of a^T b). atan2 of
+// the sine and cosine parts stays accurate near 0, where acos of the trace
+// alone loses half the digits (a matrix printed with seven decimals would
+// already show 0.02 degrees).
 inline double rotationAngleDegrees(const Matrix3& a, const Matrix3& b) {
-    double trace = 0.0;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            trace += a[c][r] * b[c][r];
+    Matrix3 r{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r[i][j] = a[0][i] * b[0][j] + a[1][i] * b[1][j] + a[2][i] * b[2][j];
         }
     }
-    const double cosine = std::max(-1.0, std::min(1.0, (trace - 1.0) * 0.5));
-    return std::acos(cosine) * 180.0 / detail::kPi;
+    const double sx = r[2][1] - r[1][2];
+    const double sy = r[0][2] - r[2][0];
+    const double sz = r[1][0] - r[0][1];
+    const double sine = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
+    const double cosine = 0.5 * (r[0][0] + r[1][1] + r[2][2] - 1.0);
+    return std::atan2(sine, cosine) * 180.0 / detail::kPi;
 }
 
 // Euclidean distance between two translations.

@@ -19,6 +19,8 @@
 
 namespace {
 
+using cloudreg::Point3;
+
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNoiseSigma = 0.003;  // point units; the clouds span about 2
 

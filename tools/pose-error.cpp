@@ -6,7 +6,6 @@
 // between the translations. With the two limits it also says whether both
 // errors are within them, and exits with status 1 when one is not.
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,24 +29,6 @@ bool readPose(const std::string& path, synthetic::Pose& pose) {
     return static_cast<bool>(in);
 }
 
-// Angle in degrees of the rotation a^T b. atan2 of the sine and cosine parts
-// stays accurate near 0, where acos of the trace alone loses half the digits
-// (a matrix printed with seven decimals would already show 0.02 degrees).
-double rotationErrorDegrees(const synthetic::Matrix3& a, const synthetic::Matrix3& b) {
-    synthetic::Matrix3 r{};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            r[i][j] = a[0][i] * b[0][j] + a[1][i] * b[1][j] + a[2][i] * b[2][j];
-        }
-    }
-    const double sx = r[2][1] - r[1][2];
-    const double sy = r[0][2] - r[2][0];
-    const double sz = r[1][0] - r[0][1];
-    const double sine = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
-    const double cosine = 0.5 * (r[0][0] + r[1][1] + r[2][2] - 1.0);
-    return std::atan2(sine, cosine) * 180.0 / 3.14159265358979323846;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +44,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const double degrees = rotationErrorDegrees(found.rotation, truth.rotation);
+    const double degrees = synthetic::rotationAngleDegrees(found.rotation, truth.rotation);
     const double distance = synthetic::translationDistance(found.translation, truth.translation);
     std::printf("rotation error: %.4f degrees\n", degrees);
     std::printf("translation error: %.6f\n", distance);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "cloudreg/Point3.h"
+#include "cloudreg/Settings.h"
+
+namespace cloudreg {
+
+struct ModelData;  // the grid and the kd-tree; defined inside the library
+
+/// A model cloud prepared for registration: its distance grid and the
+/// kd-tree of its points, built once by the constructor. A Model is
+/// read-only afterwards, so any number of registrations may use it, from any
+/// number of threads at once. Copies share the same built data.
+class Model {
+public:
+    /// Copies the points and builds the grid and the kd-tree. Throws
+    /// InvalidSetting for unusable grid settings, InvalidCloud for an empty
+    /// model, one with a coordinate that is not finite or one whose points all
+    /// coincide (the grid would have no extent), OutOfMemory when the grid
+    /// cannot be allocated.
+    Model(const Point3* points, size_t count, const GridSettings& grid = GridSettings{});
+    /// The same, taking the points over without a copy.
+    explicit Model(std::vector<Point3> points, const GridSettings& grid = GridSettings{});
+
+    /// The checks of the constructor on the points alone, for a caller that
+    /// wants to report a bad model before it does other work. Throws
+    /// InvalidCloud.
+    static void checkPoints(const Point3* points, size_t count);
+
+    /// Where the grid lies, in point units.
+    struct GridGeometry {
+        double min[3];    ///< lower corner of the grid cube
+        double side;      ///< edge of the grid cube
+        double cellSize;  ///< edge of one cell: the resolution of every error and bound
+    };
+
+    size_t size() const;
+    const GridSettings& gridSettings() const;
+    GridGeometry gridGeometry() const;
+    /// Processor seconds the constructor spent on the grid and the kd-tree.
+    double buildSeconds() const;
+
+    /// For the library's own use.
+    const ModelData& data() const { return *data_; }
+
+private:
+    std::shared_ptr<const ModelData> data_;
+};
+
+}  // namespace cloudreg

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cloudreg/Model.h"
+#include "cloudreg/Point3.h"
+#include "cloudreg/Settings.h"
+
+namespace cloudreg {
+
+/// A rigid pose in double precision: model ~ rotation * data + translation.
+struct Pose {
+    double rotation[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};  ///< row-major
+    double translation[3] = {0.0, 0.0, 0.0};
+};
+
+/// Why the search ended; either way, no pose in the searched cubes has an
+/// error below `lowerBound` (within what the distance grid resolves).
+enum class StopReason {
+    ToleranceMet,     ///< error - lowerBound fell to epsilon or below
+    AllCubesRuledOut  ///< every rotation cube was ruled out: nothing can beat the error
+};
+
+/// Counts of the work a registration did. They never influence the search.
+struct SearchStatistics {
+    int64_t rotationCubesProcessed = 0;     ///< taken off the rotation queue and split
+    int64_t rotationCubesEvaluated = 0;     ///< children bounded (inside the ball of radius pi)
+    int64_t translationSearches = 0;        ///< inner searches run, two per rotation child
+    int64_t translationCubesEvaluated = 0;  ///< translation children bounded
+    int64_t gridLookups = 0;                ///< distance grid lookups of searches and ICP scoring
+};
+
+struct RegistrationResult {
+    Pose pose;             ///< the best pose found, refined by ICP where that helped
+    float error = 0.0f;    ///< its trimmed sum of squared grid distances, squared point units
+    float lowerBound = 0.0f;  ///< the bound at the stop (of the cube taken last, or of the last child bounded)
+    float epsilon = 0.0f;  ///< the stop tolerance: mseThreshold * inlierCount
+    StopReason stoppedBy = StopReason::ToleranceMet;
+    int32_t dataCount = 0;    ///< data points registered
+    int32_t inlierCount = 0;  ///< data points that enter every error sum
+    double seconds = 0.0;     ///< processor seconds of the registration
+    SearchStatistics statistics;
+};
+
+/// What the search reports as it goes. Every member does nothing by default;
+/// override the ones you want. The calls come from the registering thread,
+/// in the order of the search. Errors are trimmed sums of squared grid
+/// distances; seconds are processor seconds.
+class SearchObserver {
+public:
+    virtual ~SearchObserver() = default;
+    /// The error of the identity pose, before anything else.
+    virtual void initialError(float /*error*/) {}
+    /// The first ICP refinement, from the identity, lowered the error to `error`.
+    virtual void firstIcpImproved(float /*error*/, double /*seconds*/, const Pose& /*pose*/) {}
+    /// The centre of a rotation cube with its best translation beat the best error.
+    virtual void centreImproved(float /*error*/) {}
+    /// The ICP refinement of such a centre pose lowered the error further.
+    virtual void icpImproved(float /*error*/, double /*seconds*/) {}
+    /// Every 100 rotation cubes: the lower bound and level of the cube taken next.
+    virtual void progress(float /*lowerBound*/, int /*level*/) {}
+    /// An SVD inside an ICP step did not converge in 30 iterations; the step
+    /// went on with the matrices as computed.
+    virtual void svdNotConverged() {}
+    /// The search ended; `result` is final but for its time.
+    virtual void stopped(const RegistrationResult& /*result*/) {}
+};
+
+/// Registers `count` data points against `model` and returns the best pose
+/// of the searched cubes with its proof. Throws InvalidSetting for unusable
+/// search settings (or a trim fraction that keeps no point), InvalidCloud for
+/// an empty data cloud, more than 2^31 - 1 points or a coordinate that is
+/// not finite. Thread-safe: the model is only read.
+RegistrationResult registerCloud(const Model& model, const Point3* data, size_t count,
+                                 const SearchSettings& settings = SearchSettings{},
+                                 SearchObserver* observer = nullptr);
+inline RegistrationResult registerCloud(const Model& model, const std::vector<Point3>& data,
+                                        const SearchSettings& settings = SearchSettings{},
+                                        SearchObserver* observer = nullptr) {
+    return registerCloud(model, data.data(), data.size(), settings, observer);
+}
+
+}  // namespace cloudreg

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+
+namespace cloudreg {
+
+/// How the model's distance grid is built. The defaults suit a model
+/// normalised into [-1, 1]^3.
+struct GridSettings {
+    /// Cells per axis of the cubic grid ("distTransSize"): 1 to 32767. Distances
+    /// are resolved to about one cell, the side of the grid cube divided by
+    /// this; memory grows with its cube (about 4 bytes a cell kept, 12 while
+    /// building).
+    int32_t gridSize = 300;
+    /// Factor applied to the half extents of the model's bounding box before
+    /// the grid cube is fitted around it ("distTransExpandFactor"), finite and
+    /// above 0. Data points that fall outside the grid are still scored, with a
+    /// coarser rule, so a factor of 2 leaves room for poses that move the data
+    /// beyond the model.
+    double expandFactor = 2.0;
+};
+
+/// What the search looks for and when it may stop. Angles are in radians,
+/// translations and errors in the units of the point coordinates (squared,
+/// for errors). The defaults suit clouds normalised into [-1, 1]^3.
+struct SearchSettings {
+    /// Tolerated mean squared error per inlier ("MSEThresh"), finite and above
+    /// 0. The search stops once the best error is within mseThreshold *
+    /// inlierCount of the smallest open lower bound, so it is the gap the
+    /// answer's proof may leave; set it below the per-point error that tells a
+    /// right alignment from a wrong one (see the README).
+    float mseThreshold = 0.001f;
+    /// Lower corner of the cube of rotations searched, in angle-axis space
+    /// (a rotation as the vector along its axis whose length is its angle)
+    /// ("rotMinX", "rotMinY", "rotMinZ"), radians, finite.
+    float rotationMin[3] = {-3.1415927f, -3.1415927f, -3.1415927f};
+    /// Edge of that cube ("rotWidth"), radians, finite and 0 or above. The
+    /// default corner and width cover [-pi, pi]^3, which holds every rotation.
+    float rotationWidth = 6.2831855f;
+    /// Lower corner of the cube of translations searched ("transMinX",
+    /// "transMinY", "transMinZ"), in point units, finite.
+    float translationMin[3] = {-1.0f, -1.0f, -1.0f};
+    /// Edge of that cube ("transWidth"), point units, finite and 0 or above.
+    /// The translation found is the one that brings R * data + t onto the
+    /// model, so the cube must hold it.
+    float translationWidth = 2.0f;
+    /// Fraction of the data points discarded as outliers ("trimFraction"):
+    /// every error counts only the (1 - trimFraction) * dataCount data points
+    /// closest to the model. A value below 0.001, negative ones included,
+    /// switches trimming off, so that every point counts. A fraction that keeps
+    /// no point (1 or above, or not a number) is refused.
+    float trimFraction = 0.0f;
+};
+
+/// Every engine setting: the grid's, used when a Model is built, and the
+/// search's, used by each registration.
+struct Settings {
+    GridSettings grid;
+    SearchSettings search;
+};
+
+/// Trimming is on for fractions of 0.001 and above. The comparison is made on
+/// the stored single-precision value widened to double: 0.001 rounds to a
+/// float just above 0.001 and so keeps trimming on.
+inline bool trimmingEnabled(float trimFraction) { return !(static_cast<double>(trimFraction) < 0.001); }
+
+/// The number of data points that enter every error sum: all of them without
+/// trimming, otherwise (1 - trimFraction) * dataCount computed in single
+/// precision and truncated toward zero, at most dataCount. 0 when that keeps
+/// less than one point (a not-a-number fraction included).
+int32_t inlierCountFor(float trimFraction, int32_t dataCount);
+
+/// Each throws InvalidSetting (cloudreg/Error.h) naming the first setting that
+/// cannot be used, and returns quietly otherwise. The library checks the same
+/// before every build and registration; a program calls them to report a bad
+/// setting before it reads large files.
+void checkGridSettings(const GridSettings& grid);
+void checkSearchSettings(const SearchSettings& search);
+/// The trim fraction against the number of data points it applies to; gives
+/// the inlier count, which is at least 1.
+int32_t checkInlierCount(const SearchSettings& search, int32_t dataCount);
+
+}  // namespace cloudreg

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cloudreg/Point3.h"
+#include "distance/DistanceGrid.h"
+#include "registration/Cubes.h"
+
+namespace cloudreg {
+
+// Everything one translation search reads. It is a pure function of these:
+// two searches with equal inputs give equal results, whatever ran before.
+struct TranslationSearchInput {
+    const DistanceGrid& grid;
+    const Point3* points;  // the data points rotated by the rotation under evaluation
+    int count;
+    int inlierCount;       // 1 to count
+    bool trimEnabled;
+    // Per-point rotation uncertainty radii (lower-bound mode), or null for
+    // the distances as they are (upper-bound mode).
+    const float* radii;
+    TranslationCube domain;  // the cube of translations searched; its lowerBound is 0
+    float startBound;        // the best error so far: only better translations count
+    float tolerance;         // stop once no open cube can beat the best by more than this
+};
+
+// Storage a search works in, kept from call to call so that the thousands of
+// searches of a run do not each allocate: the per-point distances (count
+// floats, overwritten and reordered) and the queue's heap.
+struct TranslationScratch {
+    std::vector<float> distances;
+    std::vector<TranslationCube> heap;
+};
+
+struct TranslationSearchResult {
+    // The best error found: never above startBound; below it when some
+    // translation of the domain beats it (in lower-bound mode: a reduced
+    // error below it).
+    float bestError;
+    bool improved;  // a child's upper bound beat the bound it started from
+    // The child whose centre gave bestError, when improved; its bounds carry
+    // no meaning.
+    TranslationCube bestCube;
+    int64_t cubesEvaluated;  // translation children bounded
+    int64_t gridLookups;
+};
+
+// The inner branch-and-bound over translation cubes for one rotation.
+TranslationSearchResult searchTranslation(const TranslationSearchInput& input, TranslationScratch& scratch);
+
+}  // namespace cloudreg
