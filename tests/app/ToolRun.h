@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "registration/Point3.h"
+#include "cloudreg/Point3.h"
 
 // Runs the built tool as a user would, in a folder of its own, and keeps what
 // it printed and how it ended.
 namespace toolrun {
+
+using cloudreg::Point3;
 
 // A fresh folder, removed with the object. ctest runs test cases in parallel
 // processes, so the name carries the process id.
