@@ -13,3 +13,4 @@
 #include "cloudreg/Point3.h"
 #include "cloudreg/Registration.h"
 #include "cloudreg/Settings.h"
+#include "cloudreg/Version.h"
