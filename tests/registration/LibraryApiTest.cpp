@@ -1,0 +1,226 @@
+// The public interface as a caller outside the tree sees it: what it refuses,
+// and how, and what a registration reports.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cloudreg/cloudreg.h"
+#include "registration/ModelData.h"
+#include "tools/SyntheticSurface.h"
+
+// The grid-size case asks for far more memory than exists; under
+// AddressSanitizer that must come back as a null pointer, as it does from the
+// plain allocator, instead of stopping the process with a report.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+using cloudreg::GridSettings;
+using cloudreg::Point3;
+using cloudreg::SearchSettings;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+const std::vector<Point3>& modelPoints() {
+    static const std::vector<Point3> points = synthetic::sampleSurface(800, 3);
+    return points;
+}
+
+GridSettings smallGrid() {
+    GridSettings grid;
+    grid.gridSize = 32;
+    return grid;
+}
+
+struct RefusedSetting {
+    const char* name;
+    std::function<void(GridSettings&, SearchSettings&)> change;
+    const char* key;
+    const char* value;
+    const char* problem;
+};
+
+// Every setting the program refuses, refused by the library with the same words.
+const RefusedSetting kRefusedSettings[] = {
+    {"GridSizeZero", [](GridSettings& g, SearchSettings&) { g.gridSize = 0; }, "distTransSize", "0",
+     "must be between 1 and 32767"},
+    {"GridSizeTooLarge", [](GridSettings& g, SearchSettings&) { g.gridSize = 32768; }, "distTransSize", "32768",
+     "must be between 1 and 32767"},
+    {"GridBeyondMemory", [](GridSettings& g, SearchSettings&) { g.gridSize = 32767; }, "distTransSize", "32767",
+     "a grid of 32767^3 cells needs 422173811539956 bytes, more memory than can be allocated"},
+    {"ExpandFactorZero", [](GridSettings& g, SearchSettings&) { g.expandFactor = 0.0; }, "distTransExpandFactor", "0",
+     "must be a finite number above 0"},
+    {"ExpandFactorNaN", [](GridSettings& g, SearchSettings&) { g.expandFactor = std::nan(""); },
+     "distTransExpandFactor", "nan", "must be a finite number above 0"},
+    {"ToleranceZero", [](GridSettings&, SearchSettings& s) { s.mseThreshold = 0.0f; }, "MSEThresh", "0",
+     "must be a finite number above 0"},
+    {"ToleranceNegative", [](GridSettings&, SearchSettings& s) { s.mseThreshold = -0.5f; }, "MSEThresh", "-0.5",
+     "must be a finite number above 0"},
+    {"ToleranceInfinite", [](GridSettings&, SearchSettings& s) { s.mseThreshold = kInfinity; }, "MSEThresh", "inf",
+     "must be a finite number above 0"},
+    {"RotationCornerNaN", [](GridSettings&, SearchSettings& s) { s.rotationMin[1] = kNaN; }, "rotMinY", "nan",
+     "must be a finite number"},
+    {"RotationWidthNegative", [](GridSettings&, SearchSettings& s) { s.rotationWidth = -1.0f; }, "rotWidth", "-1",
+     "must be a finite number, 0 or above"},
+    {"TranslationCornerInfinite", [](GridSettings&, SearchSettings& s) { s.translationMin[2] = -kInfinity; },
+     "transMinZ", "-inf", "must be a finite number"},
+    {"TranslationWidthInfinite", [](GridSettings&, SearchSettings& s) { s.translationWidth = kInfinity; },
+     "transWidth", "inf", "must be a finite number, 0 or above"},
+    {"TrimKeepsNoPoint", [](GridSettings&, SearchSettings& s) { s.trimFraction = 0.999f; }, "trimFraction", "0.999",
+     "keeps no inlier of the 200 data points"},
+    {"TrimEverything", [](GridSettings&, SearchSettings& s) { s.trimFraction = 1.0f; }, "trimFraction", "1",
+     "keeps no inlier of the 200 data points"},
+    {"TrimNaN", [](GridSettings&, SearchSettings& s) { s.trimFraction = kNaN; }, "trimFraction", "nan",
+     "keeps no inlier of the 200 data points"},
+};
+
+class RefusedSettingTest : public testing::TestWithParam<RefusedSetting> {};
+
+TEST_P(RefusedSettingTest, ThrowsInvalidSettingNamingTheKey) {
+    GridSettings grid = smallGrid();
+    SearchSettings search;
+    GetParam().change(grid, search);
+    const std::vector<Point3> data = synthetic::sampleSurface(200, 4);
+    try {
+        const cloudreg::Model model(modelPoints(), grid);
+        cloudreg::registerCloud(model, data, search);
+        FAIL() << "accepted";
+    } catch (const cloudreg::InvalidSetting& refused) {
+        EXPECT_EQ(refused.key(), GetParam().key);
+        EXPECT_EQ(refused.value(), GetParam().value);
+        EXPECT_EQ(refused.problem(), GetParam().problem);
+        EXPECT_EQ(std::string(refused.what()), std::string("Invalid setting ") + GetParam().key + " = " +
+                                                   GetParam().value + ": " + GetParam().problem);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, RefusedSettingTest, testing::ValuesIn(kRefusedSettings),
+                         [](const testing::TestParamInfo<RefusedSetting>& info) { return info.param.name; });
+
+struct RefusedCloud {
+    const char* name;
+    std::vector<Point3> model;
+    std::vector<Point3> data;
+    const char* cloud;
+    const char* problem;
+};
+
+std::vector<RefusedCloud> refusedClouds() {
+    const std::vector<Point3> good = synthetic::sampleSurface(100, 5);
+    std::vector<Point3> withNaN = good;
+    withNaN[41].y = kNaN;
+    std::vector<Point3> withInfinity = good;
+    withInfinity[0].z = kInfinity;
+    return {
+        {"EmptyModel", {}, good, "model", "it holds no points"},
+        {"CoincidentModel", std::vector<Point3>(50, Point3{0.25f, -1.0f, 3.0f}), good, "model",
+         "all points coincide, so the distance grid would have no extent"},
+        {"ModelNotFinite", withNaN, good, "model", "point 42 has a coordinate that is not finite"},
+        {"EmptyData", good, {}, "data", "it holds no points"},
+        {"DataNotFinite", good, withInfinity, "data", "point 1 has a coordinate that is not finite"},
+    };
+}
+
+class RefusedCloudTest : public testing::TestWithParam<RefusedCloud> {};
+
+TEST_P(RefusedCloudTest, ThrowsInvalidCloudNamingTheCloud) {
+    try {
+        const cloudreg::Model model(GetParam().model, smallGrid());
+        cloudreg::registerCloud(model, GetParam().data);
+        FAIL() << "accepted";
+    } catch (const cloudreg::InvalidCloud& refused) {
+        EXPECT_EQ(refused.cloud(), GetParam().cloud);
+        EXPECT_EQ(refused.problem(), GetParam().problem);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clouds, RefusedCloudTest, testing::ValuesIn(refusedClouds()),
+                         [](const testing::TestParamInfo<RefusedCloud>& info) { return info.param.name; });
+
+// A negative trim fraction switches trimming off, as in the tool, instead of
+// keeping more points than there are.
+TEST(LibraryApiTest, NegativeTrimFractionCountsEveryPoint) {
+    const cloudreg::Model model(modelPoints(), smallGrid());
+    std::vector<Point3> data = synthetic::sampleSurface(150, 6);
+    SearchSettings search;
+    search.trimFraction = -0.5f;
+    search.mseThreshold = 0.01f;
+    const cloudreg::RegistrationResult result = cloudreg::registerCloud(model, data, search);
+    EXPECT_EQ(result.inlierCount, 150);
+    EXPECT_EQ(result.dataCount, 150);
+}
+
+// What an observer hears, in order, against the result it is handed at the end.
+class RecordingObserver : public cloudreg::SearchObserver {
+public:
+    std::vector<std::string> events;
+    float lastError = 0.0f;
+    cloudreg::RegistrationResult final;
+
+    void initialError(float error) override { record("initial", error); }
+    void firstIcpImproved(float error, double, const cloudreg::Pose&) override { record("firstIcp", error); }
+    void centreImproved(float error) override { record("centre", error); }
+    void icpImproved(float error, double) override { record("icp", error); }
+    void stopped(const cloudreg::RegistrationResult& result) override {
+        events.push_back("stopped");
+        final = result;
+    }
+
+private:
+    void record(const char* name, float error) {
+        // Every improvement lowers the error strictly.
+        if (!events.empty()) {
+            EXPECT_LT(error, lastError) << name;
+        }
+        events.push_back(name);
+        lastError = error;
+    }
+};
+
+TEST(LibraryApiTest, ReportsTheStopWithAProofAndTheEventsInOrder) {
+    GridSettings grid;
+    grid.gridSize = 64;
+    const cloudreg::Model model(synthetic::sampleSurface(2000, 3), grid);
+    synthetic::Pose truth{synthetic::angleAxisToMatrix(2.0, -1.2, 0.9), {0.05, -0.1, 0.08}};  // 140 degrees
+    std::vector<Point3> data = synthetic::sampleSurface(150, 7);
+    synthetic::applyPose(data, synthetic::inverse(truth));
+    SearchSettings search;
+    search.mseThreshold = 0.001f;
+    search.translationMin[0] = search.translationMin[1] = search.translationMin[2] = -0.5f;
+    search.translationWidth = 1.0f;
+
+    RecordingObserver observer;
+    const cloudreg::RegistrationResult result = cloudreg::registerCloud(model, data, search, &observer);
+
+    ASSERT_GE(observer.events.size(), 2u);
+    EXPECT_EQ(observer.events.front(), "initial");
+    EXPECT_EQ(observer.events.back(), "stopped");
+    EXPECT_EQ(observer.lastError, result.error);
+    EXPECT_EQ(observer.final.error, result.error);
+    EXPECT_FLOAT_EQ(result.epsilon, 150 * 0.001f);
+    if (result.stoppedBy == cloudreg::StopReason::ToleranceMet) {
+        EXPECT_LE(result.error - result.lowerBound, result.epsilon);
+    }
+    EXPECT_GT(result.statistics.rotationCubesProcessed, 0);
+    EXPECT_EQ(result.statistics.translationSearches, 2 * result.statistics.rotationCubesEvaluated);
+
+    // No pose beats the one reported by more than the tolerance: not even
+    // the pose the data was made with, scored on the same grid.
+    std::vector<Point3> atTruth = data;
+    synthetic::applyPose(atTruth, truth);
+    const cloudreg::DistanceGrid& distances = model.data().grid;
+    float truthError = 0.0f;
+    for (const Point3& p : atTruth) {
+        const float d = distances.distanceAt(p.x, p.y, p.z);
+        truthError += d * d;
+    }
+    EXPECT_GE(truthError, result.error - result.epsilon);
+}
+
+}  // namespace
