@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cloudreg/Error.h"
+#include "registration/CloudCheck.h"
 #include "registration/ModelData.h"
 
 namespace cloudreg {
@@ -43,19 +44,23 @@ ModelData::ModelData(std::vector<Point3> modelPoints, const GridSettings& gridSe
       grid(),
       tree(buildGrid(grid, points, settings).data(), points.size()) {}
 
-void Model::checkPoints(const Point3* points, size_t count) {
+void checkCloud(const char* cloud, const Point3* points, size_t count) {
     if (count == 0 || points == nullptr) {
-        throw InvalidCloud("model", "it holds no points");
+        throw InvalidCloud(cloud, "it holds no points");
     }
     if (count > static_cast<size_t>(INT32_MAX)) {
-        throw InvalidCloud("model", "it holds more than 2147483647 points");
+        throw InvalidCloud(cloud, "it holds more than 2147483647 points");
     }
     for (size_t i = 0; i < count; ++i) {
         const Point3& p = points[i];
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-            throw InvalidCloud("model", "point " + std::to_string(i + 1) + " has a coordinate that is not finite");
+            throw InvalidCloud(cloud, "point " + std::to_string(i + 1) + " has a coordinate that is not finite");
         }
     }
+}
+
+void Model::checkPoints(const Point3* points, size_t count) {
+    checkCloud("model", points, count);
     // The grid is fitted around the model's bounding box; points that all
     // coincide leave that box, and so the grid, without extent.
     const Point3& first = points[0];
