@@ -5,44 +5,43 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <string>
 
+#include "cloudreg/Error.h"
+
 // calloc hands out all-zero bytes, which is +0.0 only for IEEE-754 doubles.
 static_assert(std::numeric_limits<double>::is_iec559, "DenseMatrix relies on IEEE-754 doubles");
 
+namespace cloudreg {
+
 namespace {
 
-// Every matrix failure ends the process: one line on standard error, status 1.
-// Nothing is returned and no state survives, so no caller needs to check.
-[[noreturn]] void fail(const std::string& message) {
-    std::cerr << message << std::endl;
-    std::exit(1);
-}
-
+// Every check runs before anything is written, so a throw leaves all
+// operands as they were. The messages are one line without a line end; the
+// tool puts "ERROR: " in front of them.
 [[noreturn]] void failShapes(const char* verb, const DenseMatrix& a, const DenseMatrix& b) {
     std::ostringstream message;
-    message << "ERROR: Trying to " << verb << " matrices of size (" << a.rows << "x" << a.cols
-            << ") and (" << b.rows << "x" << b.cols << ")";
-    fail(message.str());
+    message << "Trying to " << verb << " matrices of size (" << a.rows << "x" << a.cols << ") and (" << b.rows
+            << "x" << b.cols << ")";
+    throw MatrixError(message.str());
 }
 
 [[noreturn]] void failBlock(const char* verb, long long lastRow, long long lastCol, const DenseMatrix& m) {
     std::ostringstream message;
-    message << "ERROR: Cannot " << verb << " submatrix [0.." << lastRow << "] x [0.." << lastCol
-            << "] of a (" << m.rows << "x" << m.cols << ") matrix.";
-    fail(message.str());
+    message << "Cannot " << verb << " submatrix [0.." << lastRow << "] x [0.." << lastCol << "] of a (" << m.rows
+            << "x" << m.cols << ") matrix.";
+    throw MatrixError(message.str());
 }
 
-// Running out of memory is treated like every other matrix failure: a
-// one-line message and exit status 1, never a null row table to crash on
-// later. The sizes are printed as requested (after taking absolute values).
+// Running out of memory is reported like the other failures, never as a
+// null row table to crash on later. The sizes are those requested (after
+// taking absolute values).
 [[noreturn]] void failAllocation(std::int64_t rowCount, std::int64_t colCount) {
     std::ostringstream message;
-    message << "ERROR: Cannot allocate a (" << rowCount << "x" << colCount << ") matrix.";
-    fail(message.str());
+    message << "Cannot allocate a (" << rowCount << "x" << colCount << ") matrix.";
+    throw OutOfMemory(message.str());
 }
 
 std::int64_t absoluteSize(int size) {
@@ -76,12 +75,13 @@ DenseMatrix& DenseMatrix::operator=(const DenseMatrix& other) {
     if (this == &other) {
         return *this;
     }
+    // Another shape: the copy is made aside and then takes the place of the
+    // old storage, so that a failed allocation leaves this matrix untouched.
+    if (rows != other.rows || cols != other.cols) {
+        return *this = DenseMatrix(other);
+    }
     // Same shape: keep the block. The pose algebra assigns 3x3 and 3x1
     // results into existing matrices on every ICP iteration.
-    if (rows != other.rows || cols != other.cols) {
-        release();
-        allocate(other.rows, other.cols);
-    }
     if (data != nullptr) {
         std::memcpy(data[0], other.data[0],
                     static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(double));
@@ -110,6 +110,9 @@ DenseMatrix::~DenseMatrix() {
 // table pointing into it; data[0] is therefore the block itself. Byte counts
 // are formed in 64 bits and checked against size_t before any allocation, so
 // an oversized request fails cleanly instead of wrapping around.
+//
+// Only constructors call this, on a matrix without storage: when it throws,
+// whatever it did get is given back first, and no destructor runs.
 void DenseMatrix::allocate(int rowCount, int colCount) {
     const std::int64_t r = absoluteSize(rowCount);
     const std::int64_t c = absoluteSize(colCount);
@@ -254,7 +257,7 @@ DenseMatrix DenseMatrix::operator*(double s) const {
 DenseMatrix DenseMatrix::operator/(double s) const {
     // Strict: 1e-20 itself is still an acceptable divisor.
     if (std::fabs(s) < 1e-20) {
-        fail("ERROR: Trying to divide by zero!");
+        throw MatrixError("Trying to divide by zero!");
     }
     DenseMatrix result(rows, cols);
     for (int i = 0; i < rows; ++i) {
@@ -294,3 +297,5 @@ std::ostream& operator<<(std::ostream& out, const DenseMatrix& m) {
     }
     return out;
 }
+
+}  // namespace cloudreg

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+namespace cloudreg {
+
 // A rectangular matrix of doubles with value semantics: the pose algebra of the
 // trimmed ICP and the result pose of a registration.
 //
@@ -9,9 +11,13 @@
 // index `data[i][j]` directly. A matrix with zero rows or zero columns has no
 // storage (`data` is null) but keeps its shape.
 //
-// Shape errors are fatal: a line beginning "ERROR: " on standard error and the
-// end of the process with status 1. Storage that cannot be allocated is fatal
-// the same way ("ERROR: Cannot allocate a (RxC) matrix.").
+// Nothing here prints or ends the process. Operands whose shapes do not agree,
+// a block outside the matrix and a division by zero throw cloudreg::MatrixError
+// ("Trying to add matrices of size (3x3) and (2x2)"); storage that cannot be
+// allocated, or whose size does not even fit 64 bits, throws
+// cloudreg::OutOfMemory ("Cannot allocate a (RxC) matrix."). Operands are
+// never changed by a failed operation, nor is the target of a failed
+// assignment; svd's outputs may have been reshaped when it runs out of memory.
 class DenseMatrix {
 public:
     double** data = nullptr;
@@ -58,3 +64,5 @@ private:
 // Each element as "%12.7f ", a line end between rows and none after the last;
 // "[empty matrix]" for a matrix without storage.
 std::ostream& operator<<(std::ostream& out, const DenseMatrix& m);
+
+}  // namespace cloudreg

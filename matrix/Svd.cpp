@@ -14,6 +14,8 @@
 // by a reciprocal unless written so, sums run in increasing index from 0.0,
 // and negligibility is judged against the matrix norm without an epsilon.
 
+namespace cloudreg {
+
 namespace {
 
 // sqrt(a^2 + b^2) without overflow or destructive underflow.
@@ -438,3 +440,5 @@ void DenseMatrix::svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const {
         }
     }
 }
+
+}  // namespace cloudreg

@@ -8,7 +8,10 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
+
+#include "cloudreg/Error.h"
 
 // The allocation-failure case asks for far more memory than exists; the
 // sanitizer allocator must hand back null like the system one instead of
@@ -18,6 +21,8 @@ extern "C" const char* __asan_default_options() {
 }
 
 namespace {
+
+using namespace cloudreg;
 
 DenseMatrix fromRows(int rows, int cols, std::initializer_list<double> values) {
     DenseMatrix m(rows, cols);
@@ -279,18 +284,50 @@ TEST(DenseMatrixTest, TextOutputExactBytes) {
     EXPECT_EQ(out.str(), "[empty matrix]\n   2.0000000 \n");
 }
 
-// Fatal failures: one exact line on standard error and exit status 1.
-struct FatalCase {
+// Failures: the operation throws, nothing is printed, and the message is the
+// one line the tool prints after "ERROR: ".
+enum class Thrown { Matrix, Memory };
+
+struct FailureCase {
     const char* name;
     std::function<void()> operation;
-    const char* message;  // regular expression for the whole of standard error
+    Thrown type;
+    const char* message;  // the whole of what()
 };
 
-class DenseMatrixDeathTest : public ::testing::TestWithParam<FatalCase> {};
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-TEST_P(DenseMatrixDeathTest, WritesTheMessageAndExitsWithStatusOne) {
-    const FatalCase& c = GetParam();
-    EXPECT_EXIT(c.operation(), ::testing::ExitedWithCode(1), c.message);
+class DenseMatrixFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DenseMatrixFailureTest, ThrowsTheExactMessageAndPrintsNothing) {
+    const FailureCase& c = GetParam();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool thrown = false;
+    bool rightType = false;
+    std::string message;
+    try {
+        c.operation();
+    } catch (const Error& e) {
+        thrown = true;
+        // Exactly the type named: a shape fault is not an allocation failure
+        // and neither is a bare cloudreg::Error.
+        rightType = c.type == Thrown::Matrix ? typeid(e) == typeid(MatrixError) : typeid(e) == typeid(OutOfMemory);
+        message = e.what();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(thrown) << "no cloudreg::Error thrown";
+    EXPECT_TRUE(rightType) << (c.type == Thrown::Matrix ? "not a MatrixError" : "not an OutOfMemory");
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(out, "");
+    // The sanitizer's allocator may note a refused request on a line of its
+    // own; the matrix code itself writes nothing.
+    if (err.find("AddressSanitizer failed to allocate") == std::string::npos) {
+        EXPECT_EQ(err, "");
+    }
 }
 
 const DenseMatrix& square() {
@@ -299,48 +336,62 @@ const DenseMatrix& square() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, DenseMatrixDeathTest,
+    Failures, DenseMatrixFailureTest,
     ::testing::Values(
-        FatalCase{"GetRowPastTheEnd", [] { square().getSubMatrix(3, 0); },
-                  "^ERROR: Cannot get submatrix \\[0\\.\\.3\\] x \\[0\\.\\.0\\] of a \\(3x3\\) matrix\\.\n$"},
-        FatalCase{"GetColumnPastTheEnd", [] { square().getSubMatrix(-1, 3); },
-                  "^ERROR: Cannot get submatrix \\[0\\.\\.2\\] x \\[0\\.\\.3\\] of a \\(3x3\\) matrix\\.\n$"},
-        FatalCase{"GetNegativeRow", [] { square().getSubMatrix(-2, 1); },
-                  "^ERROR: Cannot get submatrix \\[0\\.\\.-2\\] x \\[0\\.\\.1\\] of a \\(3x3\\) matrix\\.\n$"},
-        FatalCase{"GetFromEmpty", [] { DenseMatrix(3, 0).getSubMatrix(-1, -1); },
-                  "^ERROR: Cannot get submatrix \\[0\\.\\.2\\] x \\[0\\.\\.-1\\] of a \\(3x0\\) matrix\\.\n$"},
-        FatalCase{"SetTooManyRows",
-                  [] {
-                      DenseMatrix m(3, 3);
-                      m.setSubMatrix(DenseMatrix(4, 1));
-                  },
-                  "^ERROR: Cannot set submatrix \\[0\\.\\.3\\] x \\[0\\.\\.0\\] of a \\(3x3\\) matrix\\.\n$"},
-        FatalCase{"SetTooManyColumns",
-                  [] {
-                      DenseMatrix m(3, 1);
-                      m.setSubMatrix(DenseMatrix(2, 2));
-                  },
-                  "^ERROR: Cannot set submatrix \\[0\\.\\.1\\] x \\[0\\.\\.1\\] of a \\(3x1\\) matrix\\.\n$"},
-        FatalCase{"AddShapes", [] { square() + DenseMatrix(3, 1); },
-                  "^ERROR: Trying to add matrices of size \\(3x3\\) and \\(3x1\\)\n$"},
-        FatalCase{"SubtractShapes", [] { DenseMatrix(2, 3) - DenseMatrix(3, 2); },
-                  "^ERROR: Trying to subtract matrices of size \\(2x3\\) and \\(3x2\\)\n$"},
-        FatalCase{"MultiplyShapes", [] { DenseMatrix(3, 1) * square(); },
-                  "^ERROR: Trying to multiply matrices of size \\(3x1\\) and \\(3x3\\)\n$"},
-        FatalCase{"DivideBelowThreshold", [] { square() / 1e-21; }, "^ERROR: Trying to divide by zero!\n$"},
-        FatalCase{"DivideByNegativeTiny", [] { square() / -1e-21; }, "^ERROR: Trying to divide by zero!\n$"},
-        FatalCase{"DivideByZero", [] { DenseMatrix(0, 0) / 0.0; }, "^ERROR: Trying to divide by zero!\n$"},
+        FailureCase{"GetRowPastTheEnd", [] { square().getSubMatrix(3, 0); }, Thrown::Matrix,
+                    "Cannot get submatrix [0..3] x [0..0] of a (3x3) matrix."},
+        FailureCase{"GetColumnPastTheEnd", [] { square().getSubMatrix(-1, 3); }, Thrown::Matrix,
+                    "Cannot get submatrix [0..2] x [0..3] of a (3x3) matrix."},
+        FailureCase{"GetNegativeRow", [] { square().getSubMatrix(-2, 1); }, Thrown::Matrix,
+                    "Cannot get submatrix [0..-2] x [0..1] of a (3x3) matrix."},
+        FailureCase{"GetFromEmpty", [] { DenseMatrix(3, 0).getSubMatrix(-1, -1); }, Thrown::Matrix,
+                    "Cannot get submatrix [0..2] x [0..-1] of a (3x0) matrix."},
+        FailureCase{"SetTooManyRows",
+                    [] {
+                        DenseMatrix m(3, 3);
+                        m.setSubMatrix(DenseMatrix(4, 1));
+                    },
+                    Thrown::Matrix, "Cannot set submatrix [0..3] x [0..0] of a (3x3) matrix."},
+        FailureCase{"SetTooManyColumns",
+                    [] {
+                        DenseMatrix m(3, 1);
+                        m.setSubMatrix(DenseMatrix(2, 2));
+                    },
+                    Thrown::Matrix, "Cannot set submatrix [0..1] x [0..1] of a (3x1) matrix."},
+        FailureCase{"AddShapes", [] { square() + DenseMatrix(3, 1); }, Thrown::Matrix,
+                    "Trying to add matrices of size (3x3) and (3x1)"},
+        FailureCase{"SubtractShapes", [] { DenseMatrix(2, 3) - DenseMatrix(3, 2); }, Thrown::Matrix,
+                    "Trying to subtract matrices of size (2x3) and (3x2)"},
+        FailureCase{"MultiplyShapes", [] { DenseMatrix(3, 1) * square(); }, Thrown::Matrix,
+                    "Trying to multiply matrices of size (3x1) and (3x3)"},
+        FailureCase{"DivideBelowThreshold", [] { square() / 1e-21; }, Thrown::Matrix, "Trying to divide by zero!"},
+        FailureCase{"DivideByNegativeTiny", [] { square() / -1e-21; }, Thrown::Matrix, "Trying to divide by zero!"},
+        FailureCase{"DivideByZero", [] { DenseMatrix(0, 0) / 0.0; }, Thrown::Matrix, "Trying to divide by zero!"},
         // Sizes whose byte count does not fit in memory addresses at all.
-        FatalCase{"AllocateOverflowingSize", [] { DenseMatrix(INT_MAX, INT_MAX); },
-                  "^ERROR: Cannot allocate a \\(2147483647x2147483647\\) matrix\\.\n$"},
-        // Representable byte count that no allocator can satisfy. The address
-        // sanitizer's allocator notes the refusal on a line of its own first.
-        FatalCase{"AllocateBeyondMemory", [] { DenseMatrix(INT_MAX, 1 << 30); },
-                  "^(==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n)?"
-                  "ERROR: Cannot allocate a \\(2147483647x1073741824\\) matrix\\.\n$"},
+        FailureCase{"AllocateOverflowingSize", [] { DenseMatrix(INT_MAX, INT_MAX); }, Thrown::Memory,
+                    "Cannot allocate a (2147483647x2147483647) matrix."},
+        // Representable byte count that no allocator can satisfy. Whichever
+        // of the block and the row table was had must go back: the leak
+        // checker of the sanitizer build reports it otherwise.
+        FailureCase{"AllocateBeyondMemory", [] { DenseMatrix(INT_MAX, 1 << 30); }, Thrown::Memory,
+                    "Cannot allocate a (2147483647x1073741824) matrix."},
         // The absolute value of the most negative int is not an int.
-        FatalCase{"AllocateMostNegative", [] { DenseMatrix::ones(INT_MIN); },
-                  "^ERROR: Cannot allocate a \\(2147483648x1\\) matrix\\.\n$"}),
-    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+        FailureCase{"AllocateMostNegative", [] { DenseMatrix::ones(INT_MIN); }, Thrown::Memory,
+                    "Cannot allocate a (2147483648x1) matrix."}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A failed operation changes none of its operands.
+TEST(DenseMatrixTest, FailedOperationsLeaveTheirOperandsAlone) {
+    DenseMatrix target = fromRows(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const DenseMatrix wide = fromRows(2, 4, {1, 2, 3, 4, 5, 6, 7, 8});
+    double** const table = target.data;
+    EXPECT_THROW(target.setSubMatrix(wide), MatrixError);
+    EXPECT_THROW(target + wide, MatrixError);
+    EXPECT_THROW(target * wide, MatrixError);
+    EXPECT_THROW(target / 0.0, MatrixError);
+    EXPECT_EQ(target.data, table);
+    EXPECT_EQ(elements(target), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(elements(wide), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace cloudreg;
+
 DenseMatrix fromRows(int rows, int cols, const std::vector<double>& values) {
     DenseMatrix m(rows, cols);
     for (int i = 0; i < rows; ++i) {
