@@ -54,7 +54,16 @@ public:
     // The matrix itself is not modified. For an m x n matrix: U is m x m (columns
     // beyond min(m, n) are zero), W is min(m, n) x 1, V is n x n. Outputs of
     // the right shape keep their storage, so a caller in a loop can hoist them.
-    void svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const;
+    //
+    // Returns how many singular values were still unconverged when their
+    // 30th and last QR sweep began: 0 for a complete decomposition. The
+    // diagonalisation carries on with that sweep and the next value
+    // regardless, so the outputs always have the shapes above; a count above
+    // 0 (in practice a NaN or infinite entry) means they are not a
+    // decomposition, and reporting that is the caller's business. At most one
+    // per singular value but the first, which needs no sweep: 0 to n - 1 for
+    // n columns, so a 3x3 matrix gives 0, 1 or 2.
+    [[nodiscard]] int svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const;
 
 private:
     void allocate(int rowCount, int colCount);

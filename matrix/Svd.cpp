@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <vector>
 
 // Singular value decomposition by Householder bidiagonalisation and implicitly
@@ -104,18 +103,18 @@ int countNegatives(double** m, int count, int column) {
 
 }  // namespace
 
-void DenseMatrix::svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const {
+int DenseMatrix::svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const {
     // An output that is this matrix (or another output) would be overwritten
     // while still being read; decompose a copy into fresh outputs instead.
     if (&U == this || &W == this || &V == this || &U == &W || &U == &V || &W == &V) {
         DenseMatrix u;
         DenseMatrix w;
         DenseMatrix v;
-        DenseMatrix(*this).svd(u, w, v);
+        const int unconverged = DenseMatrix(*this).svd(u, w, v);
         U = u;
         W = w;
         V = v;
-        return;
+        return unconverged;
     }
 
     const int m = rows;
@@ -284,6 +283,7 @@ void DenseMatrix::svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const {
     // from the bottom. "Negligible" means invisible next to anorm in double
     // arithmetic; a relative epsilon would change which splits happen.
     const auto negligible = [anorm](double x) { return std::fabs(x) + anorm == anorm; };
+    int unconverged = 0;
     for (int k = n - 1; k >= 0; --k) {
         for (int sweep = 0; sweep < 30; ++sweep) {
             // Find the top l of the unreduced block ending at k. e[0] is zero,
@@ -328,8 +328,10 @@ void DenseMatrix::svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const {
                 }
                 break;
             }
+            // The last sweep this value gets: counted for the caller, and
+            // still made, so that the outputs are those of the full schedule.
             if (sweep == 29) {
-                std::cerr << "ERROR in SVD: No convergence in 30 iterations" << std::endl;
+                ++unconverged;
             }
 
             // Shift from the trailing 2x2 block. It squares singular values
@@ -439,6 +441,7 @@ void DenseMatrix::svd(DenseMatrix& U, DenseMatrix& W, DenseMatrix& V) const {
             }
         }
     }
+    return unconverged;
 }
 
 }  // namespace cloudreg

@@ -158,9 +158,14 @@ TEST_P(SvdPropertyTest, FactorsTheMatrixWithSortedValuesAndNormalisedSigns) {
     DenseMatrix u;
     DenseMatrix w;
     DenseMatrix v;
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    a.svd(u, w, v);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const int unconverged = a.svd(u, w, v);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unconverged, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
 
     EXPECT_TRUE(sameBits(a, original)) << "input modified";
     ASSERT_EQ(u.rows, m);
@@ -249,7 +254,7 @@ TEST_P(SvdExactTest, MatchesTheHandWorkedOutputs) {
     DenseMatrix u;
     DenseMatrix w;
     DenseMatrix v;
-    fromRows(3, 3, c.a).svd(u, w, v);
+    ASSERT_EQ(fromRows(3, 3, c.a).svd(u, w, v), 0);
     ASSERT_EQ(u.rows, 3);
     ASSERT_EQ(u.cols, 3);
     ASSERT_EQ(w.rows, 3);
@@ -303,7 +308,7 @@ TEST_P(SvdPinnedTest, ReproducesTheRecordedBits) {
     DenseMatrix u;
     DenseMatrix w;
     DenseMatrix v;
-    a.svd(u, w, v);
+    ASSERT_EQ(a.svd(u, w, v), 0);
     EXPECT_TRUE(sameBits(u, fromRows(a.rows, a.rows, c.u))) << "U\n" << u;
     EXPECT_TRUE(sameBits(w, fromRows(std::min(a.rows, a.cols), 1, c.w))) << "W\n" << w;
     EXPECT_TRUE(sameBits(v, fromRows(a.cols, a.cols, c.v))) << "V\n" << v;
@@ -366,7 +371,7 @@ TEST(SvdTest, RankOneHasOneNonZeroValue) {
     DenseMatrix u;
     DenseMatrix w;
     DenseMatrix v;
-    fromRows(3, 3, {4, 5, 6, 8, 10, 12, 12, 15, 18}).svd(u, w, v);
+    ASSERT_EQ(fromRows(3, 3, {4, 5, 6, 8, 10, 12, 12, 15, 18}).svd(u, w, v), 0);
     EXPECT_NEAR(w.data[0][0], std::sqrt(14.0 * 77.0), 1e-12);
     EXPECT_LT(w.data[1][0], 1e-13);
     EXPECT_LT(w.data[2][0], 1e-13);
@@ -382,13 +387,13 @@ TEST(SvdTest, OutputsAreOverwrittenWhateverTheyHeld) {
     DenseMatrix freshU;
     DenseMatrix freshW;
     DenseMatrix freshV;
-    a.svd(freshU, freshW, freshV);
+    ASSERT_EQ(a.svd(freshU, freshW, freshV), 0);
 
     // Wrong shapes are replaced.
     DenseMatrix u(1, 7);
     DenseMatrix w(5, 5);
     DenseMatrix v(2, 2);
-    a.svd(u, w, v);
+    ASSERT_EQ(a.svd(u, w, v), 0);
     EXPECT_TRUE(sameBits(u, freshU));
     EXPECT_TRUE(sameBits(w, freshW));
     EXPECT_TRUE(sameBits(v, freshV));
@@ -399,7 +404,7 @@ TEST(SvdTest, OutputsAreOverwrittenWhateverTheyHeld) {
     DenseMatrix reusedW = DenseMatrix::ones(3) * -3.0;
     DenseMatrix reusedV = DenseMatrix::identity3() * 5.0;
     double* const block = reusedU.data[0];
-    a.svd(reusedU, reusedW, reusedV);
+    ASSERT_EQ(a.svd(reusedU, reusedW, reusedV), 0);
     EXPECT_EQ(reusedU.data[0], block);
     EXPECT_TRUE(sameBits(reusedU, freshU));
     EXPECT_TRUE(sameBits(reusedW, freshW));
@@ -411,12 +416,12 @@ TEST(SvdTest, DecomposingIntoItselfGivesTheSameResult) {
     DenseMatrix expectedU;
     DenseMatrix expectedW;
     DenseMatrix expectedV;
-    original.svd(expectedU, expectedW, expectedV);
+    ASSERT_EQ(original.svd(expectedU, expectedW, expectedV), 0);
 
     DenseMatrix a(original);
     DenseMatrix w;
     DenseMatrix v;
-    a.svd(a, w, v);
+    ASSERT_EQ(a.svd(a, w, v), 0);
     EXPECT_TRUE(sameBits(a, expectedU));
     EXPECT_TRUE(sameBits(w, expectedW));
     EXPECT_TRUE(sameBits(v, expectedV));
@@ -426,38 +431,73 @@ TEST(SvdTest, EmptyShapes) {
     DenseMatrix u;
     DenseMatrix w;
     DenseMatrix v;
-    DenseMatrix(0, 3).svd(u, w, v);
+    ASSERT_EQ(DenseMatrix(0, 3).svd(u, w, v), 0);
     EXPECT_EQ(u.rows, 0);
     EXPECT_EQ(w.rows, 0);
     EXPECT_EQ(w.cols, 1);
     EXPECT_TRUE(sameBits(v, DenseMatrix::identity3()));
 
-    DenseMatrix(2, 0).svd(u, w, v);
+    ASSERT_EQ(DenseMatrix(2, 0).svd(u, w, v), 0);
     EXPECT_TRUE(sameBits(u, DenseMatrix(2, 2)));
     EXPECT_EQ(w.rows, 0);
     EXPECT_EQ(v.rows, 0);
     EXPECT_EQ(v.cols, 0);
 }
 
-TEST(SvdTest, NonConvergenceIsReportedOncePerValueAndTheCallCompletes) {
-    // NaN never becomes negligible, so the two lower singular values each run
-    // all thirty sweeps; the first one ends the search at once.
+// NaN never becomes negligible, so every singular value with a NaN in its
+// block runs all thirty sweeps, except the first, which ends the search at
+// once. Each is counted once, nothing is printed, and the call still
+// completes with full shapes. (The norm stays 0, as a NaN never wins the
+// maximum, so exact zeros do count as negligible: the three values of a 2x5
+// matrix beyond its rows have zero diagonal and superdiagonal entries and
+// converge at once.)
+struct UnconvergedCase {
+    const char* name;
+    int rows;
+    int cols;
+    int unconverged;
+};
+
+void PrintTo(const UnconvergedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SvdNonConvergenceTest : public ::testing::TestWithParam<UnconvergedCase> {};
+
+TEST_P(SvdNonConvergenceTest, CountsEachUnconvergedValueOnceAndCompletes) {
+    const UnconvergedCase& c = GetParam();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const DenseMatrix a = fromRows(3, 3, std::vector<double>(9, nan));
+    const DenseMatrix a = fromRows(c.rows, c.cols, std::vector<double>(static_cast<std::size_t>(c.rows * c.cols), nan));
     DenseMatrix u;
     DenseMatrix w;
     DenseMatrix v;
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    a.svd(u, w, v);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "ERROR in SVD: No convergence in 30 iterations\n"
-              "ERROR in SVD: No convergence in 30 iterations\n");
-    EXPECT_EQ(u.rows, 3);
-    EXPECT_EQ(u.cols, 3);
-    EXPECT_EQ(w.rows, 3);
+    const int unconverged = a.svd(u, w, v);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unconverged, c.unconverged);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(u.rows, c.rows);
+    EXPECT_EQ(u.cols, c.rows);
+    EXPECT_EQ(w.rows, std::min(c.rows, c.cols));
     EXPECT_EQ(w.cols, 1);
-    EXPECT_EQ(v.rows, 3);
-    EXPECT_EQ(v.cols, 3);
+    EXPECT_EQ(v.rows, c.cols);
+    EXPECT_EQ(v.cols, c.cols);
+
+    // Decomposed into itself, through the copy: the same count comes back.
+    DenseMatrix self(a);
+    EXPECT_EQ(self.svd(self, w, v), c.unconverged);
+    EXPECT_EQ(self.rows, c.rows);
+    EXPECT_EQ(self.cols, c.rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(NaN, SvdNonConvergenceTest,
+                         ::testing::Values(UnconvergedCase{"Square3", 3, 3, 2}, UnconvergedCase{"Tall4x3", 4, 3, 2},
+                                           UnconvergedCase{"Wide2x5", 2, 5, 2}, UnconvergedCase{"Single1x1", 1, 1, 0}),
+                         [](const ::testing::TestParamInfo<UnconvergedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
