@@ -16,44 +16,43 @@
 #include <random>
 #include <vector>
 
+#include "cloudreg/Point3.h"
 #include "distance/CellArray3D.h"
 #include "distance/DistanceGrid.h"
 #include "distance/ReferencePropagation.h"
 
 namespace {
 
+using namespace cloudreg;
+
 constexpr int kModelPoints = 20000;
 constexpr double kExpandFactor = 2.0;
 constexpr size_t kLookupPoints = 1u << 20;
 constexpr double kPi = 3.14159265358979323846;
 
-struct Model {
-    std::vector<double> xs, ys, zs;
-};
-
-const Model& model() {
-    static const Model surface = [] {
-        Model m;
+// The model as the engine holds it: float points.
+const std::vector<Point3>& model() {
+    static const std::vector<Point3> surface = [] {
+        std::vector<Point3> points;
         std::mt19937 random(20240611u);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         for (int i = 0; i < kModelPoints; ++i) {
             const double theta = std::acos(1.0 - 2.0 * unit(random));
             const double phi = 2.0 * kPi * unit(random);
             const double r = 1.0 + 0.15 * std::sin(5.0 * theta) * std::cos(3.0 * phi);
-            m.xs.push_back(static_cast<double>(static_cast<float>(r * std::sin(theta) * std::cos(phi))));
-            m.ys.push_back(static_cast<double>(static_cast<float>(r * std::sin(theta) * std::sin(phi))));
-            m.zs.push_back(static_cast<double>(static_cast<float>(r * std::cos(theta))));
+            points.push_back({static_cast<float>(r * std::sin(theta) * std::cos(phi)),
+                              static_cast<float>(r * std::sin(theta) * std::sin(phi)),
+                              static_cast<float>(r * std::cos(theta))});
         }
-        return m;
+        return points;
     }();
     return surface;
 }
 
 void buildInto(DistanceGrid& grid, int gridSize) {
-    const Model& m = model();
     grid.gridSize = gridSize;
     grid.expandFactor = kExpandFactor;
-    grid.build(m.xs.data(), m.ys.data(), m.zs.data(), kModelPoints);
+    grid.build(model().data(), kModelPoints);
 }
 
 // One built grid per size, shared by the lookup benchmarks.
@@ -84,18 +83,16 @@ BENCHMARK(BM_BuildGrid)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond)->Meas
 void BM_LiteralBuild(benchmark::State& state) {
     const int gridSize = static_cast<int>(state.range(0));
     const DistanceGrid& geometry = builtGrid(gridSize);
-    const Model& m = model();
+    const std::vector<Point3>& points = model();
     CellArray3D cells;
     cells.allocate(gridSize, gridSize, gridSize);
     const size_t count = static_cast<size_t>(gridSize) * static_cast<size_t>(gridSize) * static_cast<size_t>(gridSize);
     for (auto _ : state) {
         for (size_t c = 0; c < count; ++c) cells.block[c] = kFarCell;
-        for (int p = 0; p < kModelPoints; ++p) {
-            const int i = DistanceGrid::indexOf((m.xs[static_cast<size_t>(p)] - geometry.xMin) * geometry.scale + 0.5);
-            const int j = DistanceGrid::indexOf((m.ys[static_cast<size_t>(p)] - geometry.yMin) * geometry.scale + 0.5);
-            const int k = DistanceGrid::indexOf((m.zs[static_cast<size_t>(p)] - geometry.zMin) * geometry.scale + 0.5);
-            if (i >= 0 && i < gridSize && j >= 0 && j < gridSize && k >= 0 && k < gridSize) {
-                cells.slices[k][j][i] = kSeedCell;
+        for (const Point3& p : points) {
+            const DistanceGrid::GridIndex cell = geometry.indexOfPoint(p.x, p.y, p.z);
+            if (geometry.contains(cell)) {
+                cells.slices[cell.k][cell.j][cell.i] = kSeedCell;
             }
         }
         propagateDistancesReference(cells);
@@ -136,16 +133,16 @@ BENCHMARK(BM_DistanceAtInsideGrid)->Arg(100)->Arg(300);
 // reads concentrate on the cells around the shell.
 void BM_DistanceAtNearSurface(benchmark::State& state) {
     const DistanceGrid& grid = builtGrid(static_cast<int>(state.range(0)));
-    const Model& m = model();
+    const std::vector<Point3>& surface = model();
     std::mt19937 random(8u);
     std::normal_distribution<double> jitter(0.0, 0.05);
     std::uniform_int_distribution<int> pick(0, kModelPoints - 1);
     std::vector<float> points(3 * kLookupPoints);
     for (size_t p = 0; p < kLookupPoints; ++p) {
-        const size_t i = static_cast<size_t>(pick(random));
-        points[3 * p] = static_cast<float>(m.xs[i] + jitter(random));
-        points[3 * p + 1] = static_cast<float>(m.ys[i] + jitter(random));
-        points[3 * p + 2] = static_cast<float>(m.zs[i] + jitter(random));
+        const Point3& near = surface[static_cast<size_t>(pick(random))];
+        points[3 * p] = static_cast<float>(static_cast<double>(near.x) + jitter(random));
+        points[3 * p + 1] = static_cast<float>(static_cast<double>(near.y) + jitter(random));
+        points[3 * p + 2] = static_cast<float>(static_cast<double>(near.z) + jitter(random));
     }
     for (auto _ : state) {
         float sum = 0.0f;

@@ -1,11 +1,14 @@
 #include "distance/CellArray3D.h"
 
-#include <cassert>
 #include <cstdlib>
+#include <string>
 
+#include "cloudreg/Error.h"
 #include "distance/GridStorage.h"
 #include "distance/PropagationVolume.h"
 #include "distance/ReferencePropagation.h"
+
+namespace cloudreg {
 
 CellArray3D::~CellArray3D() { release(); }
 
@@ -17,29 +20,37 @@ void CellArray3D::release() {
     }
     std::free(block);
     block = nullptr;
+    sizeX = sizeY = sizeZ = 0;
 }
 
 CellArray3D& CellArray3D::allocate(int x, int y, int z) {
-    // A size of 0 leaves no first slice to point at the row table; callers
-    // never ask for one.
-    assert(x > 0 && y > 0 && z > 0);
+    // A size of 0 leaves no first slice to point at the row table, and a
+    // negative one no sensible byte count; callers never ask for either.
+    if (x <= 0 || y <= 0 || z <= 0) {
+        throw Error("Cannot allocate a cell array of " + std::to_string(x) + " x " + std::to_string(y) + " x " +
+                    std::to_string(z) + " cells: every size must be positive");
+    }
     release();
-    sizeX = x;
-    sizeY = y;
-    sizeZ = z;
 
     const uint64_t rows = checkedProduct(static_cast<uint64_t>(y), static_cast<uint64_t>(z), x, y, z);
     const uint64_t cells = checkedProduct(rows, static_cast<uint64_t>(x), x, y, z);
-    // Attached only once all three exist, so that the array is never half built.
-    DistanceCell*** sliceTable =
-        static_cast<DistanceCell***>(allocateGridStorage(static_cast<uint64_t>(z), sizeof(DistanceCell**), x, y, z));
-    DistanceCell** rowTable = static_cast<DistanceCell**>(allocateGridStorage(rows, sizeof(DistanceCell*), x, y, z));
-    DistanceCell* cellBlock = static_cast<DistanceCell*>(allocateGridStorage(cells, sizeof(DistanceCell), x, y, z));
-    slices = sliceTable;
-    block = cellBlock;
+    // Held until all three exist, so that a failed request gives the others
+    // back and the array is never half built.
+    HeldBlock<DistanceCell**> sliceTable(
+        static_cast<DistanceCell***>(allocateGridStorage(static_cast<uint64_t>(z), sizeof(DistanceCell**), x, y, z)));
+    HeldBlock<DistanceCell*> rowTable(
+        static_cast<DistanceCell**>(allocateGridStorage(rows, sizeof(DistanceCell*), x, y, z)));
+    HeldBlock<DistanceCell> cellBlock(
+        static_cast<DistanceCell*>(allocateGridStorage(cells, sizeof(DistanceCell), x, y, z)));
+    sizeX = x;
+    sizeY = y;
+    sizeZ = z;
+    slices = sliceTable.release();
+    block = cellBlock.release();
+    DistanceCell** const firstRow = rowTable.release();
 
     for (int k = 0; k < z; ++k) {
-        slices[k] = rowTable + static_cast<size_t>(k) * static_cast<size_t>(y);
+        slices[k] = firstRow + static_cast<size_t>(k) * static_cast<size_t>(y);
         for (int j = 0; j < y; ++j) {
             slices[k][j] = block + (static_cast<size_t>(k) * static_cast<size_t>(y) + static_cast<size_t>(j)) *
                                        static_cast<size_t>(x);
@@ -76,3 +87,5 @@ void CellArray3D::propagateDistances() {
         }
     }
 }
+
+}  // namespace cloudreg

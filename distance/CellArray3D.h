@@ -2,6 +2,8 @@
 
 #include "distance/DistanceCell.h"
 
+namespace cloudreg {
+
 // A three-dimensional block of cells, x fastest in memory, reached as
 // slices[z][y][x] through a slice table and a row table so that no index
 // multiplication is needed.
@@ -18,7 +20,9 @@ public:
     CellArray3D& operator=(const CellArray3D&) = delete;
     ~CellArray3D();
 
-    // Sizes must be positive. Cells are left uninitialised.
+    // Sizes must be positive (cloudreg::Error otherwise, the array as it
+    // was). Cells are left uninitialised. Storage that cannot be had throws
+    // cloudreg::OutOfMemory and leaves the array empty, all three sizes 0.
     CellArray3D& allocate(int x, int y, int z);
 
     // Every cell must hold the seed or the far record. Rewrites every cell with
@@ -33,3 +37,5 @@ public:
 private:
     void release();
 };
+
+}  // namespace cloudreg

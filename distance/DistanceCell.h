@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace cloudreg {
+
 // One cell of the distance transform: the per-axis offsets, in cells, to the
 // nearest seed found so far, and the Euclidean length of those offsets.
 // 16-bit offsets keep a cell at 12 bytes and limit an axis to 32767 cells.
@@ -17,3 +19,5 @@ constexpr float kFarDistance = 32767.0f;
 
 constexpr DistanceCell kSeedCell{0, 0, 0, 0.0f};
 constexpr DistanceCell kFarCell{kFarOffset, kFarOffset, kFarOffset, kFarDistance};
+
+}  // namespace cloudreg

@@ -1,25 +1,24 @@
 #include "distance/DistanceGrid.h"
 
-#include <cassert>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "cloudreg/Error.h"
 #include "distance/PropagationVolume.h"
+
+namespace cloudreg {
 
 namespace {
 
-// The grid's preconditions are the caller's to keep (the command line rejects
-// such settings and clouds before the build). Were they broken anyway, the
-// bounding box would be read from a point that does not exist, no cell could be
-// allocated, or the scale would be infinite; rather than run on into undefined
-// behaviour the build stops the process with one line, as for a failed
-// allocation.
+// The grid's preconditions are the caller's to keep (the engine rejects such
+// settings and clouds before the build). Were they broken anyway, the bounding
+// box would be read from a point that does not exist, no cell could be
+// allocated, or the scale would be infinite; rather than run on into
+// undefined behaviour the build throws, before it changes anything.
 void requireBuildable(bool condition, const char* problem) {
     if (!condition) {
-        std::fprintf(stderr, "ERROR: Cannot build the distance grid: %s\n", problem);
-        assert(!"distance grid precondition");
-        std::exit(1);
+        throw Error(std::string("Cannot build the distance grid: ") + problem);
     }
 }
 
@@ -28,40 +27,46 @@ constexpr int kLargestGridSize = 32767;
 
 }  // namespace
 
-void DistanceGrid::build(const double* xs, const double* ys, const double* zs, int count) {
+void DistanceGrid::build(const Point3* points, int count) {
     requireBuildable(count > 0, "the model has no points");
     requireBuildable(gridSize > 0 && gridSize <= kLargestGridSize, "the grid size must be between 1 and 32767");
 
-    xMin = xMax = xs[0];
-    yMin = yMax = ys[0];
-    zMin = zMax = zs[0];
-    for (int i = 1; i < count; ++i) {
-        if (xs[i] < xMin) xMin = xs[i];
-        if (xs[i] > xMax) xMax = xs[i];
-        if (ys[i] < yMin) yMin = ys[i];
-        if (ys[i] > yMax) yMax = ys[i];
-        if (zs[i] < zMin) zMin = zs[i];
-        if (zs[i] > zMax) zMax = zs[i];
+    // The bounds are worked out aside and only kept once the cube is known to
+    // have an extent. Each float coordinate is widened exactly once to double,
+    // as when the model was handed over as three double arrays.
+    double xLow = static_cast<double>(points[0].x), xHigh = xLow;
+    double yLow = static_cast<double>(points[0].y), yHigh = yLow;
+    double zLow = static_cast<double>(points[0].z), zHigh = zLow;
+    for (int p = 1; p < count; ++p) {
+        const double x = static_cast<double>(points[p].x);
+        const double y = static_cast<double>(points[p].y);
+        const double z = static_cast<double>(points[p].z);
+        if (x < xLow) xLow = x;
+        if (x > xHigh) xHigh = x;
+        if (y < yLow) yLow = y;
+        if (y > yHigh) yHigh = y;
+        if (z < zLow) zLow = z;
+        if (z > zHigh) zHigh = z;
     }
 
     // Grow each half extent about the box centre.
-    const double xCentre = (xMax + xMin) * 0.5;
-    const double yCentre = (yMax + yMin) * 0.5;
-    const double zCentre = (zMax + zMin) * 0.5;
-    const double xHalf = (xMax - xCentre) * expandFactor;
-    const double yHalf = (yMax - yCentre) * expandFactor;
-    const double zHalf = (zMax - zCentre) * expandFactor;
-    xMin = xCentre - xHalf;
-    xMax = xHalf + xCentre;
-    yMin = yCentre - yHalf;
-    yMax = yHalf + yCentre;
-    zMin = zCentre - zHalf;
-    zMax = zHalf + zCentre;
+    const double xCentre = (xHigh + xLow) * 0.5;
+    const double yCentre = (yHigh + yLow) * 0.5;
+    const double zCentre = (zHigh + zLow) * 0.5;
+    const double xHalf = (xHigh - xCentre) * expandFactor;
+    const double yHalf = (yHigh - yCentre) * expandFactor;
+    const double zHalf = (zHigh - zCentre) * expandFactor;
+    xLow = xCentre - xHalf;
+    xHigh = xHalf + xCentre;
+    yLow = yCentre - yHalf;
+    yHigh = yHalf + yCentre;
+    zLow = zCentre - zHalf;
+    zHigh = zHalf + zCentre;
 
     // Make it a cube on the widest axis, about the same centres.
-    double side = xMax - xMin;
-    if (yMax - yMin > side) side = yMax - yMin;
-    if (zMax - zMin > side) side = zMax - zMin;
+    double side = xHigh - xLow;
+    if (yHigh - yLow > side) side = yHigh - yLow;
+    if (zHigh - zLow > side) side = zHigh - zLow;
     requireBuildable(side != 0.0, "the grid cube has no extent");
     const double half = side * 0.5;
     xMin = xCentre - half;
@@ -76,26 +81,26 @@ void DistanceGrid::build(const double* xs, const double* ys, const double* zs, i
     // Memory: the working volume takes 10 bytes a cell, and the distances
     // then take the place of its offsets, so a build never holds more than the
     // 12-byte cell records would. A second build starts by giving the previous
-    // distances back for the same reason.
+    // distances back for the same reason; should the volume then not fit, the
+    // grid is left without distances rather than with ones of other bounds.
     std::free(distances);
     distances = nullptr;
 
     PropagationVolume volume(gridSize, gridSize, gridSize);
     for (int p = 0; p < count; ++p) {
-        const int i = indexOf((xs[p] - xMin) * scale + 0.5);
-        const int j = indexOf((ys[p] - yMin) * scale + 0.5);
-        const int k = indexOf((zs[p] - zMin) * scale + 0.5);
+        const GridIndex cell = indexOfPoint(points[p].x, points[p].y, points[p].z);
         // A point whose cell falls outside the cube (within half a cell of an
         // upper face, when the box is not expanded) is simply not a seed.
-        if (i >= 0 && i < gridSize && j >= 0 && j < gridSize && k >= 0 && k < gridSize) {
-            volume.plantSeed(i, j, k);
+        if (contains(cell)) {
+            volume.plantSeed(cell.i, cell.j, cell.k);
         }
     }
 
     volume.propagate();
 
     // The lengths in cells become model units, written over the offsets: the
-    // float length is widened, divided and rounded back once.
+    // float length is widened, divided and rounded back once. Nothing from
+    // here on can throw, so the block is never left unowned.
     distances = static_cast<float*>(volume.takeOffsetStorage());
     for (int i = 0; i < gridSize; ++i) {
         for (int j = 0; j < gridSize; ++j) {
@@ -140,3 +145,5 @@ float DistanceGrid::distanceOutside(int i, int j, int k) const {
     return static_cast<float>(static_cast<double>(outside) / scale +
                               static_cast<double>(distances[cellOf(i, j, k)]));
 }
+
+}  // namespace cloudreg

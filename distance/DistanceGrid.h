@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cloudreg/Point3.h"
 #include "distance/CellArray3D.h"
+
+namespace cloudreg {
 
 // A cubic grid of gridSize^3 cells over the model cloud; each cell holds the
 // distance, in model units, to the nearest cell that holds a model point.
@@ -31,24 +34,52 @@ public:
     ~DistanceGrid();
 
     // Fits the cube around the `count` model points, seeds, propagates and
-    // converts the lengths to model units. Needs count > 0, 0 < gridSize <=
-    // 32767 and a cube side other than 0; a build that breaks these ends the
-    // process with one line on standard error, as does running out of memory.
-    void build(const double* xs, const double* ys, const double* zs, int count);
+    // converts the lengths to model units. The float coordinates are widened
+    // to double as they are read. Needs count > 0, 0 < gridSize <= 32767 and a
+    // cube side other than 0; a build that breaks these throws cloudreg::Error
+    // ("Cannot build the distance grid: the model has no points") and leaves
+    // the grid as it was. Running out of memory throws cloudreg::OutOfMemory
+    // and leaves the grid without distances (distances is null): it must be
+    // built again before a lookup.
+    void build(const Point3* points, int count);
+
+    // The cell indices of a point, one per axis; those of a point outside the
+    // grid lie outside 0 .. gridSize - 1 (see indexOf).
+    struct GridIndex {
+        int i, j, k;
+    };
+
+    // The cell of a point: along each axis the offset from the lower bound,
+    // in cells, plus one half, the coordinate widened to double first.
+    GridIndex indexOfPoint(float x, float y, float z) const {
+        return GridIndex{indexOf((static_cast<double>(x) - xMin) * scale + 0.5),
+                         indexOf((static_cast<double>(y) - yMin) * scale + 0.5),
+                         indexOf((static_cast<double>(z) - zMin) * scale + 0.5)};
+    }
+
+    // Whether the cell lies inside the grid. One unsigned comparison per axis
+    // also rejects negative indices.
+    bool contains(const GridIndex& cell) const {
+        return static_cast<unsigned>(cell.i) < static_cast<unsigned>(gridSize) &&
+               static_cast<unsigned>(cell.j) < static_cast<unsigned>(gridSize) &&
+               static_cast<unsigned>(cell.k) < static_cast<unsigned>(gridSize);
+    }
+
+    // Where cell (i, j, k) of the grid sits in `distances`.
+    size_t cellOf(int i, int j, int k) const {
+        const size_t n = static_cast<size_t>(gridSize);
+        return (static_cast<size_t>(i) * n + static_cast<size_t>(j)) * n + static_cast<size_t>(k);
+    }
+    size_t cellOf(const GridIndex& cell) const { return cellOf(cell.i, cell.j, cell.k); }
 
     // Distance to the model of any point; points outside the grid get the
     // distance of the nearest border cell plus their distance to it.
     float distanceAt(float x, float y, float z) const {
-        const int n = gridSize;
-        const int i = indexOf((static_cast<double>(x) - xMin) * scale + 0.5);
-        const int j = indexOf((static_cast<double>(y) - yMin) * scale + 0.5);
-        const int k = indexOf((static_cast<double>(z) - zMin) * scale + 0.5);
-        // One unsigned comparison per axis also rejects negative indices.
-        if (static_cast<unsigned>(i) < static_cast<unsigned>(n) && static_cast<unsigned>(j) < static_cast<unsigned>(n) &&
-            static_cast<unsigned>(k) < static_cast<unsigned>(n)) {
-            return distances[cellOf(i, j, k)];
+        const GridIndex cell = indexOfPoint(x, y, z);
+        if (contains(cell)) {
+            return distances[cellOf(cell)];
         }
-        return distanceOutside(i, j, k);
+        return distanceOutside(cell.i, cell.j, cell.k);
     }
 
     // The index of a coordinate along one axis, given its offset from the
@@ -75,12 +106,9 @@ public:
     }
 
 private:
-    size_t cellOf(int i, int j, int k) const {
-        const size_t n = static_cast<size_t>(gridSize);
-        return (static_cast<size_t>(i) * n + static_cast<size_t>(j)) * n + static_cast<size_t>(k);
-    }
-
     // The lookup of a point whose index falls outside the grid along at least
     // one axis: kept out of line, since only such points pay for a square root.
     float distanceOutside(int i, int j, int k) const;
 };
+
+}  // namespace cloudreg

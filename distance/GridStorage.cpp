@@ -4,12 +4,18 @@
 #include <cstdlib>
 #include <limits>
 
+#include "cloudreg/Error.h"
+
+namespace cloudreg {
+
 namespace {
 
 [[noreturn]] void failAllocation(int sizeX, int sizeY, int sizeZ, const char* bytes) {
-    std::fprintf(stderr, "ERROR: Cannot allocate a distance grid of %d x %d x %d cells (%s)\n", sizeX, sizeY, sizeZ,
-                 bytes);
-    std::exit(1);
+    // Three 11-character sizes and the longest byte count fit with room to spare.
+    char message[128];
+    std::snprintf(message, sizeof message, "Cannot allocate a distance grid of %d x %d x %d cells (%s)", sizeX, sizeY,
+                  sizeZ, bytes);
+    throw OutOfMemory(message);
 }
 
 }  // namespace
@@ -36,3 +42,5 @@ void* allocateGridStorage(uint64_t count, size_t elementSize, int sizeX, int siz
     }
     return storage;
 }
+
+}  // namespace cloudreg

@@ -1,13 +1,16 @@
 #include "distance/PropagationVolume.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "cloudreg/Error.h"
 #include "distance/DistanceCell.h"
 #include "distance/GridStorage.h"
+
+namespace cloudreg {
 
 namespace {
 
@@ -172,17 +175,24 @@ constexpr LiteralStep kFromNextZ[] = {{0, 0, 1}, {0, 0, 0}};
 }  // namespace
 
 PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), sizeZ(z), firstSeedPlane(x) {
-    assert(x > 0 && y > 0 && z > 0 && z < kRowCapacity - kLanes);
+    if (x <= 0 || y <= 0 || z <= 0 || z >= kRowCapacity - kLanes) {
+        throw Error("Cannot propagate distances in " + std::to_string(x) + " x " + std::to_string(y) + " x " +
+                    std::to_string(z) +
+                    " cells: every size must be positive and a row along z at most 32767 cells long");
+    }
     paddedY = y + 2;
     paddedZ = z + 2;
     rowStride = paddedZ;
     planeStride = static_cast<ptrdiff_t>(paddedY) * paddedZ;
     const uint64_t plane = checkedProduct(static_cast<uint64_t>(paddedY), static_cast<uint64_t>(paddedZ), x, y, z);
     const uint64_t count = checkedProduct(plane, static_cast<uint64_t>(x) + 2, x, y, z) + kSlack;
-    // Far everywhere: offsets 0 come zeroed, the squares are filled in.
-    squared = static_cast<int32_t*>(allocateGridStorage(count, sizeof(int32_t), x, y, z));
+    // Far everywhere: offsets 0 come zeroed, the squares are filled in. The
+    // squares are held while the offsets are requested: no destructor runs
+    // for a constructor that throws.
+    HeldBlock<int32_t> squares(static_cast<int32_t*>(allocateGridStorage(count, sizeof(int32_t), x, y, z)));
     offsetStorage = static_cast<int16_t*>(
         allocateGridStorage(checkedProduct(count, 3, x, y, z), sizeof(int16_t), x, y, z, true));
+    squared = squares.release();
     dx = offsetStorage;
     dy = dx + count;
     dz = dy + count;
@@ -550,3 +560,5 @@ void PropagationVolume::propagate(InstructionSet instructions) {
     (void)instructions;
     runScans(*this);
 }
+
+}  // namespace cloudreg

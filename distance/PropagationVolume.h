@@ -6,6 +6,8 @@
 
 #include "distance/DistanceCell.h"
 
+namespace cloudreg {
+
 // Working storage of the fast propagation, and the propagation itself.
 //
 // The propagation scans rows along z, so here every row along z is
@@ -28,7 +30,9 @@ public:
     // below 32767.0, that is exactly when its square is below this.
     static constexpr int32_t kFarSquared = 1073676226;
 
-    // Every cell far. Allocation failure ends the process with one line.
+    // Every cell far. Sizes must be positive and sizeZ at most 32767, the
+    // longest row the scans' buffers hold (cloudreg::Error otherwise);
+    // storage that cannot be had throws cloudreg::OutOfMemory.
     PropagationVolume(int sizeX, int sizeY, int sizeZ);
     ~PropagationVolume();
     PropagationVolume(const PropagationVolume&) = delete;
@@ -96,3 +100,5 @@ private:
 
     friend class VolumeScans;
 };
+
+}  // namespace cloudreg

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace cloudreg {
+
 namespace {
 
 struct Step {
@@ -100,3 +102,5 @@ void propagateDistancesReference(CellArray3D& cells) {
         }
     }
 }
+
+}  // namespace cloudreg

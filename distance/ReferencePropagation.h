@@ -2,6 +2,8 @@
 
 #include "distance/CellArray3D.h"
 
+namespace cloudreg {
+
 // The two-sweep vector propagation written cell by cell, exactly in the order
 // of its updates: every candidate is formed, measured with its own square root
 // and compared as a float. It is slow (the row scans stride across the whole
@@ -10,3 +12,5 @@
 //
 // Every cell must hold the seed or the far record.
 void propagateDistancesReference(CellArray3D& cells);
+
+}  // namespace cloudreg

@@ -1,39 +1,43 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "SeededCells.h"
+#include "cloudreg/Error.h"
+#include "cloudreg/Point3.h"
+#include "distance/CellArray3D.h"
 #include "distance/DistanceGrid.h"
+#include "distance/GridStorage.h"
+#include "distance/PropagationVolume.h"
 #include "distance/ReferencePropagation.h"
 
-// The allocation failure test asks for far more memory than exists; under
+// The allocation failure tests ask for far more memory than exists; under
 // AddressSanitizer that must come back as a null pointer, as it does from the
 // plain allocator, instead of stopping the process with a report.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
-struct Point {
-    float x;
-    float y;
-    float z;
-};
+using namespace cloudreg;
 
-// Builds from float points widened to double, the way the solver passes the
-// model, so that a lookup at a model point sees exactly the built coordinate.
+using Point = Point3;
+
+// Builds from the float points as the engine hands the model over, so that a
+// lookup at a model point sees exactly the built coordinate.
 void buildGrid(DistanceGrid& grid, int gridSize, double expandFactor, const std::vector<Point>& points) {
-    std::vector<double> xs, ys, zs;
-    for (const Point& p : points) {
-        xs.push_back(static_cast<double>(p.x));
-        ys.push_back(static_cast<double>(p.y));
-        zs.push_back(static_cast<double>(p.z));
-    }
     grid.gridSize = gridSize;
     grid.expandFactor = expandFactor;
-    grid.build(xs.data(), ys.data(), zs.data(), static_cast<int>(points.size()));
+    grid.build(points.data(), static_cast<int>(points.size()));
 }
 
 std::vector<Point> randomCloud(int count, std::mt19937& random) {
@@ -268,11 +272,9 @@ TEST(DistanceGrid, MatchesACellByCellBuild) {
             CellArray3D cells;
             seedCells(cells, {gridSize, gridSize, gridSize}, {});
             for (const Point& p : points) {
-                const int i = DistanceGrid::indexOf((static_cast<double>(p.x) - grid.xMin) * grid.scale + 0.5);
-                const int j = DistanceGrid::indexOf((static_cast<double>(p.y) - grid.yMin) * grid.scale + 0.5);
-                const int k = DistanceGrid::indexOf((static_cast<double>(p.z) - grid.zMin) * grid.scale + 0.5);
-                if (i >= 0 && i < gridSize && j >= 0 && j < gridSize && k >= 0 && k < gridSize) {
-                    cells.slices[k][j][i] = kSeedCell;
+                const DistanceGrid::GridIndex cell = grid.indexOfPoint(p.x, p.y, p.z);
+                if (grid.contains(cell)) {
+                    cells.slices[cell.k][cell.j][cell.i] = kSeedCell;
                 }
             }
             propagateDistancesReference(cells);
@@ -282,10 +284,7 @@ TEST(DistanceGrid, MatchesACellByCellBuild) {
                     for (int k = 0; k < gridSize; ++k) {
                         const float expected =
                             static_cast<float>(static_cast<double>(cells.slices[k][j][i].distance) / grid.scale);
-                        const size_t n = static_cast<size_t>(gridSize);
-                        ASSERT_EQ(grid.distances[(static_cast<size_t>(i) * n + static_cast<size_t>(j)) * n +
-                                                 static_cast<size_t>(k)],
-                                  expected)
+                        ASSERT_EQ(grid.distances[grid.cellOf(i, j, k)], expected)
                             << "size " << gridSize << " cell " << i << "," << j << "," << k;
                         // A quarter cell above the cell's point, well inside it.
                         const float x = static_cast<float>(grid.xMin + (i + 0.25) / grid.scale);
@@ -299,30 +298,231 @@ TEST(DistanceGrid, MatchesACellByCellBuild) {
     }
 }
 
-struct RefusedBuild {
+// The index helpers that the lookups and the translation search share, on the
+// corner-seed grid (lower bounds 0, two cells per model unit, six cells).
+TEST_F(CornerSeedGrid, IndexHelpersPlaceAndBoundPoints) {
+    struct Placed {
+        Point point;
+        DistanceGrid::GridIndex cell;
+        bool inside;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Placed cases[] = {
+        {{0, 0, 0}, {0, 0, 0}, true},
+        // Exactly halfway between cell points goes to the higher index.
+        {{0.25f, 0.75f, 1.24f}, {1, 2, 2}, true},
+        {{2.5f, 2.74f, 2.75f}, {5, 5, 6}, false},
+        {{-0.25f, 0, 0}, {0, 0, 0}, true},
+        {{-0.76f, 0, 0}, {-1, 0, 0}, false},
+        {{0, -0.76f, 3.0f}, {0, -1, 6}, false},
+        {{1e30f, -1e30f, nan}, {INT32_MAX, INT32_MIN, INT32_MIN}, false},
+    };
+    for (const Placed& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.point.x << "," << c.point.y << "," << c.point.z);
+        const DistanceGrid::GridIndex cell = grid.indexOfPoint(c.point.x, c.point.y, c.point.z);
+        EXPECT_EQ(cell.i, c.cell.i);
+        EXPECT_EQ(cell.j, c.cell.j);
+        EXPECT_EQ(cell.k, c.cell.k);
+        EXPECT_EQ(grid.contains(cell), c.inside);
+        if (c.inside) {
+            // The lookup reads exactly the cell the helpers name.
+            EXPECT_EQ(grid.cellOf(cell), grid.cellOf(cell.i, cell.j, cell.k));
+            EXPECT_EQ(grid.distanceAt(c.point.x, c.point.y, c.point.z), grid.distances[grid.cellOf(cell)]);
+        }
+    }
+    // Row-major with k fastest: (i * n + j) * n + k.
+    EXPECT_EQ(grid.cellOf(0, 0, 1), 1u);
+    EXPECT_EQ(grid.cellOf(0, 1, 0), 6u);
+    EXPECT_EQ(grid.cellOf(1, 0, 0), 36u);
+    EXPECT_EQ(grid.cellOf(DistanceGrid::GridIndex{5, 4, 3}), 5u * 36u + 4u * 6u + 3u);
+}
+
+// What the grid code throws when it cannot do what is asked: the exact type
+// and the one line the tool prints after "ERROR: ". Nothing is printed.
+enum class Thrown { Error, OutOfMemory };
+
+struct Refusal {
     const char* name;
-    int gridSize;
-    std::vector<Point> points;
-    const char* message;
+    std::function<void()> attempt;
+    Thrown type;
+    std::string message;  // the whole of what()
 };
 
-TEST(DistanceGridDeathTest, RefusesWhatItCannotBuild) {
-    const RefusedBuild cases[] = {
-        {"no points", 4, {}, "ERROR: Cannot build the distance grid: the model has no points"},
-        {"size 0", 0, {{0, 0, 0}, {1, 1, 1}}, "ERROR: Cannot build the distance grid: the grid size"},
-        {"size 32768", 32768, {{0, 0, 0}, {1, 1, 1}}, "ERROR: Cannot build the distance grid: the grid size"},
-        {"one point", 4, {{1, 2, 3}, {1, 2, 3}}, "ERROR: Cannot build the distance grid: the grid cube has no extent"},
-        {"memory", 32767, {{0, 0, 0}, {1, 1, 1}}, "ERROR: Cannot allocate a distance grid of 32767"},
-    };
-    for (const RefusedBuild& c : cases) {
-        EXPECT_DEATH(
-            {
-                DistanceGrid grid;
-                buildGrid(grid, c.gridSize, 1.0, c.points);
-            },
-            c.message)
-            << c.name;
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
+
+class DistanceRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(DistanceRefusal, ThrowsTheExactMessageAndPrintsNothing) {
+    const Refusal& c = GetParam();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool thrown = false;
+    bool rightType = false;
+    std::string message;
+    try {
+        c.attempt();
+    } catch (const cloudreg::Error& e) {
+        thrown = true;
+        // Exactly the type named: a refused precondition is a plain
+        // cloudreg::Error, not an OutOfMemory, and the other way round.
+        rightType = c.type == Thrown::Error ? typeid(e) == typeid(cloudreg::Error) : typeid(e) == typeid(OutOfMemory);
+        message = e.what();
     }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(thrown) << "no cloudreg::Error thrown";
+    EXPECT_TRUE(rightType) << (c.type == Thrown::Error ? "not exactly a cloudreg::Error" : "not an OutOfMemory");
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(out, "");
+    // The sanitizer's allocator may note a refused request on a line of its
+    // own; the grid code itself writes nothing.
+    if (err.find("AddressSanitizer failed to allocate") == std::string::npos) {
+        EXPECT_EQ(err, "");
+    }
+}
+
+void attemptBuild(int gridSize, const std::vector<Point>& points) {
+    DistanceGrid grid;
+    buildGrid(grid, gridSize, 1.0, points);
+}
+
+const std::vector<Point> kTwoPoints = {{0, 0, 0}, {1, 1, 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, DistanceRefusal,
+    testing::Values(
+        Refusal{"BuildWithoutPoints", [] { attemptBuild(4, {}); }, Thrown::Error,
+                "Cannot build the distance grid: the model has no points"},
+        Refusal{"BuildSizeZero", [] { attemptBuild(0, kTwoPoints); }, Thrown::Error,
+                "Cannot build the distance grid: the grid size must be between 1 and 32767"},
+        Refusal{"BuildSizeNegative", [] { attemptBuild(-5, kTwoPoints); }, Thrown::Error,
+                "Cannot build the distance grid: the grid size must be between 1 and 32767"},
+        Refusal{"BuildSize32768", [] { attemptBuild(32768, kTwoPoints); }, Thrown::Error,
+                "Cannot build the distance grid: the grid size must be between 1 and 32767"},
+        Refusal{"BuildCoincidentPoints", [] { attemptBuild(4, {{1, 2, 3}, {1, 2, 3}}); }, Thrown::Error,
+                "Cannot build the distance grid: the grid cube has no extent"},
+        // The working volume, 32769^3 + 16 squares of 4 bytes with its border
+        // and slack, is more than any address space holds.
+        Refusal{"BuildBeyondMemory", [] { attemptBuild(32767, kTwoPoints); }, Thrown::OutOfMemory,
+                "Cannot allocate a distance grid of 32767 x 32767 x 32767 cells (140750373650500 bytes)"},
+        Refusal{"VolumeBeyondMemory", [] { PropagationVolume volume(32767, 32767, 32767); }, Thrown::OutOfMemory,
+                "Cannot allocate a distance grid of 32767 x 32767 x 32767 cells (140750373650500 bytes)"},
+        Refusal{"VolumeSizeZero", [] { PropagationVolume volume(3, 0, 3); }, Thrown::Error,
+                "Cannot propagate distances in 3 x 0 x 3 cells: every size must be positive and a row along z at "
+                "most 32767 cells long"},
+        Refusal{"VolumeRowTooLong", [] { PropagationVolume volume(1, 1, 32768); }, Thrown::Error,
+                "Cannot propagate distances in 1 x 1 x 32768 cells: every size must be positive and a row along z "
+                "at most 32767 cells long"},
+        // The slice and row tables are had, the cell block is not: both must
+        // go back (the sanitizer build's leak check would report them).
+        Refusal{"CellArrayBeyondMemory",
+                [] {
+                    CellArray3D cells;
+                    cells.allocate(INT_MAX, 100, 100);
+                },
+                Thrown::OutOfMemory,
+                "Cannot allocate a distance grid of 2147483647 x 100 x 100 cells (257698037640000 bytes)"},
+        Refusal{"CellArraySizeNegative",
+                [] {
+                    CellArray3D cells;
+                    cells.allocate(2, -1, 2);
+                },
+                Thrown::Error, "Cannot allocate a cell array of 2 x -1 x 2 cells: every size must be positive"},
+        Refusal{"ProductOverflows", [] { checkedProduct(uint64_t{1} << 32, uint64_t{1} << 32, 1, 2, 3); },
+                Thrown::OutOfMemory, "Cannot allocate a distance grid of 1 x 2 x 3 cells (size overflows)"},
+        Refusal{"ByteCountOverflows", [] { std::free(allocateGridStorage(UINT64_MAX / 2, 4, 7, 8, 9)); }, Thrown::OutOfMemory,
+                "Cannot allocate a distance grid of 7 x 8 x 9 cells (size overflows)"},
+        Refusal{"StorageBeyondMemory", [] { std::free(allocateGridStorage(uint64_t{1} << 50, 1, 4, 5, 6, true)); },
+                Thrown::OutOfMemory, "Cannot allocate a distance grid of 4 x 5 x 6 cells (1125899906842624 bytes)"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// Every value a lookup depends on, and where the distances live.
+struct GridState {
+    double scale, xMin, xMax, yMin, yMax, zMin, zMax;
+    const float* distances;
+    std::vector<float> lookups;
+};
+
+GridState stateOf(const DistanceGrid& grid) {
+    GridState state{grid.scale, grid.xMin, grid.xMax, grid.yMin, grid.yMax, grid.zMin, grid.zMax, grid.distances, {}};
+    for (float x = -4.0f; x <= 6.0f; x += 0.7f) {
+        for (float y = -4.0f; y <= 6.0f; y += 0.9f) {
+            for (float z = -4.0f; z <= 6.0f; z += 1.1f) state.lookups.push_back(grid.distanceAt(x, y, z));
+        }
+    }
+    return state;
+}
+
+void expectSameState(const GridState& a, const GridState& b) {
+    EXPECT_EQ(a.scale, b.scale);
+    EXPECT_EQ(a.xMin, b.xMin);
+    EXPECT_EQ(a.xMax, b.xMax);
+    EXPECT_EQ(a.yMin, b.yMin);
+    EXPECT_EQ(a.yMax, b.yMax);
+    EXPECT_EQ(a.zMin, b.zMin);
+    EXPECT_EQ(a.zMax, b.zMax);
+    EXPECT_EQ(a.distances, b.distances);
+    EXPECT_EQ(a.lookups, b.lookups);
+}
+
+// A refused build changes nothing: not the bounds, not the distances, not
+// where they live; the grid answers as before.
+TEST(DistanceGrid, RefusedBuildLeavesTheGridAsItWas) {
+    std::mt19937 random(1234);
+    const std::vector<Point> points = randomCloud(40, random);
+    DistanceGrid grid;
+    buildGrid(grid, 8, 1.5, points);
+    const GridState before = stateOf(grid);
+
+    EXPECT_THROW(grid.build(points.data(), 0), cloudreg::Error);
+    expectSameState(stateOf(grid), before);
+    const std::vector<Point> coincident = {{2, 2, 2}, {2, 2, 2}, {2, 2, 2}};
+    EXPECT_THROW(grid.build(coincident.data(), 3), cloudreg::Error);
+    expectSameState(stateOf(grid), before);
+    grid.gridSize = 0;
+    EXPECT_THROW(grid.build(points.data(), 40), cloudreg::Error);
+    grid.gridSize = 8;
+    expectSameState(stateOf(grid), before);
+}
+
+// A build that runs out of memory leaves no distances behind (rather than
+// distances of other bounds), and the same grid can be built again.
+TEST(DistanceGrid, BuildOutOfMemoryLeavesNoDistancesAndCanBeRepeated) {
+    std::mt19937 random(4321);
+    const std::vector<Point> points = randomCloud(40, random);
+    DistanceGrid grid;
+    buildGrid(grid, 8, 1.5, points);
+    EXPECT_THROW(buildGrid(grid, 32767, 1.5, points), OutOfMemory);
+    EXPECT_EQ(grid.distances, nullptr);
+
+    buildGrid(grid, 8, 1.5, points);
+    DistanceGrid fresh;
+    buildGrid(fresh, 8, 1.5, points);
+    const GridState rebuilt = stateOf(grid);
+    GridState expected = stateOf(fresh);
+    expected.distances = rebuilt.distances;
+    expectSameState(rebuilt, expected);
+}
+
+// A cell array whose storage is refused is left empty, and works afterwards.
+TEST(CellArray3D, RefusedStorageLeavesTheArrayEmptyAndUsable) {
+    CellArray3D cells;
+    cells.allocate(4, 4, 4);
+    EXPECT_THROW(cells.allocate(INT_MAX, 100, 100), OutOfMemory);
+    EXPECT_TRUE(cells.empty());
+    EXPECT_EQ(cells.slices, nullptr);
+    EXPECT_EQ(cells.sizeX, 0);
+    EXPECT_EQ(cells.sizeY, 0);
+    EXPECT_EQ(cells.sizeZ, 0);
+    // Refused sizes leave an existing array alone.
+    cells.allocate(2, 3, 4);
+    DistanceCell* const block = cells.block;
+    EXPECT_THROW(cells.allocate(0, 3, 4), cloudreg::Error);
+    EXPECT_EQ(cells.block, block);
+    EXPECT_EQ(cells.sizeX, 2);
+    seedCells(cells, {2, 3, 4}, {{1, 1, 1}});
+    cells.propagateDistances();
+    EXPECT_TRUE(sameRecord(cells.slices[3][2][0], DistanceCell{1, 1, 2, exactLength(1, 1, 2)}));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace cloudreg;
+
 // The propagation in a working volume, with either instruction set, its result
 // copied back as cell records (the array's own propagateDistances takes the
 // widest).

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace cloudreg;
+
 // Both propagations must satisfy every property below: the cell array's own
 // and the literal reference that the array's is checked against.
 struct Propagation {

@@ -24,11 +24,11 @@ struct ArraySize {
     int z;
 };
 
-inline void seedCells(CellArray3D& cells, ArraySize size, const std::vector<CellIndex>& seeds) {
+inline void seedCells(cloudreg::CellArray3D& cells, ArraySize size, const std::vector<CellIndex>& seeds) {
     cells.allocate(size.x, size.y, size.z);
     const size_t count = static_cast<size_t>(size.x) * static_cast<size_t>(size.y) * static_cast<size_t>(size.z);
-    for (size_t c = 0; c < count; ++c) cells.block[c] = kFarCell;
-    for (const CellIndex& s : seeds) cells.slices[s.z][s.y][s.x] = kSeedCell;
+    for (size_t c = 0; c < count; ++c) cells.block[c] = cloudreg::kFarCell;
+    for (const CellIndex& s : seeds) cells.slices[s.z][s.y][s.x] = cloudreg::kSeedCell;
 }
 
 // The length a cell must hold for offsets (dx, dy, dz): the exact integer sum
@@ -50,6 +50,6 @@ inline std::vector<CellIndex> randomSeeds(ArraySize size, int count, std::mt1993
 }
 
 // Offsets equal and distances equal bit for bit.
-inline bool sameRecord(const DistanceCell& a, const DistanceCell& b) {
+inline bool sameRecord(const cloudreg::DistanceCell& a, const cloudreg::DistanceCell& b) {
     return a.dx == b.dx && a.dy == b.dy && a.dz == b.dz && std::memcmp(&a.distance, &b.distance, sizeof(float)) == 0;
 }
