@@ -10,6 +10,12 @@
 #include "distance/DistanceCell.h"
 #include "distance/GridStorage.h"
 
+// Three paths below are written for particular instructions: the mask
+// narrowing with SSE2, the row walk's choice with x86-64 conditional moves,
+// and a second copy of the scans for AVX picked at run time. Each has a
+// portable twin with the same results, which CLOUDREG_NO_SIMD selects on every
+// processor, so that a build can show that both give the same bytes.
+
 namespace cloudreg {
 
 namespace {
@@ -70,7 +76,7 @@ void widen(const Offsets& lanes, Squares& low, Squares& high) {
 // Two vectors of four all-ones-or-zero masks as one vector of eight. (A
 // saturating pack does it in one instruction where there is one.)
 Offsets narrow(const Squares& low, const Squares& high) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(CLOUDREG_NO_SIMD)
     return reinterpret_cast<Offsets>(__builtin_ia32_packssdw128(low, high));
 #else
     return __builtin_shufflevector(reinterpret_cast<Offsets>(low), reinterpret_cast<Offsets>(high), 0, 2, 4, 6, 8,
@@ -136,7 +142,7 @@ void carryOrList(int32_t carried, int32_t threshold, int32_t& s, PackedOffsets& 
     s = carried;
     offsets += kOneAlongZ;
     z += 1;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(CLOUDREG_NO_SIMD)
     asm("cmpl %[threshold], %[carried]\n\t"
         "cmovgel %[ls], %[s]\n\t"
         "cmovgeq %[lo], %[offsets]\n\t"
@@ -537,7 +543,7 @@ __attribute__((flatten)) void runScans(PropagationVolume& volume) {
     scans->run();
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(CLOUDREG_NO_SIMD)
 // The same scans for processors with AVX: the vector code is the same, but
 // three-operand instructions spare the register copies of SSE2, which cuts
 // the instructions of the listed steps by about a fifth. The results are
@@ -551,7 +557,7 @@ __attribute__((target("avx"), flatten)) void runScansWithAvx(PropagationVolume& 
 }  // namespace
 
 void PropagationVolume::propagate(InstructionSet instructions) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(CLOUDREG_NO_SIMD)
     if (instructions == InstructionSet::Widest && __builtin_cpu_supports("avx")) {
         runScansWithAvx(*this);
         return;

@@ -41,7 +41,9 @@ public:
     void plantSeed(int x, int y, int z);
 
     // Which instructions the propagation may use: the widest the processor
-    // has, or the baseline of its architecture (for tests of both forms).
+    // has, or the baseline of its architecture (for tests of both forms). A
+    // build with CLOUDREG_NO_SIMD has only the portable form, whichever is
+    // asked for.
     enum class InstructionSet { Widest, Baseline };
 
     // The two-sweep vector propagation: the same updates in the same order
