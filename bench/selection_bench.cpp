@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace cloudreg;
+
 constexpr float kInlierFraction = 0.9f;
 constexpr size_t kPoolValues = 1u << 18;  // about 1 MB of inputs per benchmark
 

@@ -12,6 +12,8 @@
 // Nothing here allocates or recurses; the buffer holds one value per data point
 // and is selected once for every candidate pose the searches evaluate.
 
+namespace cloudreg {
+
 namespace {
 
 inline void swapValues(float* values, uint32_t a, uint32_t b) {
@@ -256,3 +258,5 @@ void selectKth(float* values, uint32_t last, uint32_t k) {
         }
     }
 }
+
+}  // namespace cloudreg

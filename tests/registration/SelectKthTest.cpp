@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace cloudreg;
+
 enum class Pattern { Sorted, Reversed, AllEqual, SignedZeros, FewDistinct, Random, OrganPipe };
 
 const char* patternName(Pattern pattern) {
