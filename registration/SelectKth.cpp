@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
+// The partition scans test four values at a time with SSE2 where the target
+// has it; CLOUDREG_NO_SIMD keeps to the scalar scans, which stop at the same
+// indices, so the selection leaves the same layout either way.
+#if defined(__SSE2__) && !defined(CLOUDREG_NO_SIMD)
 #include <emmintrin.h>
 #endif
 
@@ -98,7 +101,7 @@ inline void insertionSort(float* values, uint32_t lo, uint32_t hi) {
 
 // First index t in [i, j) with !(values[t] <= p), or j when there is none.
 inline uint32_t scanUpWhileNotAbove(const float* values, uint32_t i, uint32_t j, float p) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(CLOUDREG_NO_SIMD)
     const __m128 pivot = _mm_set1_ps(p);
     while (j - i >= 4) {
         // cmpnle is true exactly where the scalar test values[t] <= p fails.
@@ -117,7 +120,7 @@ inline uint32_t scanUpWhileNotAbove(const float* values, uint32_t i, uint32_t j,
 
 // Last index t in (i, j] with !(values[t] >= p), or i when there is none.
 inline uint32_t scanDownWhileNotBelow(const float* values, uint32_t i, uint32_t j, float p) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(CLOUDREG_NO_SIMD)
     const __m128 pivot = _mm_set1_ps(p);
     while (j - i >= 4) {
         // Lanes hold values[j - 3] .. values[j]; the highest stopping lane is

@@ -283,4 +283,65 @@ TEST(SelectKth, AllEqualBuffersAroundTheFirstProgressCheckMeetTheContract) {
     }
 }
 
+// The layout a selection leaves behind is part of the result (the trimmed
+// error sums the prefix in index order), so it is pinned here: recorded from
+// the four-at-a-time partition scans, and the scalar scans of a build with
+// CLOUDREG_NO_SIMD must leave every buffer in exactly the same order. The
+// inputs come from the raw 32-bit engine output, so that they do not depend on
+// the standard library's distribution code; the layouts are compared by an
+// FNV-1a hash of their bytes.
+struct PinnedLayout {
+    uint32_t size;
+    int shape;  // 0 distinct values in [0, 4), 1 six levels 0 .. 2.5, 2 signed zeros
+    uint32_t seed;
+    uint64_t hash;
+};
+
+std::vector<float> pinnedInput(const PinnedLayout& c) {
+    std::mt19937 random(c.seed);
+    std::vector<float> values(c.size);
+    for (float& v : values) {
+        const uint32_t bits = static_cast<uint32_t>(random());
+        if (c.shape == 0) {
+            v = static_cast<float>(bits >> 8) * (1.0f / 16777216.0f) * 4.0f;
+        } else if (c.shape == 1) {
+            v = static_cast<float>((bits >> 8) % 6) * 0.5f;
+        } else {
+            v = (bits & 1) != 0 ? -0.0f : 0.0f;
+        }
+    }
+    return values;
+}
+
+uint64_t layoutHash(const std::vector<float>& values) {
+    uint64_t hash = 1469598103934665603ull;
+    for (float v : values) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int byte = 0; byte < 4; ++byte) {
+            hash ^= (bits >> (8 * byte)) & 0xffu;
+            hash *= 1099511628211ull;
+        }
+    }
+    return hash;
+}
+
+TEST(SelectKth, LeavesTheRecordedLayoutAtTheInlierTarget) {
+    const PinnedLayout cases[] = {
+        {1000, 0, 1, 0x9b6839077f1214b7ull},   {1000, 1, 2, 0xb1493b79cea6cf23ull},
+        {4097, 0, 3, 0x8f9e3409688c0987ull},   {4097, 1, 4, 0xf9304b1f4f741533ull},
+        {100000, 0, 5, 0xfe5dca8bd7d8bc2full}, {100000, 1, 6, 0xd419892016aa0a5aull},
+        {37, 0, 7, 0xed631fb70cdc2fccull},     {21, 2, 8, 0x72b985dc46748d73ull},
+    };
+    for (const PinnedLayout& c : cases) {
+        std::vector<float> values = pinnedInput(c);
+        const std::vector<float> input = values;
+        const uint32_t k = static_cast<uint32_t>(0.9f * static_cast<float>(c.size)) - 1;
+        selectKth(values.data(), c.size - 1, k);
+        SCOPED_TRACE("size " + std::to_string(c.size) + " shape " + std::to_string(c.shape));
+        expectContract(input, values, k);
+        EXPECT_EQ(layoutHash(values), c.hash);
+    }
+}
+
 }  // namespace
