@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <limits>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
+#include "registration/TrimmedError.h"
+#include "registration/TrimmedIcp.h"
 #include "tests/registration/SolverFixture.h"
 
 namespace {
 
+using cloudreg::DenseMatrix;
+using cloudreg::Point3;
+using cloudreg::RegistrationSolver;
 using fixture::Problem;
 
 // About 19 degrees and a short shift from the identity; outliers only where
@@ -20,28 +25,29 @@ Problem nearbyProblem(int outliers) {
     return fixture::makeProblem(recipe);
 }
 
+fixture::SearchSetup setupWithTrim(float trimFraction) {
+    fixture::SearchSetup setup;
+    setup.trimFraction = trimFraction;
+    return setup;
+}
+
 class IcpEvaluation : public ::testing::TestWithParam<float> {
 protected:
-    void SetUp() override {
-        problem = nearbyProblem(GetParam() > 0.0f ? 10 : 0);
-        fixture::SearchSetup setup;
-        setup.trimFraction = GetParam();
-        fixture::prepare(solver, problem, setup, &log);
-    }
-
-    Problem problem;
-    std::ostringstream log;
-    RegistrationSolver solver;
+    const Problem problem = nearbyProblem(GetParam() > 0.0f ? 10 : 0);
+    fixture::PreparedSearch run{problem, setupWithTrim(GetParam())};
 };
 
 // The refined pose overwrites the matrices passed in, moves toward the truth,
-// and is scored with the grid exactly as the searches score a pose.
+// and is scored with the grid exactly as the searches score a pose. What to
+// adopt is the caller's decision: the solver's optimum stays as it was.
 TEST_P(IcpEvaluation, RefinesAndScoresOnTheGrid) {
+    RegistrationSolver& solver = run.solver;
+    const int inliers = solver.inlierCount();
+    ASSERT_EQ(solver.trimEnabled(), GetParam() > 0.0f);
     DenseMatrix rotation = DenseMatrix::identity3();
     DenseMatrix translation(3, 1);
     const synthetic::Pose start = fixture::poseOf(rotation, translation);
-    const double errorBefore =
-        fixture::trimmedGridError(solver.distanceGrid, problem.data, solver.inlierCount);
+    const double errorBefore = fixture::trimmedGridError(run.grid(), problem.data, inliers);
 
     const float result = solver.refineWithIcp(rotation, translation);
 
@@ -50,38 +56,59 @@ TEST_P(IcpEvaluation, RefinesAndScoresOnTheGrid) {
               0.2 * synthetic::rotationAngleDegrees(start.rotation, problem.truth.rotation));
     EXPECT_LT(synthetic::translationDistance(refined.translation, problem.truth.translation), 0.02);
 
-    // The moved points, computed independently in double and rounded to float.
+    // The moved points, computed independently in double and rounded to
+    // float, then summed by the engine's own trimmed sum: the same bits.
     std::vector<Point3> moved = problem.data;
     synthetic::applyPose(moved, refined);
-    ASSERT_EQ(solver.icpData.size(), moved.size());
-    for (size_t i = 0; i < moved.size(); ++i) {
-        EXPECT_EQ(solver.icpData[i].x, moved[i].x);
-        EXPECT_EQ(solver.icpData[i].y, moved[i].y);
-        EXPECT_EQ(solver.icpData[i].z, moved[i].z);
+    std::vector<float> distances;
+    for (const Point3& p : moved) {
+        distances.push_back(run.grid().distanceAt(p.x, p.y, p.z));
     }
-    const double expected = fixture::trimmedGridError(solver.distanceGrid, moved, solver.inlierCount);
+    EXPECT_EQ(result, cloudreg::trimmedError(distances.data(), static_cast<int>(distances.size()), inliers,
+                                             solver.trimEnabled()));
+    const double expected = fixture::trimmedGridError(run.grid(), moved, inliers);
     EXPECT_NEAR(static_cast<double>(result), expected, 1e-4 * expected);
     EXPECT_LT(static_cast<double>(result), errorBefore);
+
+    EXPECT_EQ(solver.optimalError, 0.0f);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(solver.optimalRotation.data[r][c], r == c ? 1.0 : 0.0);
+        }
+        EXPECT_EQ(solver.optimalTranslation.data[r][0], 0.0);
+    }
+    EXPECT_TRUE(run.observer.events.empty()) << run.observer.events.front().kind;
 }
 
 INSTANTIATE_TEST_SUITE_P(TrimOffAndOn, IcpEvaluation, ::testing::Values(0.0f, 0.1f));
 
-// Without trimming every distance enters the sum directly and the shared
-// distance buffer is left as it was.
-TEST(IcpEvaluationUntrimmed, LeavesPointDistancesAlone) {
-    const Problem problem = nearbyProblem(0);
-    std::ostringstream log;
-    RegistrationSolver solver;
-    fixture::prepare(solver, problem, fixture::SearchSetup{}, &log);
-    ASSERT_FALSE(solver.trimEnabled);
-    solver.pointDistances.assign(problem.data.size(), -1.0f);
+// Every pose fit whose SVD did not converge reaches the observer, once per
+// failure the ICP counted. A data point that is not a number (which
+// registerCloud refuses; the solver itself does not look) makes every fit's
+// covariance not a number from the first iteration on.
+TEST(IcpEvaluationSvd, EveryFailureReachesTheObserver) {
+    Problem problem = nearbyProblem(0);
+    problem.data.resize(20);
+    problem.data[5].y = std::numeric_limits<float>::quiet_NaN();
+    fixture::PreparedSearch run(problem, fixture::SearchSetup{});
+
+    // The same ICP the solver runs: its defaults, untrimmed, stopping at a
+    // ten-thousandth of the tolerance.
+    cloudreg::TrimmedIcp icp(run.model.data().tree);
+    icp.trimEnabled = false;
+    icp.convergenceThreshold = fixture::SearchSetup{}.mseThreshold / 10000.0f;
     DenseMatrix rotation = DenseMatrix::identity3();
     DenseMatrix translation(3, 1);
-    solver.refineWithIcp(rotation, translation);
-    for (float d : solver.pointDistances) {
-        EXPECT_EQ(d, -1.0f);
-    }
-    EXPECT_EQ(solver.optimalError, 0.0f);  // the caller decides what to adopt
+    const int failures =
+        icp.run(problem.data.data(), 20, rotation, translation, icp.maxIterations, icp.convergenceThreshold);
+    // More than one, so that a single report per refinement would not pass.
+    ASSERT_GT(failures, 1);
+
+    DenseMatrix solverRotation = DenseMatrix::identity3();
+    DenseMatrix solverTranslation(3, 1);
+    run.solver.refineWithIcp(solverRotation, solverTranslation);
+    EXPECT_EQ(run.observer.count("svd"), failures);
+    EXPECT_EQ(run.observer.count("svd"), static_cast<int>(run.observer.events.size()));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,9 +10,32 @@
 
 namespace {
 
-using fixture::lines;
-using fixture::printed;
+using cloudreg::Point3;
+using cloudreg::RegistrationSolver;
+using cloudreg::StopReason;
 using fixture::Problem;
+
+// The reports that carry a new best error, in order: the start, then each
+// improvement, every one strictly below the one before; the last is the
+// result.
+void expectImprovementsEndingAt(const fixture::RecordingObserver& observer, float result) {
+    ASSERT_FALSE(observer.events.empty());
+    EXPECT_EQ(observer.events.front().kind, "initial");
+    float best = std::numeric_limits<float>::infinity();
+    for (const fixture::Event& event : observer.events) {
+        if (event.kind == "progress") {
+            EXPECT_GE(event.level, 1);
+            EXPECT_GE(event.value, 0.0f);
+            continue;
+        }
+        ASSERT_TRUE(event.kind == "initial" || event.kind == "firstIcp" || event.kind == "centre" ||
+                    event.kind == "icp")
+            << event.kind;
+        EXPECT_LT(event.value, best) << event.kind;
+        best = event.value;
+    }
+    EXPECT_EQ(best, result);
+}
 
 struct PoseCase {
     const char* name;
@@ -43,9 +66,8 @@ TEST_P(RotationSearchRecovers, KnownPose) {
     fixture::SearchSetup setup;
     setup.trimFraction = c.trimFraction;
     setup.mseThreshold = 0.0005f;
-    std::ostringstream log;
-    RegistrationSolver solver;
-    fixture::prepare(solver, problem, setup, &log);
+    fixture::PreparedSearch run(problem, setup);
+    RegistrationSolver& solver = run.solver;
 
     const float result = solver.searchRotation();
 
@@ -58,29 +80,23 @@ TEST_P(RotationSearchRecovers, KnownPose) {
     // included, is better than the result by more than the tolerance.
     std::vector<Point3> atTruth = problem.data;
     synthetic::applyPose(atTruth, problem.truth);
-    const double truthError = fixture::trimmedGridError(solver.distanceGrid, atTruth, solver.inlierCount);
-    EXPECT_LE(static_cast<double>(result), truthError + static_cast<double>(solver.sseThreshold) + 1e-6);
+    const double truthError = fixture::trimmedGridError(run.grid(), atTruth, solver.inlierCount());
+    EXPECT_LE(static_cast<double>(result), truthError + static_cast<double>(solver.sseThreshold()) + 1e-6);
+    if (solver.stoppedBy == StopReason::ToleranceMet) {
+        EXPECT_LE(result - solver.stopLowerBound, solver.sseThreshold());
+    }
 
     // The reported error is the grid error of the reported pose.
     std::vector<Point3> moved = problem.data;
     synthetic::applyPose(moved, found);
-    const double expected = fixture::trimmedGridError(solver.distanceGrid, moved, solver.inlierCount);
+    const double expected = fixture::trimmedGridError(run.grid(), moved, solver.inlierCount());
     EXPECT_NEAR(static_cast<double>(result), expected, 1e-4 * expected);
 
-    const std::vector<std::string> out = lines(log.str());
-    ASSERT_GE(out.size(), 2u);
-    const std::string init = " (Init)";
-    ASSERT_GT(out.front().size(), 8 + init.size());
-    EXPECT_EQ(out.front().substr(0, 8), "Error*: ");
-    EXPECT_EQ(out.front().substr(out.front().size() - init.size()), init);
-    EXPECT_TRUE(fixture::isNumber(out.front().substr(8, out.front().size() - 8 - init.size()))) << out.front();
-    EXPECT_EQ(out.back().rfind("Error*: " + printed(result) + ", LB: ", 0), 0u) << out.back();
-    // Progress lines, where there are any, follow their fixed format.
-    for (const std::string& line : out) {
-        if (line.rfind("LB=", 0) == 0) {
-            EXPECT_TRUE(fixture::isProgressLine(line)) << line;
-        }
-    }
+    // The first report is the error of the identity pose.
+    const double start = fixture::trimmedGridError(run.grid(), problem.data, solver.inlierCount());
+    ASSERT_FALSE(run.observer.events.empty());
+    EXPECT_NEAR(static_cast<double>(run.observer.events.front().value), start, 1e-4 * start);
+    expectImprovementsEndingAt(run.observer, result);
 }
 
 // A tolerance of 0.0005 per point lies between the error of the true pose
@@ -99,84 +115,106 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PoseCase>& info) { return std::string(info.param.name); });
 
 // A start that is already good enough ends the search at the initial cube.
-// With the ICP unable to move (no iterations) its result equals the starting
-// error exactly, so it is not adopted and prints nothing.
+// The data are model points, each in a cell that holds a model point, so the
+// identity pose scores exactly 0: the first ICP cannot go below it, is not
+// adopted and reports nothing.
 TEST(RotationSearch, StartWithinToleranceStopsBeforeAnySplit) {
-    fixture::ProblemRecipe recipe;
-    recipe.rotation = {0.0, 0.0, 0.3};
-    const Problem problem = fixture::makeProblem(recipe);
-    fixture::SearchSetup setup;
-    setup.mseThreshold = 1.0f;  // far above the error of any pose near the truth
-    std::ostringstream log;
-    RegistrationSolver solver;
-    fixture::prepare(solver, problem, setup, &log);
-    solver.icp.maxIterations = 0;
+    Problem problem;
+    problem.model = synthetic::sampleSurface(2000, 1);
+    problem.data.assign(problem.model.begin(), problem.model.begin() + 40);
+    fixture::PreparedSearch run(problem, fixture::SearchSetup{});
+    const cloudreg::DistanceGrid& grid = run.grid();
+    for (const Point3& p : problem.data) {
+        const cloudreg::DistanceGrid::GridIndex cell = grid.indexOfPoint(p.x, p.y, p.z);
+        ASSERT_TRUE(grid.contains(cell));
+        ASSERT_EQ(grid.distances[grid.cellOf(cell)], 0.0f);
+    }
+    RegistrationSolver& solver = run.solver;
 
     const float result = solver.searchRotation();
 
-    const double start = fixture::trimmedGridError(solver.distanceGrid, problem.data, solver.inlierCount);
-    EXPECT_NEAR(static_cast<double>(result), start, 1e-4 * start);
-    const std::vector<std::string> expected = {
-        "Error*: " + printed(result) + " (Init)",
-        "Error*: " + printed(result) + ", LB: 0, epsilon: " + printed(solver.sseThreshold),
-    };
-    EXPECT_EQ(lines(log.str()), expected);
+    EXPECT_EQ(result, 0.0f);
+    EXPECT_EQ(fixture::trimmedGridError(grid, problem.data, solver.inlierCount()), 0.0);
+    const std::vector<std::string> onlyTheStart = {fixture::Event{"initial", 0.0f, 0, {}}.text()};
+    EXPECT_EQ(run.observer.texts(), onlyTheStart);
+    EXPECT_EQ(solver.stoppedBy, StopReason::ToleranceMet);
+    EXPECT_EQ(solver.stopLowerBound, 0.0f);
     EXPECT_EQ(solver.statistics.rotationCubesProcessed, 0);
-    EXPECT_EQ(solver.optimalRotation.data[0][0], 1.0);
-    EXPECT_EQ(solver.optimalRotation.data[0][2], 0.0);
-    EXPECT_EQ(solver.optimalTranslation.data[1][0], 0.0);
+    EXPECT_TRUE(fixture::samePose(solver.optimalPose(), cloudreg::Pose{}));
 }
 
-// A first ICP that improves the start prints its block and is adopted; the
-// search can then stop at the initial cube.
-TEST(RotationSearch, FirstIcpImprovementIsPrintedAndAdopted) {
+// A first ICP that improves the start is reported with its pose and adopted;
+// the search can then stop at the initial cube.
+TEST(RotationSearch, FirstIcpImprovementIsReportedAndAdopted) {
     fixture::ProblemRecipe recipe;
     recipe.rotation = {0.15, 0.1, -0.2};
     recipe.translation = {0.03, 0.0, -0.04};
     const Problem problem = fixture::makeProblem(recipe);
     fixture::SearchSetup setup;
     setup.mseThreshold = 0.01f;
-    std::ostringstream log;
-    RegistrationSolver solver;
-    fixture::prepare(solver, problem, setup, &log);
+    fixture::PreparedSearch run(problem, setup);
+    RegistrationSolver& solver = run.solver;
 
     const float result = solver.searchRotation();
 
-    const std::vector<std::string> out = lines(log.str());
-    ASSERT_EQ(out.size(), 11u) << log.str();
-    const std::string head = "Error*: " + printed(result) + " (ICP ";
-    ASSERT_GT(out[1].size(), head.size() + 2);
-    EXPECT_EQ(out[1].substr(0, head.size()), head);
-    EXPECT_EQ(out[1].substr(out[1].size() - 2), "s)");
-    EXPECT_TRUE(fixture::isNumber(out[1].substr(head.size(), out[1].size() - head.size() - 2))) << out[1];
-    EXPECT_EQ(out[2], "ICP-ONLY Rotation Matrix:");
-    EXPECT_EQ(out[6], "ICP-ONLY Translation Vector:");
-    for (size_t i = 3; i < 6; ++i) {
-        EXPECT_TRUE(fixture::isMatrixRow(out[i], 3)) << out[i];
-    }
-    for (size_t i = 7; i < 10; ++i) {
-        EXPECT_TRUE(fixture::isMatrixRow(out[i], 1)) << out[i];
-    }
-    EXPECT_EQ(out[10], "Error*: " + printed(result) + ", LB: 0, epsilon: " + printed(solver.sseThreshold));
-    const synthetic::Pose found = fixture::poseOf(solver.optimalRotation, solver.optimalTranslation);
+    const std::vector<fixture::Event>& events = run.observer.events;
+    ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(run.observer.texts());
+    EXPECT_EQ(events[0].kind, "initial");
+    EXPECT_EQ(events[1].kind, "firstIcp");
+    EXPECT_GT(events[0].value, result);
+    EXPECT_EQ(events[1].value, result);
+    EXPECT_TRUE(fixture::samePose(events[1].pose, solver.optimalPose()));
+    EXPECT_EQ(solver.stoppedBy, StopReason::ToleranceMet);
+    EXPECT_EQ(solver.stopLowerBound, 0.0f);
+    EXPECT_EQ(solver.statistics.rotationCubesProcessed, 0);
+    const synthetic::Pose found = fixture::poseOf(solver.optimalPose());
     EXPECT_LT(synthetic::rotationAngleDegrees(found.rotation, problem.truth.rotation), 2.0);
 }
 
-// With a tolerance of 0 the searches end only because cubes that single
-// precision cannot halve any more are not split: the grid distances are flat
-// over such tiny cubes, so every lower bound stays below the best error and
-// every cube would otherwise be split again forever. Rotation and
-// translation cubes two float steps wide, placed on the true pose, reach that
-// limit within a few levels.
+// With a tolerance of next to nothing (the smallest float above 0 per point)
+// the searches end only because cubes that single precision cannot halve any
+// more are not split: the grid distances are flat over such tiny cubes, so
+// every lower bound stays below the best error and every cube would
+// otherwise be split again forever. Rotation and translation cubes two float
+// steps wide, placed on the true pose, reach that limit within a few levels.
+//
+// The best error must come from those cubes and stay there. The data are
+// model points moved by the inverse of the true pose, so at the cubes they
+// lie on their model points, plus one pair placed a little outside and
+// inside the surface on either side of one model point. The pair keeps the
+// error above 0, and at the true pose both of its points pair with that
+// model point, so the two offsets cancel in the ICP's fit: the refinement
+// stays where it started and cannot lower the error.
 TEST(RotationSearch, ZeroToleranceOnTinyCubesEnds) {
-    fixture::ProblemRecipe recipe;
-    recipe.dataCount = 40;
-    recipe.modelCount = 500;
-    recipe.rotation = {1.25, -1.25, 1.25};
-    recipe.translation = {0.3, -0.3, 0.3};
-    const Problem problem = fixture::makeProblem(recipe);
+    Problem problem;
+    problem.truth = {synthetic::angleAxisToMatrix(1.25, -1.25, 1.25), {0.3, -0.3, 0.3}};
+    problem.model = synthetic::sampleSurface(500, 1);
+    std::vector<Point3> atTruth(problem.model.begin(), problem.model.begin() + 38);
+    const size_t pairedIndex = 71;
+    const Point3 m = problem.model[pairedIndex];
+    const float offset = 0.15f / std::sqrt(m.x * m.x + m.y * m.y + m.z * m.z);
+    for (const float side : {1.0f, -1.0f}) {
+        const float f = 1.0f + side * offset;
+        const Point3 p{m.x * f, m.y * f, m.z * f};
+        size_t nearest = 0;
+        float nearestDistance = std::numeric_limits<float>::max();
+        for (size_t i = 0; i < problem.model.size(); ++i) {
+            const Point3& q = problem.model[i];
+            const float d = (p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y) + (p.z - q.z) * (p.z - q.z);
+            if (d < nearestDistance) {
+                nearestDistance = d;
+                nearest = i;
+            }
+        }
+        ASSERT_EQ(nearest, pairedIndex) << "side " << side;
+        atTruth.push_back(p);
+    }
+    problem.data = atTruth;
+    synthetic::applyPose(problem.data, synthetic::inverse(problem.truth));
+
     fixture::SearchSetup setup;
     setup.gridSize = 32;
+    setup.mseThreshold = std::numeric_limits<float>::denorm_min();
     setup.rotationMin[0] = 1.25f;
     setup.rotationMin[1] = -1.25f;
     setup.rotationMin[2] = 1.25f;
@@ -185,27 +223,27 @@ TEST(RotationSearch, ZeroToleranceOnTinyCubesEnds) {
     setup.translationMin[1] = -0.3f;
     setup.translationMin[2] = 0.3f;
     setup.translationWidth = 0x1p-24f;  // two float steps at 0.3
-    std::ostringstream log;
-    RegistrationSolver solver;
-    fixture::prepare(solver, problem, setup, &log);
-    solver.sseThreshold = 0.0f;
-    solver.icp.maxIterations = 0;  // keep the pose inside the tiny cubes
+    fixture::PreparedSearch run(problem, setup);
+    RegistrationSolver& solver = run.solver;
+    ASSERT_GT(run.grid().distanceAt(atTruth[38].x, atTruth[38].y, atTruth[38].z), 0.0f);
 
     const float result = solver.searchRotation();
 
-    const std::vector<std::string> out = lines(log.str());
-    ASSERT_GE(out.size(), 3u);
-    EXPECT_EQ(out[1], "Error*: " + printed(result));  // the first centre is already the optimum
-    EXPECT_EQ(out[out.size() - 2], "Rotation Queue Empty");
-    EXPECT_EQ(out.back().rfind("Error*: " + printed(result) + ", LB: ", 0), 0u) << out.back();
+    expectImprovementsEndingAt(run.observer, result);
+    EXPECT_GT(result, 0.0f);
+    // The first centre is already the optimum, and nothing improves on it.
+    EXPECT_EQ(run.observer.count("centre"), 1);
+    EXPECT_EQ(run.observer.count("icp"), 0);
+    EXPECT_EQ(solver.stoppedBy, StopReason::AllCubesRuledOut);
     // Below the initial cube on both levels of the search, and finitely deep.
     EXPECT_GT(solver.statistics.rotationCubesProcessed, 1);
     EXPECT_GT(solver.statistics.translationCubesEvaluated, 8 * solver.statistics.translationSearches);
     EXPECT_LT(solver.statistics.rotationCubesProcessed, 1000);
 }
 
-// Two runs on the same input print the same lines, times aside. This input
-// takes well over 100 rotation cubes, so the progress line is part of it.
+// Two runs on the same input, each with a model of its own, report the same
+// events, times aside, and end with the same pose and work. This input takes
+// well over 100 rotation cubes, so a progress report is part of it.
 TEST(RotationSearch, RunsAreDeterministic) {
     fixture::ProblemRecipe recipe;
     recipe.dataCount = 100;
@@ -215,18 +253,18 @@ TEST(RotationSearch, RunsAreDeterministic) {
     fixture::SearchSetup setup;
     setup.trimFraction = 0.05f;
     setup.mseThreshold = 0.0005f;
-    std::string outputs[2];
-    for (std::string& output : outputs) {
-        std::ostringstream log;
-        RegistrationSolver solver;
-        fixture::prepare(solver, problem, setup, &log);
-        solver.searchRotation();
-        solver.clear();
-        output = fixture::withoutTimes(log.str());
-    }
-    EXPECT_EQ(outputs[0], outputs[1]);
-    const std::vector<std::string> out = lines(outputs[0]);
-    EXPECT_EQ(std::count_if(out.begin(), out.end(), fixture::isProgressLine), 1);
+    fixture::PreparedSearch first(problem, setup);
+    fixture::PreparedSearch second(problem, setup);
+    const float firstResult = first.solver.searchRotation();
+    const float secondResult = second.solver.searchRotation();
+
+    EXPECT_EQ(first.observer.texts(), second.observer.texts());
+    EXPECT_EQ(firstResult, secondResult);
+    EXPECT_TRUE(fixture::samePose(first.solver.optimalPose(), second.solver.optimalPose()));
+    EXPECT_EQ(first.solver.stopLowerBound, second.solver.stopLowerBound);
+    EXPECT_EQ(first.solver.statistics.gridLookups, second.solver.statistics.gridLookups);
+    EXPECT_EQ(first.solver.statistics.translationCubesEvaluated, second.solver.statistics.translationCubesEvaluated);
+    EXPECT_EQ(first.observer.count("progress"), 1);
 }
 
 }  // namespace

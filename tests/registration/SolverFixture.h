@@ -1,20 +1,29 @@
 #pragma once
 
 // Shared set-up of the registration tests: synthetic problems with a known
-// pose, a configured and initialised solver, and answers computed without the
-// solver's own search (full sorts instead of the partial selection).
+// pose, a model built from them with a solver over the data, an observer that
+// records what the search reports, and answers computed without the engine's
+// own search (full sorts instead of the partial selection).
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "cloudreg/Model.h"
+#include "cloudreg/Registration.h"
+#include "cloudreg/Settings.h"
+#include "registration/ModelData.h"
 #include "registration/RegistrationSolver.h"
 #include "tools/SyntheticSurface.h"
 
 namespace fixture {
+
+using cloudreg::DenseMatrix;
+using cloudreg::DistanceGrid;
+using cloudreg::Point3;
+using cloudreg::RegistrationSolver;
 
 // A model cloud and a data cloud drawn separately from the same surface, the
 // data moved so that truth maps it onto the model (model ~ R * data + t).
@@ -54,42 +63,101 @@ struct SearchSetup {
     int gridSize = 64;
     double expandFactor = 1.5;
     float mseThreshold = 0.001f;
-    float trimFraction = 0.0f;
+    float trimFraction = 0.0f;  // below 0.001 switches trimming off
     // Rotation cube corner and width; the default is the whole ball [-pi, pi]^3.
     float rotationMin[3] = {-3.1415927f, -3.1415927f, -3.1415927f};
     float rotationWidth = 6.2831855f;
     float translationMin[3] = {-0.5f, -0.5f, -0.5f};
     float translationWidth = 1.0f;
+
+    cloudreg::GridSettings grid() const {
+        cloudreg::GridSettings settings;
+        settings.gridSize = gridSize;
+        settings.expandFactor = expandFactor;
+        return settings;
+    }
+
+    cloudreg::SearchSettings search() const {
+        cloudreg::SearchSettings settings;
+        settings.mseThreshold = mseThreshold;
+        settings.trimFraction = trimFraction;
+        for (int axis = 0; axis < 3; ++axis) {
+            settings.rotationMin[axis] = rotationMin[axis];
+            settings.translationMin[axis] = translationMin[axis];
+        }
+        settings.rotationWidth = rotationWidth;
+        settings.translationWidth = translationWidth;
+        return settings;
+    }
 };
 
-// Writes the settings as the configuration loader does (including its rule
-// that a trim fraction below 0.001 switches trimming off), assigns the clouds,
-// builds the grid and initialises the run.
-inline void prepare(RegistrationSolver& solver, const Problem& problem, const SearchSetup& setup,
-                    std::ostream* out) {
-    solver.out = out;
-    solver.modelCount = static_cast<int32_t>(problem.model.size());
-    solver.modelPoints = problem.model.data();
-    solver.dataCount = static_cast<int32_t>(problem.data.size());
-    solver.dataPoints = problem.data.data();
-    solver.distanceGrid.gridSize = setup.gridSize;
-    solver.distanceGrid.expandFactor = setup.expandFactor;
-    solver.mseThreshold = setup.mseThreshold;
-    solver.trimFraction = setup.trimFraction;
-    if (static_cast<double>(setup.trimFraction) < 0.001) {
-        solver.trimEnabled = false;
+// One report of the search, times left out: two runs of the same input must
+// report the same events.
+struct Event {
+    std::string kind;  // "initial", "firstIcp", "centre", "icp", "progress", "svd" or "stopped"
+    float value;       // the error, or the lower bound of a progress report
+    int level;         // of a progress report
+    cloudreg::Pose pose;  // of the first ICP's improvement
+
+    // The event as one line, every float to the last bit.
+    std::string text() const {
+        char line[128];
+        std::snprintf(line, sizeof line, "%s %a %d", kind.c_str(), static_cast<double>(value), level);
+        return line;
     }
-    solver.initialRotation.minX = setup.rotationMin[0];
-    solver.initialRotation.minY = setup.rotationMin[1];
-    solver.initialRotation.minZ = setup.rotationMin[2];
-    solver.initialRotation.width = setup.rotationWidth;
-    solver.initialTranslation.minX = setup.translationMin[0];
-    solver.initialTranslation.minY = setup.translationMin[1];
-    solver.initialTranslation.minZ = setup.translationMin[2];
-    solver.initialTranslation.width = setup.translationWidth;
-    solver.buildDistanceTransform();
-    solver.initialize();
-}
+};
+
+class RecordingObserver : public cloudreg::SearchObserver {
+public:
+    std::vector<Event> events;
+
+    void initialError(float error) override { add("initial", error); }
+    void firstIcpImproved(float error, double, const cloudreg::Pose& pose) override {
+        add("firstIcp", error);
+        events.back().pose = pose;
+    }
+    void centreImproved(float error) override { add("centre", error); }
+    void icpImproved(float error, double) override { add("icp", error); }
+    void progress(float lowerBound, int level) override {
+        add("progress", lowerBound);
+        events.back().level = level;
+    }
+    void svdNotConverged() override { add("svd", 0.0f); }
+    void stopped(const cloudreg::RegistrationResult& result) override { add("stopped", result.error); }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> lines;
+        for (const Event& event : events) {
+            lines.push_back(event.text());
+        }
+        return lines;
+    }
+
+    int count(const std::string& kind) const {
+        return static_cast<int>(
+            std::count_if(events.begin(), events.end(), [&](const Event& event) { return event.kind == kind; }));
+    }
+
+private:
+    void add(const char* kind, float value) { events.push_back(Event{kind, value, 0, cloudreg::Pose{}}); }
+};
+
+// A model built from the problem's model cloud and a solver over its data,
+// reporting to `observer`. The problem must outlive it: the solver borrows
+// the data.
+class PreparedSearch {
+public:
+    PreparedSearch(const Problem& problem, const SearchSetup& setup)
+        : model(problem.model, setup.grid()),
+          solver(model.data(), problem.data.data(), static_cast<int32_t>(problem.data.size()), setup.search(),
+                 &observer) {}
+
+    const DistanceGrid& grid() const { return model.data().grid; }
+
+    const cloudreg::Model model;
+    RecordingObserver observer;
+    RegistrationSolver solver;
+};
 
 // The trimmed grid error of `moved` (points already in the model's frame),
 // by a full sort: the sum of squares of the `inliers` smallest distances.
@@ -127,85 +195,30 @@ inline synthetic::Pose poseOf(const DenseMatrix& rotation, const DenseMatrix& tr
     return pose;
 }
 
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) {
-        result.push_back(line);
-    }
-    return result;
-}
-
-// The output with every processor time replaced by "T", so that two runs can
-// be compared line by line.
-inline std::string withoutTimes(const std::string& text) {
-    std::string result;
-    size_t from = 0;
-    for (size_t at = text.find("(ICP ", from); at != std::string::npos; at = text.find("(ICP ", from)) {
-        const size_t end = text.find("s)", at);
-        if (end == std::string::npos) {
-            break;
+inline synthetic::Pose poseOf(const cloudreg::Pose& engine) {
+    synthetic::Pose pose{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            pose.rotation[r][c] = engine.rotation[r][c];
         }
-        result += text.substr(from, at - from) + "(ICP Ts)";
-        from = end + 2;
+        pose.translation[r] = engine.translation[r];
     }
-    return result + text.substr(from);
+    return pose;
 }
 
-// A whole decimal number as the stream or printf writes it ("-0.25", "1e-05"),
-// with exactly `decimals` digits after the point unless `decimals` is -1.
-inline bool isNumber(const std::string& text, int decimals = -1) {
-    if (text.empty() || text.front() == ' ') {
-        return false;
-    }
-    char* end = nullptr;
-    std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) {
-        return false;
-    }
-    if (decimals < 0) {
-        return true;
-    }
-    const size_t point = text.find('.');
-    return point != std::string::npos && text.size() - point - 1 == static_cast<size_t>(decimals) &&
-           text.find_first_not_of("0123456789", point + 1) == std::string::npos;
-}
-
-// "LB=%f  L=%d": a lower bound with six decimals and a level.
-inline bool isProgressLine(const std::string& line) {
-    const std::string head = "LB=";
-    const std::string middle = "  L=";
-    const size_t split = line.find(middle);
-    if (line.rfind(head, 0) != 0 || split == std::string::npos) {
-        return false;
-    }
-    const std::string level = line.substr(split + middle.size());
-    return isNumber(line.substr(head.size(), split - head.size()), 6) && !level.empty() &&
-           level.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A matrix row of `fields` values, each "%12.7f ": right-aligned in twelve
-// characters with seven decimals, then a blank (for values below 1000).
-inline bool isMatrixRow(const std::string& line, int fields) {
-    if (line.size() != static_cast<size_t>(13 * fields)) {
-        return false;
-    }
-    for (int f = 0; f < fields; ++f) {
-        const std::string field = line.substr(static_cast<size_t>(13 * f), 13);
-        const size_t first = field.find_first_not_of(' ');
-        if (field.back() != ' ' || first == std::string::npos || !isNumber(field.substr(first, 12 - first), 7)) {
+// Element by element, as doubles compare (-0 equals +0).
+inline bool samePose(const cloudreg::Pose& a, const cloudreg::Pose& b) {
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            if (a.rotation[r][c] != b.rotation[r][c]) {
+                return false;
+            }
+        }
+        if (a.translation[r] != b.translation[r]) {
             return false;
         }
     }
     return true;
-}
-
-// A float as the solver's stream prints it.
-inline std::string printed(float value) {
-    std::ostringstream stream;
-    stream << value;
-    return stream.str();
 }
 
 }  // namespace fixture

@@ -1,116 +1,232 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
+#include "cloudreg/Model.h"
+#include "cloudreg/Registration.h"
+#include "cloudreg/Settings.h"
+#include "registration/InlierCount.h"
+#include "registration/ModelData.h"
 #include "registration/RegistrationSolver.h"
+#include "registration/TrimmedIcp.h"
 #include "tests/registration/SolverFixture.h"
 
 namespace {
 
-// A small solver ready for initialize: radii and counts need no grid.
+using cloudreg::Point3;
+using cloudreg::RegistrationSolver;
+
+cloudreg::GridSettings smallGrid() {
+    cloudreg::GridSettings grid;
+    grid.gridSize = 8;
+    return grid;
+}
+
+// A small solver: radii and counts need no more than a coarse grid.
 struct SmallRun {
-    std::vector<Point3> model;
     std::vector<Point3> data;
+    cloudreg::Model model;
     RegistrationSolver solver;
 
-    SmallRun(int dataCount, bool trimEnabled, float trimFraction, float mseThreshold) {
-        model = synthetic::sampleSurface(50, 7);
-        data = synthetic::sampleSurface(dataCount, 8);
-        solver.modelCount = static_cast<int32_t>(model.size());
-        solver.modelPoints = model.data();
-        solver.dataCount = dataCount;
-        solver.dataPoints = data.data();
-        solver.trimEnabled = trimEnabled;
-        solver.trimFraction = trimFraction;
-        solver.mseThreshold = mseThreshold;
-        solver.initialTranslation = TranslationCube{-0.5f, -0.25f, 0.0f, 1.0f, 0.0f, 0.0f};
-        solver.initialize();
+    SmallRun(std::vector<Point3> dataPoints, float trimFraction, float mseThreshold)
+        : data(std::move(dataPoints)),
+          model(synthetic::sampleSurface(50, 7), smallGrid()),
+          solver(model.data(), data.data(), static_cast<int32_t>(data.size()), settings(trimFraction, mseThreshold),
+                 nullptr) {}
+
+    SmallRun(int dataCount, float trimFraction, float mseThreshold)
+        : SmallRun(synthetic::sampleSurface(dataCount, 8), trimFraction, mseThreshold) {}
+
+    static cloudreg::SearchSettings settings(float trimFraction, float mseThreshold) {
+        cloudreg::SearchSettings search;
+        search.trimFraction = trimFraction;
+        search.mseThreshold = mseThreshold;
+        search.translationMin[0] = -0.5f;
+        search.translationMin[1] = -0.25f;
+        search.translationMin[2] = 0.0f;
+        search.translationWidth = 1.0f;
+        return search;
     }
 };
 
-TEST(SolverState, ConstructorDefaults) {
-    RegistrationSolver solver;
-    EXPECT_EQ(solver.initialRotation.minX, -3.1415927f);
-    EXPECT_EQ(solver.initialRotation.minY, -3.1415927f);
-    EXPECT_EQ(solver.initialRotation.minZ, -3.1415927f);
-    EXPECT_EQ(solver.initialRotation.width, 6.2831855f);
-    EXPECT_EQ(solver.initialRotation.lowerBound, 0.0f);
-    EXPECT_EQ(solver.initialRotation.level, 0);
-    EXPECT_EQ(solver.initialTranslation.lowerBound, 0.0f);
-    EXPECT_TRUE(solver.trimEnabled);
-    EXPECT_EQ(solver.icp.maxIterations, 10000u);
-    EXPECT_EQ(solver.icp.convergenceThreshold, 1e-6f);
-    EXPECT_EQ(solver.optimalRotation.data, nullptr);
-    EXPECT_EQ(solver.optimalTranslation.data, nullptr);
-    EXPECT_TRUE(solver.distanceGrid.cells.empty());
+TEST(SolverState, SettingDefaults) {
+    const cloudreg::SearchSettings search;
+    for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_EQ(search.rotationMin[axis], -3.1415927f);
+        EXPECT_EQ(search.translationMin[axis], -1.0f);
+    }
+    EXPECT_EQ(search.rotationWidth, 6.2831855f);
+    EXPECT_EQ(search.translationWidth, 2.0f);
+    EXPECT_EQ(search.mseThreshold, 0.001f);
+    EXPECT_EQ(search.trimFraction, 0.0f);
+    EXPECT_FALSE(cloudreg::trimmingEnabled(search.trimFraction));
+    const cloudreg::GridSettings grid;
+    EXPECT_EQ(grid.gridSize, 300);
+    EXPECT_EQ(grid.expandFactor, 2.0);
+
+    const std::vector<Point3> model = synthetic::sampleSurface(20, 3);
+    const cloudreg::ModelKdTree tree(model.data(), model.size());
+    const cloudreg::TrimmedIcp icp(tree);
+    EXPECT_EQ(icp.maxIterations, 10000u);
+    EXPECT_EQ(icp.convergenceThreshold, 1e-6f);
+    EXPECT_TRUE(icp.trimEnabled);
+    EXPECT_EQ(icp.trimFraction, 0.0f);
 }
 
 struct InlierCase {
-    bool trimEnabled;
     float trimFraction;
     int dataCount;
+    bool trimEnabled;
     int expectedInliers;
 };
 
 TEST(SolverState, InlierCountTruncatesInSinglePrecision) {
     const InlierCase cases[] = {
-        {false, 0.5f, 40, 40},    // trimming off: every point counts
-        {true, 0.1f, 1000, 900},  // (1 - 0.1f) * 1000 rounds to 900 before truncation
-        {true, 0.3f, 10, 7},      // 0.7f * 10 rounds to 7
-        {true, 0.25f, 10, 7},     // 7.5 truncates to 7
+        {0.0005f, 40, false, 40},  // below 0.001: trimming off, every point counts
+        {-0.5f, 40, false, 40},    // negative: trimming off too
+        {0.1f, 1000, true, 900},   // (1 - 0.1f) * 1000 rounds to 900 before truncation
+        {0.3f, 10, true, 7},       // 0.7f * 10 rounds to 7
+        {0.25f, 10, true, 7},      // 7.5 truncates to 7
     };
     for (const InlierCase& c : cases) {
-        SmallRun run(c.dataCount, c.trimEnabled, c.trimFraction, 0.001f);
-        EXPECT_EQ(run.solver.inlierCount, c.expectedInliers) << c.trimFraction << " of " << c.dataCount;
-        EXPECT_EQ(run.solver.icp.trimEnabled, c.trimEnabled);
-        EXPECT_EQ(run.solver.icp.trimFraction, c.trimFraction);
+        SmallRun run(c.dataCount, c.trimFraction, 0.001f);
+        EXPECT_EQ(run.solver.trimEnabled(), c.trimEnabled) << c.trimFraction;
+        EXPECT_EQ(run.solver.inlierCount(), c.expectedInliers) << c.trimFraction << " of " << c.dataCount;
+    }
+}
+
+struct CountCase {
+    float trimFraction;
+    bool trimEnabled;
+    int32_t dataCount;
+    int32_t expected;
+};
+
+// The one count the searches, the ICP and the settings check share.
+TEST(SolverState, InlierCountOfTheFraction) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const CountCase cases[] = {
+        {0.1f, true, 1000, 900},
+        {0.3f, true, 10, 7},
+        {0.5f, false, 10, 10},
+        {0.9999f, true, 1000, 0},
+        // 1 - 0.999f is a little below 0.001 in single precision: no inlier.
+        {0.999f, true, 1000, 0},
+        {0.998f, true, 1000, 1},
+        {1.0f, true, 1000, 0},
+        {3.0f, true, 1000, 0},
+        {nan, true, 1000, 0},
+        // Past 2^24 points the float product can round above the count.
+        {1e-9f, true, 16777217, 16777217},
+    };
+    for (const CountCase& c : cases) {
+        EXPECT_EQ(cloudreg::inlierCountFor(c.trimFraction, c.trimEnabled, c.dataCount), c.expected)
+            << c.trimFraction << " of " << c.dataCount;
+        // The public count decides the switch from the fraction itself.
+        if (c.trimEnabled == cloudreg::trimmingEnabled(c.trimFraction)) {
+            EXPECT_EQ(cloudreg::inlierCountFor(c.trimFraction, c.dataCount), c.expected) << c.trimFraction;
+        }
+    }
+}
+
+// What the check lets through, and the inlier count it gives for it.
+TEST(SolverState, InlierCheckAcceptsEveryFractionThatKeepsAPoint) {
+    const CountCase cases[] = {
+        {0.9999f, true, 20000, 2},
+        {0.998f, true, 1000, 1},
+        {0.0005f, false, 1000, 1000},
+        {-3.0f, false, 1000, 1000},
+    };
+    for (const CountCase& c : cases) {
+        cloudreg::SearchSettings search;
+        search.trimFraction = c.trimFraction;
+        EXPECT_EQ(cloudreg::checkInlierCount(search, c.dataCount), c.expected) << c.trimFraction;
     }
 }
 
 TEST(SolverState, ThresholdsScaleWithInliers) {
-    SmallRun run(1000, true, 0.1f, 0.001f);
-    ASSERT_EQ(run.solver.inlierCount, 900);
-    EXPECT_FLOAT_EQ(run.solver.sseThreshold, 0.9f);
-    EXPECT_FLOAT_EQ(run.solver.icp.convergenceThreshold, 1e-7f);
-    EXPECT_EQ(run.solver.icp.maxIterations, 10000u);
+    SmallRun run(1000, 0.1f, 0.001f);
+    ASSERT_EQ(run.solver.inlierCount(), 900);
+    EXPECT_FLOAT_EQ(run.solver.sseThreshold(), 0.9f);
 }
 
-TEST(SolverState, InitializeSetsIdentityPoseAndInitialCubes) {
-    SmallRun run(30, false, 0.0f, 0.01f);
+TEST(SolverState, StartsAtTheIdentityPose) {
+    SmallRun run(30, 0.0f, 0.01f);
     const RegistrationSolver& s = run.solver;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             EXPECT_EQ(s.optimalRotation.data[r][c], r == c ? 1.0 : 0.0);
+            EXPECT_EQ(s.optimalPose().rotation[r][c], r == c ? 1.0 : 0.0);
         }
         EXPECT_EQ(s.optimalTranslation.data[r][0], 0.0);
+        EXPECT_EQ(s.optimalPose().translation[r], 0.0);
     }
-    EXPECT_EQ(s.bestRotationCube.minX, s.initialRotation.minX);
-    EXPECT_EQ(s.bestRotationCube.width, s.initialRotation.width);
-    EXPECT_EQ(s.bestTranslationCube.minY, -0.25f);
-    EXPECT_EQ(s.bestTranslationCube.width, 1.0f);
-    EXPECT_EQ(s.pointDistances.size(), 30u);
+    EXPECT_EQ(s.optimalError, 0.0f);
     EXPECT_EQ(s.rotatedData.size(), 30u);
-    EXPECT_EQ(s.icpData.size(), 30u);
-    EXPECT_EQ(s.dataCopy.size(), 90u);
-    EXPECT_EQ(s.modelCopy.size(), 150u);
-    EXPECT_EQ(s.dataCopy[3 * 29 + 2], run.data[29].z);
-    EXPECT_EQ(s.modelCopy[3 * 49], run.model[49].x);
+    EXPECT_EQ(s.statistics.gridLookups, 0);
+    EXPECT_EQ(s.statistics.rotationCubesProcessed, 0);
 }
 
-TEST(SolverState, ClearReleasesBuffersAndKeepsResults) {
-    SmallRun run(30, false, 0.0f, 0.01f);
-    run.solver.clear();
-    const RegistrationSolver& s = run.solver;
-    EXPECT_EQ(s.dataNorms.capacity(), 0u);
-    EXPECT_EQ(s.pointDistances.capacity(), 0u);
-    EXPECT_EQ(s.rotationRadii.capacity(), 0u);
-    EXPECT_EQ(s.rotatedData.capacity(), 0u);
-    EXPECT_EQ(s.icpData.capacity(), 0u);
-    EXPECT_EQ(s.modelCopy.capacity(), 0u);
-    EXPECT_EQ(s.dataCopy.capacity(), 0u);
-    EXPECT_EQ(s.optimalRotation.rows, 3);
-    EXPECT_EQ(s.optimalRotation.data[2][2], 1.0);
+// The model keeps its own copy of the points, and the kd-tree reads that copy
+// rather than one of its own.
+TEST(SolverState, ModelKeepsOnePointCopyForGridAndTree) {
+    const std::vector<Point3> points = synthetic::sampleSurface(50, 7);
+    const cloudreg::Model model(points.data(), points.size(), smallGrid());
+    const cloudreg::ModelData& data = model.data();
+    ASSERT_EQ(data.points.size(), 50u);
+    EXPECT_NE(data.points.data(), points.data());
+    EXPECT_EQ(data.points[49].x, points[49].x);
+    EXPECT_EQ(data.points[49].z, points[49].z);
+    EXPECT_EQ(data.tree.points(), data.points.data());
+    EXPECT_EQ(data.tree.size(), 50u);
+    EXPECT_EQ(model.size(), 50u);
+    EXPECT_EQ(data.grid.gridSize, 8);
+}
+
+// registerCloud hands back what the solver ends with, field by field, after
+// the solver and its buffers are gone.
+TEST(SolverState, ResultIsTheSolversOptimum) {
+    fixture::ProblemRecipe recipe;
+    recipe.modelCount = 800;
+    recipe.dataCount = 120;
+    recipe.rotation = {0.3, -0.5, 0.2};
+    recipe.translation = {0.05, -0.1, 0.08};
+    const fixture::Problem problem = fixture::makeProblem(recipe);
+    fixture::SearchSetup setup;
+    setup.gridSize = 32;
+    setup.trimFraction = 0.05f;
+    setup.mseThreshold = 0.002f;
+    // A rotation cube around the truth keeps the search short.
+    setup.rotationMin[0] = 0.1f;
+    setup.rotationMin[1] = -0.7f;
+    setup.rotationMin[2] = 0.0f;
+    setup.rotationWidth = 0.4f;
+    fixture::PreparedSearch direct(problem, setup);
+    const float error = direct.solver.searchRotation();
+
+    const cloudreg::RegistrationResult result =
+        cloudreg::registerCloud(direct.model, problem.data, setup.search(), nullptr);
+
+    EXPECT_TRUE(fixture::samePose(result.pose, direct.solver.optimalPose()));
+    EXPECT_EQ(result.error, error);
+    EXPECT_EQ(result.lowerBound, direct.solver.stopLowerBound);
+    EXPECT_EQ(result.epsilon, direct.solver.sseThreshold());
+    EXPECT_EQ(result.stoppedBy, direct.solver.stoppedBy);
+    EXPECT_EQ(result.dataCount, 120);
+    EXPECT_EQ(result.inlierCount, direct.solver.inlierCount());
+    EXPECT_EQ(result.inlierCount, 114);
+    const cloudreg::SearchStatistics& work = direct.solver.statistics;
+    EXPECT_EQ(result.statistics.rotationCubesProcessed, work.rotationCubesProcessed);
+    EXPECT_EQ(result.statistics.rotationCubesEvaluated, work.rotationCubesEvaluated);
+    EXPECT_EQ(result.statistics.translationSearches, work.translationSearches);
+    EXPECT_EQ(result.statistics.translationCubesEvaluated, work.translationCubesEvaluated);
+    EXPECT_EQ(result.statistics.gridLookups, work.gridLookups);
+    EXPECT_GT(work.rotationCubesProcessed, 0);
+    EXPECT_GE(result.seconds, 0.0);
 }
 
 // Chord factors of the default width 2*pi, worked out by hand from the steps
@@ -118,47 +234,33 @@ TEST(SolverState, ClearReleasesBuffersAndKeepsResults) {
 // float, sine in double to float, doubled): level 0 is exactly 2 and levels
 // 1 to 3 are 2 sin(pi sqrt(3) / 4), 2 sin(pi sqrt(3) / 8), 2 sin(pi sqrt(3) / 16).
 TEST(SolverState, RadiusTableOfDefaultWidth) {
-    std::vector<Point3> model = synthetic::sampleSurface(20, 3);
     // Norms 0, exactly 5 and exactly 1.
-    std::vector<Point3> data = {{0.0f, 0.0f, 0.0f}, {3.0f, 4.0f, 0.0f}, {0.0f, 0.0f, -1.0f}};
-    RegistrationSolver solver;
-    solver.modelCount = 20;
-    solver.modelPoints = model.data();
-    solver.dataCount = 3;
-    solver.dataPoints = data.data();
-    solver.trimEnabled = false;
-    solver.initialize();
+    SmallRun run(std::vector<Point3>{{0.0f, 0.0f, 0.0f}, {3.0f, 4.0f, 0.0f}, {0.0f, 0.0f, -1.0f}}, 0.0f, 0.001f);
+    RegistrationSolver& solver = run.solver;
 
-    ASSERT_EQ(solver.rotationRadii.size(), 20u);
-    EXPECT_EQ(solver.dataNorms[1], 5.0f);
     const float factors[4] = {2.0f, 0x1.f4b44p+0f, 0x1.4202f8p+0f, 0x1.55933cp-1f};
     const double analytic[4] = {2.0, 2.0 * std::sin(3.14159265358979 * std::sqrt(3.0) / 4.0),
                                 2.0 * std::sin(3.14159265358979 * std::sqrt(3.0) / 8.0),
                                 2.0 * std::sin(3.14159265358979 * std::sqrt(3.0) / 16.0)};
     for (int level = 0; level < 4; ++level) {
-        const std::vector<float>& row = solver.rotationRadii[static_cast<size_t>(level)];
+        const float* row = solver.radiiForLevel(level);
         EXPECT_EQ(row[2], factors[level]) << "level " << level;
         EXPECT_EQ(row[1], 5.0f * factors[level]) << "level " << level;
         EXPECT_NEAR(static_cast<double>(row[2]), analytic[level], 1e-6) << "level " << level;
     }
-    for (const std::vector<float>& row : solver.rotationRadii) {
-        ASSERT_EQ(row.size(), 3u);
-        EXPECT_EQ(row[0], 0.0f);  // a point at the origin does not move under rotation
+    for (int level = 0; level < 20; ++level) {
+        // A point at the origin does not move under rotation.
+        EXPECT_EQ(solver.radiiForLevel(level)[0], 0.0f) << "level " << level;
     }
 }
 
 // Rows past the precomputed ones follow the same formula: at these depths the
 // angle is tiny, so the chord is the angle itself, sqrt(3) * width / 2^(level+1).
 TEST(SolverState, DeepRadiusRowsFollowTheFormula) {
-    std::vector<Point3> model = synthetic::sampleSurface(20, 3);
-    std::vector<Point3> data = synthetic::sampleSurface(10, 4);
-    RegistrationSolver solver;
-    solver.modelCount = 20;
-    solver.modelPoints = model.data();
-    solver.dataCount = 10;
-    solver.dataPoints = data.data();
-    solver.trimEnabled = false;
-    solver.initialize();
+    SmallRun run(10, 0.0f, 0.001f);
+    RegistrationSolver& solver = run.solver;
+    const std::vector<Point3>& data = run.data;
+    const std::vector<float> levelOne(solver.radiiForLevel(1), solver.radiiForLevel(1) + 10);
 
     const int levels[] = {19, 20, 23, 31, 60};
     for (int level : levels) {
@@ -171,9 +273,13 @@ TEST(SolverState, DeepRadiusRowsFollowTheFormula) {
             EXPECT_NEAR(static_cast<double>(row[j]), expected, expected * 1e-5) << "level " << level;
         }
     }
-    EXPECT_EQ(solver.rotationRadii.size(), 61u);
     // The precomputed rows were not disturbed by the extension.
-    EXPECT_EQ(solver.radiiForLevel(1)[0], solver.dataNorms[0] * 0x1.f4b44p+0f);
+    EXPECT_EQ(std::vector<float>(solver.radiiForLevel(1), solver.radiiForLevel(1) + 10), levelOne);
+    for (int j = 0; j < 10; ++j) {
+        const float squares = data[j].x * data[j].x + data[j].y * data[j].y + data[j].z * data[j].z;
+        const float norm = static_cast<float>(std::sqrt(static_cast<double>(squares)));
+        EXPECT_EQ(levelOne[static_cast<size_t>(j)], norm * 0x1.f4b44p+0f) << j;
+    }
 }
 
 }  // namespace

@@ -3,34 +3,61 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
+#include <memory>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
+#include "registration/TranslationSearch.h"
 #include "tests/registration/SolverFixture.h"
 
 namespace {
 
+using cloudreg::TranslationCube;
+using cloudreg::TranslationSearchInput;
+using cloudreg::TranslationSearchResult;
 using fixture::Problem;
 
-// One problem for every test here: the data differ from the model by a pure
-// translation, so rotatedData is the data itself.
+constexpr float kLargest = std::numeric_limits<float>::max();
+
+// The data differ from the model by a pure translation, so the search runs on
+// the data as they are, the rotation being the identity.
 class TranslationSearch : public ::testing::Test {
 protected:
     static constexpr float kTrueX = 0.15f, kTrueY = -0.1f, kTrueZ = 0.2f;
 
-    static Problem makeTranslated(int outliers) {
+    void start(int outliers, float trimFraction) {
         fixture::ProblemRecipe recipe;
         recipe.translation = {kTrueX, kTrueY, kTrueZ};
         recipe.outliers = outliers;
-        return fixture::makeProblem(recipe);
-    }
-
-    void start(const Problem& problem, float trimFraction) {
+        problem = fixture::makeProblem(recipe);
         fixture::SearchSetup setup;
         setup.trimFraction = trimFraction;
-        fixture::prepare(solver, problem, setup, &log);
-        solver.rotatedData.assign(problem.data.begin(), problem.data.end());
+        run = std::make_unique<fixture::PreparedSearch>(problem, setup);
+    }
+
+    int inliers() const { return run->solver.inlierCount(); }
+
+    // The solver's own tolerance for these settings: MSEThresh 0.001 per inlier.
+    float tolerance() const { return run->solver.sseThreshold(); }
+
+    TranslationSearchInput input(const float* radii, float startBound, float tolerance) const {
+        return TranslationSearchInput{run->grid(),
+                                      problem.data.data(),
+                                      static_cast<int>(problem.data.size()),
+                                      inliers(),
+                                      run->solver.trimEnabled(),
+                                      radii,
+                                      domain,
+                                      startBound,
+                                      tolerance};
+    }
+
+    TranslationSearchResult search(const float* radii, float startBound, float tolerance) {
+        return cloudreg::searchTranslation(input(radii, startBound, tolerance), scratch);
+    }
+
+    double errorAt(float x, float y, float z) const {
+        return fixture::trimmedGridError(run->grid(), fixture::translated(problem.data, x, y, z), inliers());
     }
 
     static TranslationCube sentinel() { return TranslationCube{9.0f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f}; }
@@ -42,9 +69,23 @@ protected:
         EXPECT_EQ(cube.width, 9.0f);
     }
 
-    std::ostringstream log;
-    RegistrationSolver solver;
+    Problem problem;
+    std::unique_ptr<fixture::PreparedSearch> run;
+    // The settings' translation cube; a search's domain carries lower bound 0.
+    TranslationCube domain{-0.5f, -0.5f, -0.5f, 1.0f, 0.0f, 0.0f};
+    cloudreg::TranslationScratch scratch;
 };
+
+void expectSameResult(const TranslationSearchResult& a, const TranslationSearchResult& b) {
+    EXPECT_EQ(a.bestError, b.bestError);
+    EXPECT_EQ(a.improved, b.improved);
+    EXPECT_EQ(a.bestCube.minX, b.bestCube.minX);
+    EXPECT_EQ(a.bestCube.minY, b.bestCube.minY);
+    EXPECT_EQ(a.bestCube.minZ, b.bestCube.minZ);
+    EXPECT_EQ(a.bestCube.width, b.bestCube.width);
+    EXPECT_EQ(a.cubesEvaluated, b.cubesEvaluated);
+    EXPECT_EQ(a.gridLookups, b.gridLookups);
+}
 
 struct GlobalCase {
     float trimFraction;
@@ -57,21 +98,17 @@ class TranslationSearchGlobal : public TranslationSearch, public ::testing::With
 // translation of a dense brute-force sweep, beyond the tolerance, and the cube
 // it reports really has that error at its centre.
 TEST_P(TranslationSearchGlobal, FindsTheGlobalTranslation) {
-    const Problem problem = makeTranslated(GetParam().outliers);
-    start(problem, GetParam().trimFraction);
-    solver.optimalError = std::numeric_limits<float>::max();
-    const float errorBefore = solver.optimalError;
+    start(GetParam().outliers, GetParam().trimFraction);
 
-    TranslationCube best = sentinel();
-    const float result = solver.searchTranslation(nullptr, &best);
+    const TranslationSearchResult result = search(nullptr, kLargest, tolerance());
 
+    ASSERT_TRUE(result.improved);
+    const TranslationCube& best = result.bestCube;
     const float half = best.width * 0.5f;
     const float cx = best.minX + half, cy = best.minY + half, cz = best.minZ + half;
-    const double atBest = fixture::trimmedGridError(solver.distanceGrid,
-                                                    fixture::translated(problem.data, cx, cy, cz), solver.inlierCount);
-    EXPECT_NEAR(static_cast<double>(result), atBest, 1e-4 * atBest + 1e-6);
-    EXPECT_LT(result, errorBefore);
-    EXPECT_EQ(solver.optimalError, errorBefore);  // the search never writes the optimum
+    const double atBest = errorAt(cx, cy, cz);
+    EXPECT_NEAR(static_cast<double>(result.bestError), atBest, 1e-4 * atBest + 1e-6);
+    EXPECT_LT(result.bestError, kLargest);
 
     double sweepBest = std::numeric_limits<double>::max();
     const int steps = 20;
@@ -81,13 +118,11 @@ TEST_P(TranslationSearchGlobal, FindsTheGlobalTranslation) {
                 const float x = -0.5f + static_cast<float>(i) / steps;
                 const float y = -0.5f + static_cast<float>(j) / steps;
                 const float z = -0.5f + static_cast<float>(k) / steps;
-                const double error = fixture::trimmedGridError(
-                    solver.distanceGrid, fixture::translated(problem.data, x, y, z), solver.inlierCount);
-                sweepBest = std::min(sweepBest, error);
+                sweepBest = std::min(sweepBest, errorAt(x, y, z));
             }
         }
     }
-    EXPECT_LE(static_cast<double>(result), sweepBest + static_cast<double>(solver.sseThreshold));
+    EXPECT_LE(static_cast<double>(result.bestError), sweepBest + static_cast<double>(tolerance()));
 
     // Cells are about 0.04 wide; the grid optimum lies within a cell or so of the truth.
     EXPECT_NEAR(cx, kTrueX, 0.06);
@@ -98,94 +133,137 @@ TEST_P(TranslationSearchGlobal, FindsTheGlobalTranslation) {
 INSTANTIATE_TEST_SUITE_P(TrimmingAndOutliers, TranslationSearchGlobal,
                          ::testing::Values(GlobalCase{0.0f, 0}, GlobalCase{0.1f, 20}));
 
-TEST_F(TranslationSearch, OptimumAlreadyWithinToleranceStopsAtOnce) {
-    const Problem problem = makeTranslated(0);
-    start(problem, 0.0f);
-    solver.optimalError = 0.5f * solver.sseThreshold;
+// The solver's search is the function on the rotated data, from the solver's
+// optimum, over the settings' cube, to the solver's tolerance. It never
+// writes the optimum, hands out the best cube only when that beat the
+// optimum, and counts the work in the statistics.
+TEST_F(TranslationSearch, SolverSearchesFromItsOptimumAndCountsTheWork) {
+    start(20, 0.1f);
+    cloudreg::RegistrationSolver& solver = run->solver;
+    solver.rotatedData = problem.data;
+    solver.optimalError = kLargest;
+
     TranslationCube best = sentinel();
+    const float error = solver.searchTranslation(nullptr, &best);
+
+    const TranslationSearchResult expected = search(nullptr, kLargest, tolerance());
+    EXPECT_EQ(error, expected.bestError);
+    EXPECT_EQ(best.minX, expected.bestCube.minX);
+    EXPECT_EQ(best.minY, expected.bestCube.minY);
+    EXPECT_EQ(best.minZ, expected.bestCube.minZ);
+    EXPECT_EQ(best.width, expected.bestCube.width);
+    EXPECT_EQ(solver.optimalError, kLargest);
+    EXPECT_EQ(solver.statistics.translationSearches, 1);
+    EXPECT_EQ(solver.statistics.translationCubesEvaluated, expected.cubesEvaluated);
+    EXPECT_EQ(solver.statistics.gridLookups, expected.gridLookups);
+
+    // An optimum already within the tolerance of the domain's bound 0 stops
+    // the search before its first split.
+    solver.optimalError = 0.5f * solver.sseThreshold();
+    best = sentinel();
     EXPECT_EQ(solver.searchTranslation(nullptr, &best), solver.optimalError);
     expectSentinel(best);
-    EXPECT_EQ(solver.statistics.translationCubesEvaluated, 0);
+    EXPECT_EQ(solver.statistics.translationSearches, 2);
+    EXPECT_EQ(solver.statistics.translationCubesEvaluated, expected.cubesEvaluated);
+}
+
+TEST_F(TranslationSearch, OptimumAlreadyWithinToleranceStopsAtOnce) {
+    start(0, 0.0f);
+    const float startBound = 0.5f * tolerance();
+    const TranslationSearchResult result = search(nullptr, startBound, tolerance());
+    EXPECT_EQ(result.bestError, startBound);
+    EXPECT_FALSE(result.improved);
+    EXPECT_EQ(result.cubesEvaluated, 0);
+    EXPECT_EQ(result.gridLookups, 0);
 }
 
 // The stop test is strict: a gap exactly equal to the tolerance searches on.
 TEST_F(TranslationSearch, GapEqualToToleranceSearchesOn) {
-    const Problem problem = makeTranslated(0);
-    start(problem, 0.0f);
-    solver.sseThreshold = 1.0f;
-    solver.optimalError = 1.0f;  // gap to the initial cube's lower bound 0 is exactly 1
-    solver.searchTranslation(nullptr, nullptr);
-    EXPECT_GE(solver.statistics.translationCubesEvaluated, 8);
+    start(0, 0.0f);
+    // The gap to the domain's lower bound 0 is exactly 1.
+    EXPECT_GE(search(nullptr, 1.0f, 1.0f).cubesEvaluated, 8);
 }
 
 // Nothing can beat an error of 0: every child is bounded once, none wins, none
 // is queued (a lower bound equal to the best error is dropped).
-TEST_F(TranslationSearch, NothingBetterLeavesOutCubeUntouched) {
-    const Problem problem = makeTranslated(0);
-    start(problem, 0.0f);
-    solver.sseThreshold = 0.0f;
-    solver.optimalError = 0.0f;
-    TranslationCube best = sentinel();
-    EXPECT_EQ(solver.searchTranslation(nullptr, &best), 0.0f);
-    expectSentinel(best);
-    EXPECT_EQ(solver.statistics.translationCubesEvaluated, 8);
+TEST_F(TranslationSearch, NothingBetterImprovesNothing) {
+    start(0, 0.0f);
+    const TranslationSearchResult result = search(nullptr, 0.0f, 0.0f);
+    EXPECT_EQ(result.bestError, 0.0f);
+    EXPECT_FALSE(result.improved);
+    EXPECT_EQ(result.cubesEvaluated, 8);
 }
 
 TEST_F(TranslationSearch, RadiiBeyondEveryDistanceGiveZeroBounds) {
-    const Problem problem = makeTranslated(0);
-    start(problem, 0.0f);
-    solver.sseThreshold = 0.0f;
-    solver.optimalError = 5.0f;
+    start(0, 0.0f);
     const std::vector<float> radii(problem.data.size(), 1000.0f);
-    TranslationCube best = sentinel();
-    EXPECT_EQ(solver.searchTranslation(radii.data(), &best), 0.0f);
+    const TranslationSearchResult result = search(radii.data(), 5.0f, 0.0f);
+    EXPECT_EQ(result.bestError, 0.0f);
     // The first child reaches 0 and wins; every child's lower bound of 0 then
     // equals the best error, so nothing is queued.
-    EXPECT_EQ(best.minX, -0.5f);
-    EXPECT_EQ(best.minY, -0.5f);
-    EXPECT_EQ(best.minZ, -0.5f);
-    EXPECT_EQ(best.width, 0.5f);
-    EXPECT_EQ(solver.statistics.translationCubesEvaluated, 8);
-    for (float d : solver.pointDistances) {
+    ASSERT_TRUE(result.improved);
+    EXPECT_EQ(result.bestCube.minX, -0.5f);
+    EXPECT_EQ(result.bestCube.minY, -0.5f);
+    EXPECT_EQ(result.bestCube.minZ, -0.5f);
+    EXPECT_EQ(result.bestCube.width, 0.5f);
+    EXPECT_EQ(result.cubesEvaluated, 8);
+    ASSERT_EQ(scratch.distances.size(), problem.data.size());
+    for (float d : scratch.distances) {
         EXPECT_EQ(d, 0.0f);
     }
 }
 
 // A cube of width 0 is a single translation: it is still evaluated.
 TEST_F(TranslationSearch, ZeroWidthCubeEvaluatesItsCorner) {
-    const Problem problem = makeTranslated(0);
-    start(problem, 0.0f);
-    solver.initialTranslation = TranslationCube{kTrueX, kTrueY, kTrueZ, 0.0f, 0.0f, 0.0f};
-    solver.optimalError = std::numeric_limits<float>::max();
-    TranslationCube best = sentinel();
-    const float result = solver.searchTranslation(nullptr, &best);
-    const double expected = fixture::trimmedGridError(
-        solver.distanceGrid, fixture::translated(problem.data, kTrueX, kTrueY, kTrueZ), solver.inlierCount);
-    EXPECT_NEAR(static_cast<double>(result), expected, 1e-4 * expected);
-    EXPECT_EQ(best.minX, kTrueX);
-    EXPECT_EQ(best.minY, kTrueY);
-    EXPECT_EQ(best.minZ, kTrueZ);
-    EXPECT_EQ(best.width, 0.0f);
-    EXPECT_EQ(solver.statistics.translationCubesEvaluated, 8);
+    start(0, 0.0f);
+    domain = TranslationCube{kTrueX, kTrueY, kTrueZ, 0.0f, 0.0f, 0.0f};
+    const TranslationSearchResult result = search(nullptr, kLargest, tolerance());
+    const double expected = errorAt(kTrueX, kTrueY, kTrueZ);
+    EXPECT_NEAR(static_cast<double>(result.bestError), expected, 1e-4 * expected);
+    ASSERT_TRUE(result.improved);
+    EXPECT_EQ(result.bestCube.minX, kTrueX);
+    EXPECT_EQ(result.bestCube.minY, kTrueY);
+    EXPECT_EQ(result.bestCube.minZ, kTrueZ);
+    EXPECT_EQ(result.bestCube.width, 0.0f);
+    EXPECT_EQ(result.cubesEvaluated, 8);
 }
 
 // With a tolerance of 0 the search only ends because cubes that single
 // precision cannot halve any more are not split. A cube two float steps wide
 // reaches that limit after a couple of levels.
 TEST_F(TranslationSearch, ZeroToleranceOnATinyCubeEnds) {
-    const Problem problem = makeTranslated(20);
-    start(problem, 0.1f);
+    start(20, 0.1f);
     const float width = 0x1p-24f;  // two float steps at 0.3
-    solver.initialTranslation = TranslationCube{0.3f, -0.3f, 0.3f, width, 0.0f, 0.0f};
-    solver.sseThreshold = 0.0f;
-    solver.optimalError = std::numeric_limits<float>::max();
-    const float result = solver.searchTranslation(nullptr, nullptr);
-    const double atCorner = fixture::trimmedGridError(
-        solver.distanceGrid, fixture::translated(problem.data, 0.3f, -0.3f, 0.3f), solver.inlierCount);
+    domain = TranslationCube{0.3f, -0.3f, 0.3f, width, 0.0f, 0.0f};
+    const TranslationSearchResult result = search(nullptr, kLargest, 0.0f);
+    const double atCorner = errorAt(0.3f, -0.3f, 0.3f);
     // Every translation of the cube lands each point in the same cell.
-    EXPECT_NEAR(static_cast<double>(result), atCorner, 1e-4 * atCorner);
-    EXPECT_GT(solver.statistics.translationCubesEvaluated, 8);  // it went below the first level
-    EXPECT_LT(solver.statistics.translationCubesEvaluated, 1000);
+    EXPECT_NEAR(static_cast<double>(result.bestError), atCorner, 1e-4 * atCorner);
+    EXPECT_GT(result.cubesEvaluated, 8);  // it went below the first level
+    EXPECT_LT(result.cubesEvaluated, 1000);
+}
+
+// A search is a function of its input alone: the scratch it shares with
+// other searches (reordered distances, a queue left behind) changes nothing.
+TEST_F(TranslationSearch, EqualInputsGiveEqualResultsWhateverRanBefore) {
+    for (const GlobalCase& c : {GlobalCase{0.0f, 0}, GlobalCase{0.1f, 20}}) {
+        SCOPED_TRACE(c.trimFraction);
+        start(c.outliers, c.trimFraction);
+        scratch = cloudreg::TranslationScratch{};
+        const TranslationSearchResult first = search(nullptr, kLargest, tolerance());
+
+        // Another search in between: lower-bound mode, another cube, a search
+        // that ends with cubes still queued.
+        const std::vector<float> radii(problem.data.size(), 0.01f);
+        const TranslationCube kept = domain;
+        domain = TranslationCube{-0.25f, 0.0f, -0.125f, 0.5f, 0.0f, 0.0f};
+        search(radii.data(), kLargest, 100.0f * tolerance());
+        domain = kept;
+
+        expectSameResult(search(nullptr, kLargest, tolerance()), first);
+        cloudreg::TranslationScratch fresh;
+        expectSameResult(cloudreg::searchTranslation(input(nullptr, kLargest, tolerance()), fresh), first);
+    }
 }
 
 }  // namespace
