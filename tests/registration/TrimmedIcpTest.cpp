@@ -6,14 +6,23 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "matrix/DenseMatrix.h"
+#include "registration/ModelKdTree.h"
+#include "tools/SyntheticSurface.h"
 
 namespace {
+
+using cloudreg::Correspondence;
+using cloudreg::DenseMatrix;
+using cloudreg::ModelKdTree;
+using cloudreg::Point3;
+using cloudreg::TrimmedIcp;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -23,27 +32,32 @@ struct Vec3 {
     double z;
 };
 
-// Rotation about a unit axis by an angle in degrees (Rodrigues).
+// Rotation about an axis by an angle in degrees.
 DenseMatrix rotationAbout(Vec3 axis, double degrees) {
     const double length = std::sqrt(axis.x * axis.x + axis.y * axis.y + axis.z * axis.z);
-    const double x = axis.x / length;
-    const double y = axis.y / length;
-    const double z = axis.z / length;
-    const double a = degrees * kPi / 180.0;
-    const double c = std::cos(a);
-    const double s = std::sin(a);
-    const double k = 1.0 - c;
+    const double radians = degrees * kPi / 180.0 / length;
+    const synthetic::Matrix3 m = synthetic::angleAxisToMatrix(axis.x * radians, axis.y * radians, axis.z * radians);
     DenseMatrix r(3, 3);
-    r.data[0][0] = c + x * x * k;
-    r.data[0][1] = x * y * k - z * s;
-    r.data[0][2] = x * z * k + y * s;
-    r.data[1][0] = y * x * k + z * s;
-    r.data[1][1] = c + y * y * k;
-    r.data[1][2] = y * z * k - x * s;
-    r.data[2][0] = z * x * k - y * s;
-    r.data[2][1] = z * y * k + x * s;
-    r.data[2][2] = c + z * z * k;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r.data[i][j] = m[i][j];
+        }
+    }
     return r;
+}
+
+synthetic::Matrix3 matrixOf(const DenseMatrix& r) {
+    synthetic::Matrix3 m{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            m[i][j] = r.data[i][j];
+        }
+    }
+    return m;
+}
+
+double angleBetweenDegrees(const DenseMatrix& a, const DenseMatrix& b) {
+    return synthetic::rotationAngleDegrees(matrixOf(a), matrixOf(b));
 }
 
 DenseMatrix column(Vec3 v) {
@@ -52,27 +66,6 @@ DenseMatrix column(Vec3 v) {
     t.data[1][0] = v.y;
     t.data[2][0] = v.z;
     return t;
-}
-
-// Angle in degrees of the rotation taking `b` to `a`, from E = a b^T: the
-// skew part gives sin, the trace cos. Unlike acos of the trace alone this stays
-// accurate for tiny angles.
-double angleBetweenDegrees(const DenseMatrix& a, const DenseMatrix& b) {
-    double e[3][3];
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            e[i][j] = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                e[i][j] += a.data[i][k] * b.data[j][k];
-            }
-        }
-    }
-    const double sx = e[2][1] - e[1][2];
-    const double sy = e[0][2] - e[2][0];
-    const double sz = e[1][0] - e[0][1];
-    const double sine = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
-    const double cosine = 0.5 * (e[0][0] + e[1][1] + e[2][2] - 1.0);
-    return std::atan2(sine, cosine) * 180.0 / kPi;
 }
 
 double distanceBetween(const DenseMatrix& a, const DenseMatrix& b) {
@@ -129,38 +122,39 @@ bool samePose(const DenseMatrix& r1, const DenseMatrix& t1, const DenseMatrix& r
 }
 
 // A curved, deliberately asymmetric patch (no mirror or rotation symmetry and
-// no direction along which it can slide onto itself), packed x, y, z.
-std::vector<float> asymmetricModel(int count, uint32_t seed) {
+// no direction along which it can slide onto itself).
+std::vector<Point3> asymmetricModel(int count, uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<float> points;
-    points.reserve(3 * static_cast<size_t>(count));
+    std::vector<Point3> points;
+    points.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         const double u = uniform(random);
         const double v = 0.7 * uniform(random);
         const double height = 0.45 * u * u - 0.3 * u * v + 0.5 * v * v * v + 0.2 * u;
-        points.push_back(static_cast<float>(u));
-        points.push_back(static_cast<float>(v));
-        points.push_back(static_cast<float>(height));
+        points.push_back({static_cast<float>(u), static_cast<float>(v), static_cast<float>(height)});
     }
     return points;
 }
 
 // Data points that the pose (rotation, translation) maps onto the given model
 // points: p = R^T (m - t), so that m = R p + t.
-std::vector<float> moveByInverse(const std::vector<float>& modelPoints, const DenseMatrix& r, const DenseMatrix& t) {
-    std::vector<float> data;
+std::vector<Point3> moveByInverse(const std::vector<Point3>& modelPoints, const DenseMatrix& r, const DenseMatrix& t) {
+    std::vector<Point3> data;
     data.reserve(modelPoints.size());
-    for (size_t i = 0; i + 2 < modelPoints.size(); i += 3) {
-        const double d[3] = {static_cast<double>(modelPoints[i]) - t.data[0][0],
-                             static_cast<double>(modelPoints[i + 1]) - t.data[1][0],
-                             static_cast<double>(modelPoints[i + 2]) - t.data[2][0]};
+    for (const Point3& m : modelPoints) {
+        const double d[3] = {static_cast<double>(m.x) - t.data[0][0], static_cast<double>(m.y) - t.data[1][0],
+                             static_cast<double>(m.z) - t.data[2][0]};
+        float moved[3];
         for (int row = 0; row < 3; ++row) {
-            data.push_back(static_cast<float>(r.data[0][row] * d[0] + r.data[1][row] * d[1] + r.data[2][row] * d[2]));
+            moved[row] = static_cast<float>(r.data[0][row] * d[0] + r.data[1][row] * d[1] + r.data[2][row] * d[2]);
         }
+        data.push_back({moved[0], moved[1], moved[2]});
     }
     return data;
 }
+
+uint32_t countOf(const std::vector<Point3>& points) { return static_cast<uint32_t>(points.size()); }
 
 enum class Trim { Off, OnKeepAll, OnDropFifth };
 
@@ -179,41 +173,39 @@ class TrimmedIcpRecovery : public ::testing::TestWithParam<RecoveryCase> {};
 
 TEST_P(TrimmedIcpRecovery, RecoversKnownMotionFromIdentityStart) {
     const RecoveryCase c = GetParam();
-    const std::vector<float> model = asymmetricModel(900, 17u);
+    const std::vector<Point3> model = asymmetricModel(900, 17u);
 
     // Every third model point becomes a data point, so data and model are
     // sampled differently only by the missing points, not by noise.
-    std::vector<float> modelSubset;
-    for (size_t i = 0; i < model.size(); i += 9) {
-        modelSubset.insert(modelSubset.end(), model.begin() + static_cast<std::ptrdiff_t>(i),
-                           model.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    std::vector<Point3> modelSubset;
+    for (size_t i = 0; i < model.size(); i += 3) {
+        modelSubset.push_back(model[i]);
     }
     // Outliers go first, so that only the sort can keep them out of the fit.
-    const size_t inliers = modelSubset.size() / 3;
-    const size_t outliers = static_cast<size_t>(c.outlierShare * static_cast<double>(inliers));
+    const size_t outliers = static_cast<size_t>(c.outlierShare * static_cast<double>(modelSubset.size()));
     std::mt19937 random(99u);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<float> withOutliers;
+    std::vector<Point3> withOutliers;
     for (size_t i = 0; i < outliers; ++i) {
         // Well above the patch: far from every model point.
-        withOutliers.push_back(static_cast<float>(uniform(random)));
-        withOutliers.push_back(static_cast<float>(uniform(random)));
-        withOutliers.push_back(static_cast<float>(2.0 + 0.5 * uniform(random)));
+        const float x = static_cast<float>(uniform(random));
+        const float y = static_cast<float>(uniform(random));
+        withOutliers.push_back({x, y, static_cast<float>(2.0 + 0.5 * uniform(random))});
     }
     withOutliers.insert(withOutliers.end(), modelSubset.begin(), modelSubset.end());
 
     const DenseMatrix trueRotation = rotationAbout(c.axis, c.degrees);
     const DenseMatrix trueTranslation = column(c.shift);
-    const std::vector<float> data = moveByInverse(withOutliers, trueRotation, trueTranslation);
+    const std::vector<Point3> data = moveByInverse(withOutliers, trueRotation, trueTranslation);
 
-    TrimmedIcp icp;
-    icp.buildIndex(model.data(), static_cast<int>(model.size() / 3));
+    const ModelKdTree tree(model.data(), model.size());
+    TrimmedIcp icp(tree);
     icp.trimEnabled = c.trim != Trim::Off;
     icp.trimFraction = c.trim == Trim::OnDropFifth ? 0.2f : 0.0f;
 
     DenseMatrix rotation = DenseMatrix::identity3();
     DenseMatrix translation(3, 1);
-    icp.run(data.data(), static_cast<uint32_t>(data.size() / 3), rotation, translation, 500, 1e-12f);
+    EXPECT_EQ(icp.run(data.data(), countOf(data), rotation, translation, 500, 1e-12f), 0);
 
     // Exact correspondences exist for every inlier, so the pose comes back to
     // the float precision of the points, far inside these bounds.
@@ -235,48 +227,63 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A small model and a rigidly moved copy of part of it, for the stop rule tests.
 struct SmallProblem {
-    std::vector<float> model = asymmetricModel(200, 5u);
-    std::vector<float> data;
+    const DenseMatrix trueRotation = rotationAbout({0.2, 0.9, -0.1}, 5.0);
+    const DenseMatrix trueTranslation = column({0.05, -0.02, 0.03});
+    std::vector<Point3> model = asymmetricModel(200, 5u);
+    std::vector<Point3> data;
     SmallProblem() {
-        const std::vector<float> subset(model.begin(), model.begin() + 3 * 120);
-        data = moveByInverse(subset, rotationAbout({0.2, 0.9, -0.1}, 5.0), column({0.05, -0.02, 0.03}));
+        const std::vector<Point3> subset(model.begin(), model.begin() + 120);
+        data = moveByInverse(subset, trueRotation, trueTranslation);
     }
-    uint32_t dataCount() const { return static_cast<uint32_t>(data.size() / 3); }
 };
 
-TEST(TrimmedIcp, FirstIterationAlwaysUpdatesAndAHugeThresholdStopsRightAfterIt) {
+enum class Reference { Start, OneIteration };
+
+struct StopCase {
+    const char* name;
+    uint32_t iterationLimit;
+    float threshold;
+    Reference reference;  // the pose the run is compared with
+    bool samePose;        // whether it must end exactly there
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class TrimmedIcpStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(TrimmedIcpStop, EndsWhereTheStopRuleSays) {
+    const StopCase& c = GetParam();
     const SmallProblem problem;
-    TrimmedIcp icp;
-    icp.buildIndex(problem.model.data(), static_cast<int>(problem.model.size() / 3));
+    const ModelKdTree tree(problem.model.data(), problem.model.size());
+    TrimmedIcp icp(tree);
     icp.trimFraction = 0.1f;
 
-    const DenseMatrix start = DenseMatrix::identity3();
+    const DenseMatrix startRotation = DenseMatrix::identity3();
     const DenseMatrix startTranslation(3, 1);
+    DenseMatrix referenceRotation = startRotation;
+    DenseMatrix referenceTranslation = startTranslation;
+    if (c.reference == Reference::OneIteration) {
+        icp.run(problem.data.data(), countOf(problem.data), referenceRotation, referenceTranslation, 1, 1e-6f);
+        ASSERT_FALSE(samePose(referenceRotation, referenceTranslation, startRotation, startTranslation));
+    }
 
-    DenseMatrix unchangedRotation = start;
-    DenseMatrix unchangedTranslation = startTranslation;
-    icp.run(problem.data.data(), problem.dataCount(), unchangedRotation, unchangedTranslation, 0, 1e-6f);
-    EXPECT_TRUE(samePose(unchangedRotation, unchangedTranslation, start, startTranslation)) << "no iteration allowed";
-
-    DenseMatrix oneRotation = start;
-    DenseMatrix oneTranslation = startTranslation;
-    icp.run(problem.data.data(), problem.dataCount(), oneRotation, oneTranslation, 1, 1e-6f);
-    EXPECT_FALSE(samePose(oneRotation, oneTranslation, start, startTranslation)) << "first iteration must update";
-
-    // The first iteration cannot stop (there is no previous error); with an
-    // enormous threshold the second one stops before updating, whatever the
-    // iteration limit.
-    DenseMatrix hugeRotation = start;
-    DenseMatrix hugeTranslation = startTranslation;
-    icp.run(problem.data.data(), problem.dataCount(), hugeRotation, hugeTranslation, 10000, 1e30f);
-    EXPECT_TRUE(samePose(hugeRotation, hugeTranslation, oneRotation, oneTranslation));
-
-    // Two allowed iterations under a normal threshold go further than one.
-    DenseMatrix twoRotation = start;
-    DenseMatrix twoTranslation = startTranslation;
-    icp.run(problem.data.data(), problem.dataCount(), twoRotation, twoTranslation, 2, 1e-12f);
-    EXPECT_FALSE(samePose(twoRotation, twoTranslation, oneRotation, oneTranslation));
+    DenseMatrix rotation = startRotation;
+    DenseMatrix translation = startTranslation;
+    icp.run(problem.data.data(), countOf(problem.data), rotation, translation, c.iterationLimit, c.threshold);
+    EXPECT_EQ(samePose(rotation, translation, referenceRotation, referenceTranslation), c.samePose);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TrimmedIcpStop,
+    ::testing::Values(StopCase{"NoIterationAllowed", 0, 1e-6f, Reference::Start, true},
+                      StopCase{"FirstIterationAlwaysUpdates", 1, 1e-6f, Reference::Start, false},
+                      // The first iteration cannot stop (there is no previous
+                      // error); with an enormous threshold the second one stops
+                      // before updating, whatever the iteration limit.
+                      StopCase{"HugeThresholdStopsRightAfterTheFirst", 10000, 1e30f, Reference::OneIteration, true},
+                      // Two allowed iterations under a normal threshold go further than one.
+                      StopCase{"SecondIterationGoesFurther", 2, 1e-12f, Reference::OneIteration, false}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 struct NothingKeptCase {
     const char* name;
@@ -292,8 +299,8 @@ class TrimmedIcpNothingKept : public ::testing::TestWithParam<NothingKeptCase> {
 TEST_P(TrimmedIcpNothingKept, LeavesThePoseUnchanged) {
     const NothingKeptCase c = GetParam();
     const SmallProblem problem;
-    TrimmedIcp icp;
-    icp.buildIndex(problem.model.data(), static_cast<int>(problem.model.size() / 3));
+    const ModelKdTree tree(problem.model.data(), problem.model.size());
+    TrimmedIcp icp(tree);
     icp.trimEnabled = c.trimEnabled;
     icp.trimFraction = c.trimFraction;
 
@@ -301,7 +308,7 @@ TEST_P(TrimmedIcpNothingKept, LeavesThePoseUnchanged) {
     const DenseMatrix startTranslation = column({0.1, 0.2, 0.3});
     DenseMatrix rotation = startRotation;
     DenseMatrix translation = startTranslation;
-    icp.run(problem.data.data(), c.dataCount, rotation, translation, 100, 1e-6f);
+    EXPECT_EQ(icp.run(problem.data.data(), c.dataCount, rotation, translation, 100, 1e-6f), 0);
     EXPECT_TRUE(samePose(rotation, translation, startRotation, startTranslation));
 }
 
@@ -323,18 +330,21 @@ TEST(TrimmedIcp, MirroredDataStillYieldsAProperRotation) {
     std::mt19937 random(314u);
     std::uniform_real_distribution<float> spread(-2.0f, 2.0f);
     std::uniform_real_distribution<float> depth(0.01f, 0.05f);
-    std::vector<float> model;
-    std::vector<float> data;
+    std::vector<Point3> model;
+    std::vector<Point3> data;
     for (int gy = 0; gy < 8; ++gy) {
         for (int gz = 0; gz < 8; ++gz) {
             const float x = depth(random);
             const float y = static_cast<float>(gy) * 0.5f + 0.05f * spread(random);
             const float z = static_cast<float>(gz) * 0.5f + 0.05f * spread(random);
-            model.insert(model.end(), {x, y, z});
-            data.insert(data.end(), {-x, y, z});
+            model.push_back({x, y, z});
+            data.push_back({-x, y, z});
         }
     }
-    const size_t count = model.size() / 3;
+    const size_t count = model.size();
+    const auto coordinates = [](const Point3& p) {
+        return std::vector<double>{static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+    };
 
     // Precondition, checked independently: twins are nearest neighbours, and
     // the cross-covariance of the twins has a negative determinant.
@@ -344,7 +354,7 @@ TEST(TrimmedIcp, MirroredDataStillYieldsAProperRotation) {
         for (size_t j = 0; j < count; ++j) {
             double d = 0.0;
             for (int a = 0; a < 3; ++a) {
-                const double diff = static_cast<double>(data[3 * i + a]) - static_cast<double>(model[3 * j + a]);
+                const double diff = coordinates(data[i])[a] - coordinates(model[j])[a];
                 d += diff * diff;
             }
             if (d < bestDistance) {
@@ -358,23 +368,23 @@ TEST(TrimmedIcp, MirroredDataStillYieldsAProperRotation) {
     double dataMean[3] = {0.0, 0.0, 0.0};
     for (size_t i = 0; i < count; ++i) {
         for (int a = 0; a < 3; ++a) {
-            modelMean[a] += static_cast<double>(model[3 * i + a]) / static_cast<double>(count);
-            dataMean[a] += static_cast<double>(data[3 * i + a]) / static_cast<double>(count);
+            modelMean[a] += coordinates(model[i])[a] / static_cast<double>(count);
+            dataMean[a] += coordinates(data[i])[a] / static_cast<double>(count);
         }
     }
     DenseMatrix covariance(3, 3);
     for (size_t i = 0; i < count; ++i) {
         for (int a = 0; a < 3; ++a) {
             for (int b = 0; b < 3; ++b) {
-                covariance.data[a][b] += (static_cast<double>(data[3 * i + a]) - dataMean[a]) *
-                                         (static_cast<double>(model[3 * i + b]) - modelMean[b]);
+                covariance.data[a][b] +=
+                    (coordinates(data[i])[a] - dataMean[a]) * (coordinates(model[i])[b] - modelMean[b]);
             }
         }
     }
     ASSERT_LT(determinant(covariance), 0.0);
 
-    TrimmedIcp icp;
-    icp.buildIndex(model.data(), static_cast<int>(count));
+    const ModelKdTree tree(model.data(), count);
+    TrimmedIcp icp(tree);
     icp.trimEnabled = false;
     for (uint32_t limit : {1u, 50u}) {
         DenseMatrix rotation = DenseMatrix::identity3();
@@ -386,6 +396,32 @@ TEST(TrimmedIcp, MirroredDataStillYieldsAProperRotation) {
         // remains is small.
         EXPECT_LT(angleBetweenDegrees(rotation, DenseMatrix::identity3()), 5.0);
     }
+}
+
+// Every pose fit whose SVD does not converge is counted, for the caller to
+// report: a data point that is not a number makes the fits' covariance not
+// a number. Trimmed away (its distance sorts last) it leaves the fits alone.
+TEST(TrimmedIcp, CountsTheFitsWhoseSvdDidNotConverge) {
+    SmallProblem problem;
+    problem.data[7].z = std::numeric_limits<float>::quiet_NaN();
+    const ModelKdTree tree(problem.model.data(), problem.model.size());
+    TrimmedIcp icp(tree);
+    const uint32_t limit = 3;
+
+    icp.trimEnabled = false;
+    DenseMatrix rotation = DenseMatrix::identity3();
+    DenseMatrix translation(3, 1);
+    const int failures = icp.run(problem.data.data(), countOf(problem.data), rotation, translation, limit, 0.0f);
+    // At most two of a 3x3 matrix's singular values can fail, per fit.
+    EXPECT_GT(failures, 0);
+    EXPECT_LE(failures, 2 * static_cast<int>(limit));
+
+    icp.trimEnabled = true;
+    icp.trimFraction = 0.1f;
+    rotation = DenseMatrix::identity3();
+    translation = DenseMatrix(3, 1);
+    EXPECT_EQ(icp.run(problem.data.data(), countOf(problem.data), rotation, translation, limit, 0.0f), 0);
+    EXPECT_LT(angleBetweenDegrees(rotation, problem.trueRotation), 5.0);
 }
 
 struct CompareCase {
@@ -401,7 +437,7 @@ TEST(TrimmedIcp, CompareCorrespondencesOrdersAscendingAndNeverReportsEquality) {
     for (const CompareCase& c : cases) {
         const Correspondence a{c.first, 3, 4};
         const Correspondence b{c.second, 5, 6};
-        EXPECT_EQ(compareCorrespondences(&a, &b), c.expected) << c.first << " vs " << c.second;
+        EXPECT_EQ(cloudreg::compareCorrespondences(&a, &b), c.expected) << c.first << " vs " << c.second;
     }
 
     // Through qsort: ascending, and the records move whole.
@@ -418,7 +454,7 @@ TEST(TrimmedIcp, CompareCorrespondencesOrdersAscendingAndNeverReportsEquality) {
     }
     std::sort(expected.begin(), expected.end());
     const std::vector<Correspondence> original = records;
-    std::qsort(records.data(), records.size(), sizeof(Correspondence), compareCorrespondences);
+    std::qsort(records.data(), records.size(), sizeof(Correspondence), cloudreg::compareCorrespondences);
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].squaredDistance, expected[i]);
         const Correspondence& source = original[static_cast<size_t>(records[i].dataIndex)];
@@ -427,29 +463,35 @@ TEST(TrimmedIcp, CompareCorrespondencesOrdersAscendingAndNeverReportsEquality) {
     }
 }
 
-TEST(TrimmedIcp, RebuildingTheIndexReplacesTheModel) {
+// An ICP pairs with the points of the tree it was given, which reads the
+// caller's points in place; an ICP over another tree changes nothing for it.
+TEST(TrimmedIcp, PairsWithTheTreeItBorrows) {
     const SmallProblem problem;
-    const DenseMatrix trueRotation = rotationAbout({0.2, 0.9, -0.1}, 5.0);
-    const DenseMatrix trueTranslation = column({0.05, -0.02, 0.03});
-
-    // First a model shifted far away, then the real one.
-    std::vector<float> shifted = problem.model;
-    for (size_t i = 0; i < shifted.size(); i += 3) {
-        shifted[i] += 5.0f;
+    std::vector<Point3> shifted = problem.model;
+    for (Point3& p : shifted) {
+        p.x += 5.0f;
     }
-    TrimmedIcp icp;
+    const std::vector<Point3> fewer(problem.model.begin(), problem.model.begin() + 150);
+    const ModelKdTree shiftedTree(shifted.data(), shifted.size());
+    const ModelKdTree tree(fewer.data(), fewer.size());
+    ASSERT_EQ(tree.size(), 150u);
+    EXPECT_EQ(tree.points(), fewer.data());
+    EXPECT_EQ(tree.points()[149].z, problem.model[149].z);
+
+    TrimmedIcp elsewhere(shiftedTree);
+    TrimmedIcp icp(tree);
+    elsewhere.trimEnabled = false;
     icp.trimEnabled = false;
-    icp.buildIndex(shifted.data(), static_cast<int>(shifted.size() / 3));
-    const std::vector<float> fewer(problem.model.begin(), problem.model.begin() + 3 * 150);
-    icp.buildIndex(fewer.data(), 150);
-    ASSERT_EQ(icp.cloud.points.size(), 150u);
-    EXPECT_EQ(icp.cloud.points[149].z, problem.model[3 * 149 + 2]);
+    DenseMatrix shiftedRotation = DenseMatrix::identity3();
+    DenseMatrix shiftedTranslation(3, 1);
+    elsewhere.run(problem.data.data(), countOf(problem.data), shiftedRotation, shiftedTranslation, 500, 1e-12f);
+    EXPECT_GT(shiftedTranslation.data[0][0], 4.0);
 
     DenseMatrix rotation = DenseMatrix::identity3();
     DenseMatrix translation(3, 1);
-    icp.run(problem.data.data(), problem.dataCount(), rotation, translation, 500, 1e-12f);
-    EXPECT_LT(angleBetweenDegrees(rotation, trueRotation), 1e-4);
-    EXPECT_LT(distanceBetween(translation, trueTranslation), 1e-6);
+    icp.run(problem.data.data(), countOf(problem.data), rotation, translation, 500, 1e-12f);
+    EXPECT_LT(angleBetweenDegrees(rotation, problem.trueRotation), 1e-4);
+    EXPECT_LT(distanceBetween(translation, problem.trueTranslation), 1e-6);
 }
 
 }  // namespace
