@@ -1,6 +1,7 @@
 #include "app/Driver.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/Arguments.h"
 #include "app/PointFile.h"
 #include "app/Report.h"
+#include "app/ThreadSetting.h"
 #include "cloudreg/Error.h"
 #include "cloudreg/Model.h"
 #include "cloudreg/Registration.h"
@@ -60,6 +62,17 @@ int32_t effectiveDataCount(int32_t NdDownsampled, const PointCloud& data, const 
 }
 
 int run(int argc, const char* const* argv) {
+    // Read before anything else: a thread count that cannot be used ends the
+    // run before any output, like any other setting the engine cannot use.
+    int32_t threads = 0;
+    const char* threadText = std::getenv("CLOUDREG_THREADS");
+    const std::string threadProblem = readThreadSetting(threadText, threads);
+    if (!threadProblem.empty()) {
+        throw RunFailure{"Invalid environment setting CLOUDREG_THREADS=" + std::string(threadText) + ": " +
+                             threadProblem,
+                         true, kConfigStatus};
+    }
+
     const RunArguments arguments = parseArguments(argc, argv);
     printInputBlock(std::cout, arguments);
 
@@ -70,7 +83,9 @@ int run(int argc, const char* const* argv) {
         throw RunFailure{"Unable to open config file '" + arguments.configFName + "'", false, kConfigStatus};
     }
     printConfigBlock(std::cout, config.entries);
-    const Settings& settings = config.settings;
+    Settings& settings = config.settings;
+    settings.grid.threads = threads;
+    settings.search.threads = threads;
     // Checked before the point files are read, so that a mistyped setting is
     // reported at once rather than after loading large clouds.
     try {

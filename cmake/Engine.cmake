@@ -1,9 +1,11 @@
-# The engine: matrix/, distance/ and registration/ in one library, libcloudreg,
+# The engine: threads/, matrix/, distance/ and registration/ in one library, libcloudreg,
 # which is what an installed package offers as cloudreg::cloudreg. Static
 # unless BUILD_SHARED_LIBS is on. Its interface is include/cloudreg and
 # nothing else: nanoflann stays with the registration objects, so a consumer
-# needs neither its headers nor the internal ones.
+# needs neither its headers nor the internal ones. oneTBB runs its parallel
+# loops; a consumer links it too (the package config finds it).
 add_library(cloudreg_engine
+  $<TARGET_OBJECTS:cloudreg_threads>
   $<TARGET_OBJECTS:cloudreg_matrix>
   $<TARGET_OBJECTS:cloudreg_distance>
   $<TARGET_OBJECTS:cloudreg_registration>)
@@ -20,3 +22,4 @@ target_include_directories(cloudreg_engine PUBLIC
   $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_features(cloudreg_engine PUBLIC cxx_std_17)
+target_link_libraries(cloudreg_engine PRIVATE TBB::tbb)

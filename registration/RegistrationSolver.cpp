@@ -33,6 +33,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       trimFraction_(settings.trimFraction),
       trimEnabled_(trimmingEnabled(settings.trimFraction)),
       observer_(observer != nullptr ? *observer : silent_),
+      runner_(resolveThreadCount(settings.threads)),
       icp_(model.tree) {
     initialize();
 }
@@ -52,6 +53,11 @@ void RegistrationSolver::initialize() {
 
     scratch_.distances.assign(count, 0.0f);
     rotatedData.assign(count, Point3{0.0f, 0.0f, 0.0f});
+    for (RotationChild& child : children_) {
+        child.points.assign(count, Point3{0.0f, 0.0f, 0.0f});
+        child.upper.scratch.distances.assign(count, 0.0f);
+        child.lower.scratch.distances.assign(count, 0.0f);
+    }
 
     // The ICP stop test works per kept pair and far below the search's own
     // tolerance, so that a refinement is never cut short by it.

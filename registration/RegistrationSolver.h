@@ -8,12 +8,37 @@
 #include "cloudreg/Settings.h"
 #include "distance/DistanceGrid.h"
 #include "matrix/DenseMatrix.h"
+#include "registration/CentreRotation.h"
 #include "registration/Cubes.h"
 #include "registration/ModelData.h"
 #include "registration/TranslationSearch.h"
 #include "registration/TrimmedIcp.h"
+#include "threads/Parallel.h"
 
 namespace cloudreg {
+
+// One of the two bound searches of a rotation child, with the optimum it
+// started from. A translation search is a pure function of its inputs, so a
+// result computed ahead (on another thread) is exactly the one the search
+// would compute now as long as the optimum still has the value it started
+// from.
+struct BoundSearch {
+    TranslationScratch scratch;
+    TranslationSearchResult result{};
+    float start = 0.0f;
+    bool done = false;
+};
+
+// A child of the rotation cube being split: its cube, its centre rotation and
+// the data rotated by it, and its two bounds.
+struct RotationChild {
+    RotationCube cube{};
+    bool insideBall = false;
+    Rotation3 rotation{};
+    std::vector<Point3> points;
+    BoundSearch upper;  // the centre rotation's best translation
+    BoundSearch lower;  // with the radii of the child's level
+};
 
 // One registration of a data cloud against a built model: its settings, the
 // per-level rotation radii, the buffers every bound evaluation shares, and
@@ -69,11 +94,22 @@ private:
     // Refines the optimal pose by ICP and adopts the refined pose when its
     // error is strictly below optimalError; gives whether it did.
     bool refineOptimum(double& seconds);
-    // Bounds a rotation child: its centre's best translation (adopted when
-    // it beats the optimum, then refined) and its lower bound over the whole
-    // child. False, with nothing evaluated, for a child wholly outside the
-    // ball of radius pi.
-    bool boundChild(RotationCube& child);
+    // The eight children of `node`: cubes, ball tests, centre rotations,
+    // rotated data; no bound yet.
+    void prepareChildren(const RotationCube& node);
+    // Bounds child k in the order and against the optimum of a one-thread
+    // search: its centre's best translation (adopted when it beats the
+    // optimum, then refined) and its lower bound over the whole child. False,
+    // with nothing evaluated, for a child wholly outside the ball of radius pi.
+    bool boundChild(int k);
+    // With several threads: computes ahead, from the current optimum, the
+    // bounds of children `first` on that no search has settled yet (the
+    // upper bound of `first` itself only when `withFirstUpper`).
+    void speculate(int first, bool withFirstUpper);
+    // The result of `search` for `child` from the current optimum: the one
+    // computed ahead when it started from that very value, else computed now.
+    const TranslationSearchResult& settle(const RotationChild& child, BoundSearch& search, const float* radii);
+    TranslationSearchInput inputFor(const RotationChild& child, const float* radii) const;
 
     const DistanceGrid& grid_;
     const Point3* dataPoints_;
@@ -87,6 +123,8 @@ private:
     float sseThreshold_ = 0.0f;
     SearchObserver silent_;
     SearchObserver& observer_;
+    ParallelRunner runner_;
+    RotationChild children_[8];
 
     std::vector<float> dataNorms_;
     std::vector<std::vector<float>> rotationRadii_;  // one row per cube level

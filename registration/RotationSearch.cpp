@@ -15,52 +15,11 @@ namespace {
 
 using RotationQueue = std::priority_queue<RotationCube, std::vector<RotationCube>, CubeOrder>;
 
-// A rotation matrix in single precision, row-major.
-struct Rotation3 {
-    float m[3][3];
-};
-
 // Processor seconds since `start`. The difference stays a full-width clock_t
 // so that long runs do not wrap.
 double secondsSince(std::clock_t start) {
     const std::clock_t elapsed = std::clock() - start;
     return static_cast<double>(elapsed) / static_cast<double>(CLOCKS_PER_SEC);
-}
-
-// The rotation of angle |c| about c / |c|, by Rodrigues' formula in single
-// precision; the identity for c = 0. `theta` is |c|.
-Rotation3 centreRotation(float cx, float cy, float cz, float theta) {
-    Rotation3 r{};
-    if (!(theta > 0.0f)) {
-        r.m[0][0] = r.m[1][1] = r.m[2][2] = 1.0f;
-        return r;
-    }
-    const float ax = cx / theta;
-    const float ay = cy / theta;
-    const float az = cz / theta;
-    const float co = static_cast<float>(std::cos(static_cast<double>(theta)));
-    const float si = static_cast<float>(std::sin(static_cast<double>(theta)));
-    const float v = 1.0f - co;
-    r.m[0][0] = ax * ax * v + co;
-    r.m[0][1] = ax * ay * v - az * si;
-    r.m[0][2] = ax * az * v + ay * si;
-    r.m[1][0] = ax * ay * v + az * si;
-    r.m[1][1] = ay * ay * v + co;
-    r.m[1][2] = ay * az * v - ax * si;
-    r.m[2][0] = ax * az * v - ay * si;
-    r.m[2][1] = ay * az * v + ax * si;
-    r.m[2][2] = az * az * v + co;
-    return r;
-}
-
-// target[i] = R * source[i], each coordinate summed left to right in single precision.
-void rotatePoints(const Rotation3& r, const Point3* source, Point3* target, int count) {
-    for (int i = 0; i < count; ++i) {
-        const Point3& p = source[i];
-        target[i].x = r.m[0][0] * p.x + r.m[0][1] * p.y + r.m[0][2] * p.z;
-        target[i].y = r.m[1][0] * p.x + r.m[1][1] * p.y + r.m[1][2] * p.z;
-        target[i].z = r.m[2][0] * p.x + r.m[2][1] * p.y + r.m[2][2] * p.z;
-    }
 }
 
 }  // namespace
@@ -93,52 +52,123 @@ bool RegistrationSolver::refineOptimum(double& seconds) {
     return true;
 }
 
-bool RegistrationSolver::boundChild(RotationCube& child) {
-    const float half = child.width * 0.5f;
-    const float cx = child.minX + half;
-    const float cy = child.minY + half;
-    const float cz = child.minZ + half;
-    const float theta = static_cast<float>(std::sqrt(static_cast<double>(cx * cx + cy * cy + cz * cz)));
-    // Angle-axis vectors longer than pi repeat rotations already inside the
-    // ball; a child wholly outside it holds nothing new.
-    if (static_cast<double>(theta) - static_cast<double>(child.width) * 1.732050808 * 0.5 > 3.1415926536) {
+void RegistrationSolver::prepareChildren(const RotationCube& node) {
+    const float childWidth = node.width * 0.5f;
+    for (int k = 0; k < 8; ++k) {
+        RotationChild& child = children_[k];
+        child.cube = childCube(node, k, childWidth);
+        child.cube.level = node.level + 1;
+        child.upper.done = false;
+        child.lower.done = false;
+        const float half = child.cube.width * 0.5f;
+        const float cx = child.cube.minX + half;
+        const float cy = child.cube.minY + half;
+        const float cz = child.cube.minZ + half;
+        const float theta = static_cast<float>(std::sqrt(static_cast<double>(cx * cx + cy * cy + cz * cz)));
+        // Angle-axis vectors longer than pi repeat rotations already inside
+        // the ball; a child wholly outside it holds nothing new.
+        child.insideBall =
+            !(static_cast<double>(theta) - static_cast<double>(child.cube.width) * 1.732050808 * 0.5 > 3.1415926536);
+        if (!child.insideBall) {
+            continue;
+        }
+        child.rotation = centreRotation(cx, cy, cz, theta);
+        if (theta > 0.0f) {
+            rotatePoints(child.rotation, dataPoints_, child.points.data(), dataCount_);
+        } else {
+            std::copy(dataPoints_, dataPoints_ + dataCount_, child.points.begin());
+        }
+    }
+}
+
+TranslationSearchInput RegistrationSolver::inputFor(const RotationChild& child, const float* radii) const {
+    return TranslationSearchInput{grid_,  child.points.data(), dataCount_,   inlierCount_,  trimEnabled_,
+                                  radii,  initialTranslation_, optimalError, sseThreshold_};
+}
+
+void RegistrationSolver::speculate(int first, bool withFirstUpper) {
+    if (runner_.threads() <= 1) {
+        return;  // one thread computes each bound when the walk needs it, and nothing twice
+    }
+    // Taken before the loop: a deeper level adds a row, which no search may
+    // see happen.
+    const float* radii = radiiForLevel(children_[first].cube.level);
+    struct Task {
+        RotationChild* child;
+        BoundSearch* search;
+        const float* radii;
+    };
+    Task tasks[16];
+    int count = 0;
+    for (int k = first; k < 8; ++k) {
+        RotationChild& child = children_[k];
+        if (!child.insideBall) {
+            continue;
+        }
+        if (k > first || withFirstUpper) {
+            tasks[count++] = Task{&child, &child.upper, nullptr};
+        }
+        tasks[count++] = Task{&child, &child.lower, radii};
+    }
+    const float start = optimalError;
+    runner_.forEach(count, [&](int i) {
+        const Task& task = tasks[i];
+        task.search->result = cloudreg::searchTranslation(inputFor(*task.child, task.radii), task.search->scratch);
+        task.search->start = start;
+        task.search->done = true;
+    });
+}
+
+const TranslationSearchResult& RegistrationSolver::settle(const RotationChild& child, BoundSearch& search,
+                                                          const float* radii) {
+    // Equal starts give equal results, bit for bit.
+    if (!search.done || search.start != optimalError) {
+        search.result = cloudreg::searchTranslation(inputFor(child, radii), search.scratch);
+        search.start = optimalError;
+        search.done = true;
+    }
+    // Counted once, for the result the search goes on with, as one thread counts.
+    ++statistics.translationSearches;
+    statistics.translationCubesEvaluated += search.result.cubesEvaluated;
+    statistics.gridLookups += search.result.gridLookups;
+    return search.result;
+}
+
+bool RegistrationSolver::boundChild(int k) {
+    RotationChild& child = children_[k];
+    if (!child.insideBall) {
         return false;
     }
     ++statistics.rotationCubesEvaluated;
 
-    const Rotation3 r = centreRotation(cx, cy, cz, theta);
-    if (theta > 0.0f) {
-        rotatePoints(r, dataPoints_, rotatedData.data(), dataCount_);
-    } else {
-        std::copy(dataPoints_, dataPoints_ + dataCount_, rotatedData.begin());
-    }
-
     // Upper bound: the best translation for the centre rotation. Better than
     // the optimum, it becomes the optimum, and ICP refines it.
-    TranslationCube bestOfCentre{};
-    const float upper = searchTranslation(nullptr, &bestOfCentre);
-    if (optimalError > upper) {
-        optimalError = upper;
+    const TranslationSearchResult& upper = settle(child, child.upper, nullptr);
+    if (optimalError > upper.bestError) {
+        optimalError = upper.bestError;
         for (int row = 0; row < 3; ++row) {
             for (int col = 0; col < 3; ++col) {
-                optimalRotation.data[row][col] = static_cast<double>(r.m[row][col]);
+                optimalRotation.data[row][col] = static_cast<double>(child.rotation.m[row][col]);
             }
         }
-        const float halfCube = bestOfCentre.width * 0.5f;
-        optimalTranslation.data[0][0] = static_cast<double>(bestOfCentre.minX + halfCube);
-        optimalTranslation.data[1][0] = static_cast<double>(bestOfCentre.minY + halfCube);
-        optimalTranslation.data[2][0] = static_cast<double>(bestOfCentre.minZ + halfCube);
+        const TranslationCube& best = upper.bestCube;
+        const float halfCube = best.width * 0.5f;
+        optimalTranslation.data[0][0] = static_cast<double>(best.minX + halfCube);
+        optimalTranslation.data[1][0] = static_cast<double>(best.minY + halfCube);
+        optimalTranslation.data[2][0] = static_cast<double>(best.minZ + halfCube);
         observer_.centreImproved(optimalError);
         double seconds = 0.0;
         if (refineOptimum(seconds)) {
             observer_.icpImproved(optimalError, seconds);
         }
+        // Every bound not settled yet started from the old optimum.
+        speculate(k, false);
     }
 
     // Lower bound over every rotation of the child and every translation,
     // against the optimum as this very child may just have improved it.
-    child.upperBound = upper;
-    child.lowerBound = searchTranslation(radiiForLevel(child.level), nullptr);
+    child.cube.upperBound = upper.bestError;
+    child.cube.lowerBound = settle(child, child.lower, radiiForLevel(child.cube.level)).bestError;
     return true;
 }
 
@@ -175,13 +205,13 @@ float RegistrationSolver::searchRotation() {
         }
         ++statistics.rotationCubesProcessed;
 
-        const float childWidth = node.width * 0.5f;
+        prepareChildren(node);
+        speculate(0, true);
         for (int k = 0; k < 8; ++k) {
-            RotationCube child = childCube(node, k, childWidth);
-            child.level = node.level + 1;
-            if (!boundChild(child)) {
+            if (!boundChild(k)) {
                 continue;
             }
+            const RotationCube& child = children_[k].cube;
             lastLowerBound = child.lowerBound;
             // Not below the best error means nothing in the child can beat it.
             if (!(child.lowerBound >= optimalError)) {

@@ -32,6 +32,12 @@ template <typename Number>
     throw InvalidSetting(key, asText(value), problem);
 }
 
+void checkThreads(int32_t threads) {
+    if (threads < 0) {
+        refuse("threads", threads, "must be 0 (every processor) or a count of 1 or more");
+    }
+}
+
 }  // namespace
 
 int32_t inlierCountFor(float trimFraction, int32_t dataCount) {
@@ -62,6 +68,7 @@ void checkGridSettings(const GridSettings& grid) {
     if (!(expandFactor > 0.0) || !std::isfinite(expandFactor)) {
         refuse("distTransExpandFactor", expandFactor, "must be a finite number above 0");
     }
+    checkThreads(grid.threads);
 }
 
 void checkSearchSettings(const SearchSettings& search) {
@@ -92,6 +99,7 @@ void checkSearchSettings(const SearchSettings& search) {
                    setting.isWidth ? "must be a finite number, 0 or above" : "must be a finite number");
         }
     }
+    checkThreads(search.threads);
 }
 
 int32_t checkInlierCount(const SearchSettings& search, int32_t dataCount) {

@@ -18,6 +18,10 @@ struct GridSettings {
     /// coarser rule, so a factor of 2 leaves room for poses that move the data
     /// beyond the model.
     double expandFactor = 2.0;
+    /// Threads of the build: 0 for every processor the process may run on,
+    /// 1 for the calling thread alone (no thread is started). The grid is the
+    /// same, cell for cell, whatever the count.
+    int32_t threads = 0;
 };
 
 /// What the search looks for and when it may stop. Angles are in radians,
@@ -50,6 +54,11 @@ struct SearchSettings {
     /// switches trimming off, so that every point counts. A fraction that keeps
     /// no point (1 or above, or not a number) is refused.
     float trimFraction = 0.0f;
+    /// Threads of the search: 0 for every processor the process may run on,
+    /// 1 for the calling thread alone (no thread is started). The pose, the
+    /// bounds, the observer's calls and the statistics are the same, bit for
+    /// bit, whatever the count; only the wall time changes.
+    int32_t threads = 0;
 };
 
 /// Every engine setting: the grid's, used when a Model is built, and the

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "ToolRun.h"
 
@@ -100,11 +102,22 @@ std::string maskResult(const std::string& result) {
     return masked;
 }
 
-class GoldenOutputTest : public testing::TestWithParam<GoldenProblem> {};
+// The thread counts every problem runs at: the bytes may not depend on them.
+// "" leaves CLOUDREG_THREADS unset, which takes every processor.
+const char* const kThreadCounts[] = {"1", "2", "3", "8", ""};
+
+class GoldenOutputTest : public testing::TestWithParam<std::tuple<GoldenProblem, const char*>> {};
 
 TEST_P(GoldenOutputTest, PrintsAndWritesTheRecordedBytes) {
-    const GoldenProblem& problem = GetParam();
+    const GoldenProblem& problem = std::get<0>(GetParam());
+    const std::string threads = std::get<1>(GetParam());
     SCOPED_TRACE(problem.covers);
+    // Each case runs in a process of its own, which the tool inherits this from.
+    if (threads.empty()) {
+        unsetenv("CLOUDREG_THREADS");
+    } else {
+        setenv("CLOUDREG_THREADS", threads.c_str(), 1);
+    }
     const std::string inputs = std::string(CLOUDREG_SOURCE_DIR) + "/tests/golden/" + problem.name + "/";
     // The tool runs in a folder of its own on copies of the inputs, under the
     // plain names the recorded report echoes.
@@ -129,8 +142,13 @@ TEST_P(GoldenOutputTest, PrintsAndWritesTheRecordedBytes) {
     EXPECT_EQ(maskResult(folder.read("result.txt")), expectedResult);
 }
 
-INSTANTIATE_TEST_SUITE_P(Problems, GoldenOutputTest, testing::ValuesIn(kProblems),
-                         [](const testing::TestParamInfo<GoldenProblem>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Problems, GoldenOutputTest,
+                         testing::Combine(testing::ValuesIn(kProblems), testing::ValuesIn(kThreadCounts)),
+                         [](const testing::TestParamInfo<GoldenOutputTest::ParamType>& info) {
+                             const std::string threads = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    (threads.empty() ? "AllProcessors" : threads + "Threads");
+                         });
 
 // The masking itself, on the line shapes the report has.
 TEST(GoldenOutputMaskTest, MasksOnlyTheTimes) {

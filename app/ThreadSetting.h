@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cloudreg {
+
+// The largest thread count the program accepts: far beyond any machine it
+// runs on, and small enough that a typo of a few extra digits is caught.
+constexpr int32_t kMostThreads = 1024;
+
+// The thread count given by the value of CLOUDREG_THREADS, or null when it is
+// not set: 0, meaning every processor the process may run on, for null;
+// otherwise the whole number it holds, from 1 to kMostThreads, written with
+// digits alone. Gives the empty text on success and otherwise what is wrong,
+// in words that follow "Invalid environment setting CLOUDREG_THREADS=...: ".
+std::string readThreadSetting(const char* value, int32_t& threads);
+
+}  // namespace cloudreg

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cmath>
+
+#include "cloudreg/Point3.h"
+
+namespace cloudreg {
+
+// A rotation matrix in single precision, row-major.
+struct Rotation3 {
+    float m[3][3];
+};
+
+// The rotation of angle |c| about c / |c|, by Rodrigues' formula in single
+// precision; the identity for c = 0. `theta` is |c|.
+inline Rotation3 centreRotation(float cx, float cy, float cz, float theta) {
+    Rotation3 r{};
+    if (!(theta > 0.0f)) {
+        r.m[0][0] = r.m[1][1] = r.m[2][2] = 1.0f;
+        return r;
+    }
+    const float ax = cx / theta;
+    const float ay = cy / theta;
+    const float az = cz / theta;
+    const float co = static_cast<float>(std::cos(static_cast<double>(theta)));
+    const float si = static_cast<float>(std::sin(static_cast<double>(theta)));
+    const float v = 1.0f - co;
+    r.m[0][0] = ax * ax * v + co;
+    r.m[0][1] = ax * ay * v - az * si;
+    r.m[0][2] = ax * az * v + ay * si;
+    r.m[1][0] = ax * ay * v + az * si;
+    r.m[1][1] = ay * ay * v + co;
+    r.m[1][2] = ay * az * v - ax * si;
+    r.m[2][0] = ax * az * v - ay * si;
+    r.m[2][1] = ay * az * v + ax * si;
+    r.m[2][2] = az * az * v + co;
+    return r;
+}
+
+// target[i] = R * source[i], each coordinate summed left to right in single precision.
+inline void rotatePoints(const Rotation3& r, const Point3* source, Point3* target, int count) {
+    for (int i = 0; i < count; ++i) {
+        const Point3& p = source[i];
+        target[i].x = r.m[0][0] * p.x + r.m[0][1] * p.y + r.m[0][2] * p.z;
+        target[i].y = r.m[1][0] * p.x + r.m[1][1] * p.y + r.m[1][2] * p.z;
+        target[i].z = r.m[2][0] * p.x + r.m[2][1] * p.y + r.m[2][2] * p.z;
+    }
+}
+
+}  // namespace cloudreg

@@ -1,0 +1,67 @@
+#include "threads/Parallel.h"
+
+#include <sched.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace cloudreg {
+
+// oneTBB rather than a pool of our own: its arenas bound the threads a loop
+// may use (so a registration takes exactly the count it was given, beside
+// other work of the caller's), it balances unequal iterations by work
+// stealing, which the two bound searches of a rotation child need (one may
+// take ten times the other), and it carries exceptions back to the caller.
+struct ParallelRunner::Arena {
+    oneapi::tbb::task_arena arena;
+    explicit Arena(int threads) : arena(threads) {}
+};
+
+int availableProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) {
+            return count;
+        }
+    }
+    return 1;
+}
+
+int resolveThreadCount(int requested) { return requested > 0 ? requested : availableProcessors(); }
+
+ParallelRunner::ParallelRunner(int threads) : threads_(threads > 1 ? threads : 1) {
+    if (threads_ > 1) {
+        arena_ = std::make_unique<Arena>(threads_);
+    }
+}
+
+ParallelRunner::~ParallelRunner() = default;
+
+void ParallelRunner::forEach(int count, const std::function<void(int)>& body) const {
+    if (!arena_ || count <= 1) {
+        for (int i = 0; i < count; ++i) {
+            body(i);
+        }
+        return;
+    }
+    arena_->arena.execute([&] {
+        // One index a task, never chunked: every index here is a whole
+        // search or a whole slab of the grid, far more work than a task
+        // costs, and indices of very unequal cost must not queue behind one
+        // another.
+        oneapi::tbb::parallel_for(
+            oneapi::tbb::blocked_range<int>(0, count, 1),
+            [&](const oneapi::tbb::blocked_range<int>& range) {
+                for (int i = range.begin(); i != range.end(); ++i) {
+                    body(i);
+                }
+            },
+            oneapi::tbb::simple_partitioner());
+    });
+}
+
+}  // namespace cloudreg
