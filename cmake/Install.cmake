@@ -56,6 +56,15 @@ else()
   set(pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# A static libcloudreg leaves its calls into oneTBB to the program's link, so
+# tbb is then a plain requirement, or `pkg-config --libs` without --static
+# would leave them unresolved; a shared one has resolved them itself.
+get_target_property(engine_type cloudreg_engine TYPE)
+if(engine_type STREQUAL "STATIC_LIBRARY")
+  set(pc_requires "Requires: tbb")
+else()
+  set(pc_requires "Requires.private: tbb")
+endif()
 configure_file(cmake/cloudreg.pc.in ${PROJECT_BINARY_DIR}/cloudreg.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/cloudreg.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
