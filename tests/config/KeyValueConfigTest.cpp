@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -11,6 +10,9 @@
 #include "tests/config/TempFile.h"
 
 namespace {
+
+using cloudreg::KeyValueConfig;
+using cloudreg::UnreadableConfigFile;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,12 +60,11 @@ TEST(KeyValueConfigTest, ListsKeysInByteOrderCapitalsFirst) {
         "trimFraction 0.1\ntransWidth 1\ntransMinZ 0\ntransMinY 0\ntransMinX 0\nrotWidth 6\n"
         "rotMinZ 0\nrotMinY 0\nrotMinX 0\ndistTransSize 300\ndistTransExpandFactor 2\nMSEThresh 0.001\n");
     KeyValueConfig config(file.path());
-    std::ostringstream listing;
-    config.printEntries(listing);
-    EXPECT_EQ(listing.str(),
-              "(MSEThresh)->(0.001)\n(distTransExpandFactor)->(2)\n(distTransSize)->(300)\n"
-              "(rotMinX)->(0)\n(rotMinY)->(0)\n(rotMinZ)->(0)\n(rotWidth)->(6)\n(transMinX)->(0)\n"
-              "(transMinY)->(0)\n(transMinZ)->(0)\n(transWidth)->(1)\n(trimFraction)->(0.1)\n");
+    const Entries expected = {{"MSEThresh", "0.001"}, {"distTransExpandFactor", "2"}, {"distTransSize", "300"},
+                              {"rotMinX", "0"},       {"rotMinY", "0"},               {"rotMinZ", "0"},
+                              {"rotWidth", "6"},      {"transMinX", "0"},             {"transMinY", "0"},
+                              {"transMinZ", "0"},     {"transWidth", "1"},            {"trimFraction", "0.1"}};
+    EXPECT_EQ(Entries(config.entries.begin(), config.entries.end()), expected);
 }
 
 TEST(KeyValueConfigTest, LookupOfAMissingKeyAddsAnEmptyEntry) {
@@ -71,15 +72,23 @@ TEST(KeyValueConfigTest, LookupOfAMissingKeyAddsAnEmptyEntry) {
     KeyValueConfig config(file.path());
     EXPECT_EQ(config.lookup("b"), "2");
     EXPECT_EQ(config.lookup("a"), "");
-    std::ostringstream listing;
-    config.printEntries(listing);
-    EXPECT_EQ(listing.str(), "(a)->()\n(b)->(2)\n");
+    EXPECT_EQ(Entries(config.entries.begin(), config.entries.end()), (Entries{{"a", ""}, {"b", "2"}}));
 }
 
-TEST(KeyValueConfigDeathTest, MissingFileEndsWithStatusMinusTwo) {
-    // The message goes to the stream given; the death test reads standard error.
-    EXPECT_EXIT(KeyValueConfig("no-such-folder/config.txt", std::cerr), testing::ExitedWithCode(254),
-                "^Unable to open config file 'no-such-folder/config.txt'\n$");
+// A file that cannot be opened, and a folder, which opens like a file but
+// cannot be read: both are refused with the file's name, and nothing is read
+// as settings of 0.
+TEST(KeyValueConfigTest, AnUnreadableFileThrowsWithItsName) {
+    const TempFile inFolder("", "config.txt");
+    const std::string folder = inFolder.path().substr(0, inFolder.path().rfind('/'));
+    for (const std::string& name : {std::string("no-such-folder/config.txt"), folder}) {
+        try {
+            KeyValueConfig config(name);
+            ADD_FAILURE() << "read " << name << " with " << config.entries.size() << " entries";
+        } catch (const UnreadableConfigFile& refused) {
+            EXPECT_EQ(std::string(refused.what()), name);
+        }
+    }
 }
 
 }  // namespace

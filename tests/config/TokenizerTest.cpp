@@ -8,6 +8,10 @@
 
 namespace {
 
+using cloudreg::nextToken;
+using cloudreg::tokenize;
+using cloudreg::TokenList;
+
 struct TokenCase {
     std::string text;
     std::string delimiters;
