@@ -1,9 +1,10 @@
 // Bad input through the built tool: point files, configuration files and
-// command lines that are broken in the ways real files get broken, and the
-// unusual but valid ones that must still run. A rejected run prints one line
-// after the block it stopped in, exits with its own status, leaves no result
-// file behind and leaves an earlier one byte for byte as it was. Under the
-// sanitizer build nothing may be reported either.
+// command lines that are broken in the ways real files get broken, every
+// setting or cloud the tool refuses before it builds the grid, and the
+// unusual but valid inputs that must still run. A rejected run prints one
+// line after the block it stopped in, exits with its own status, starts no
+// grid, leaves no result file behind and leaves an earlier one byte for byte
+// as it was. Under the sanitizer build nothing may be reported either.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 namespace {
 
+using cloudreg::Point3;
 using toolrun::Folder;
 using toolrun::pointFile;
 using toolrun::run;
@@ -138,10 +140,13 @@ RejectedCase pointCase(const char* name, const std::string& file, const std::str
                         "Invalid point file '" + file + "': " + problem};
 }
 
-RejectedCase settingCase(const char* name, const std::string& config, const std::string& message) {
-    return RejectedCase{name, [config](Files& f) { f["config.txt"] = config; }, kArguments, "result.txt", 254,
+RejectedCase settingCase(const char* name, const std::string& config, const std::string& message,
+                         const std::string& arguments = kArguments) {
+    return RejectedCase{name, [config](Files& f) { f["config.txt"] = config; }, arguments, "result.txt", 254,
                         "Invalid setting " + message};
 }
+
+const std::string kCoincident = "3\n0.5 0.5 0.5\n0.5 0.5 0.5\n0.5 0.5 0.5\n";
 
 INSTANTIATE_TEST_SUITE_P(
     PointFiles, RejectedInputTest,
@@ -168,6 +173,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "it announces 2147483647 points but holds only 1"),
         pointCase("CountBeyond32Bits", "model.txt", "4294967298\n0 0 0\n1 1 1\n",
                   "the point count is too large for a 32-bit count"),
+        pointCase("DataWithoutPoints", "data.txt", "0\n", "it holds no points"),
+        // Read without fault, but refused by the engine's check of the model.
+        pointCase("ModelPointsCoincide", "model.txt", kCoincident,
+                  "all points coincide, so the distance grid would have no extent"),
+        RejectedCase{"DataMissing", [](Files& f) { f.erase("data.txt"); }, kArguments, "result.txt", 255,
+                     "Unable to open point file 'data.txt'"},
+        // All default names, neither point file there: the model is named.
+        RejectedCase{"ModelMissingIsReportedBeforeData",
+                     [](Files& f) {
+                         f.erase("model.txt");
+                         f.erase("data.txt");
+                     },
+                     "", "output.txt", 255, "Unable to open point file 'model.txt'"},
         RejectedCase{"FolderAsModel", [](Files&) {}, ". data.txt 0 config.txt result.txt", "result.txt", 255,
                      "Unable to open point file '.'"}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
@@ -215,6 +233,24 @@ INSTANTIATE_TEST_SUITE_P(
                     }(),
                     "distTransSize = 0 in 'config.txt': must be between 1 and 32767"),
         settingCase("BinaryGarbage", everyByte(), "distTransSize = 0 in 'config.txt': must be between 1 and 32767"),
+        // Refused by asking for the whole block once, before any other work.
+        settingCase("GridTooLarge", configWith("distTransSize = 32767\n", {"distTransSize"}),
+                    "distTransSize = 32767 in 'config.txt': a grid of 32767^3 cells needs 422173811539956 bytes, "
+                    "more memory than can be allocated"),
+        RejectedCase{"SettingsCheckedBeforePointFiles",
+                     [](Files& f) {
+                         f.erase("model.txt");
+                         f["config.txt"] = configWith("", {"distTransExpandFactor"});
+                     },
+                     kArguments, "result.txt", 254,
+                     "Invalid setting distTransExpandFactor = 0 in 'config.txt': must be a finite number above 0"},
+        // Found after the point files are read, still before the grid is built.
+        settingCase("TrimKeepsNoInlier", configWith("trimFraction = 0.9999\n", {"trimFraction"}),
+                    "trimFraction = 0.9999 in 'config.txt': keeps no inlier of the 150 data points"),
+        // Of all 150 points one inlier would remain, of the 50 requested none.
+        settingCase("TrimCountsTheRequestedPoints", configWith("trimFraction = 0.99\n", {"trimFraction"}),
+                    "trimFraction = 0.99 in 'config.txt': keeps no inlier of the 50 data points",
+                    "model.txt data.txt 50 config.txt result.txt"),
         RejectedCase{"FolderAsConfig", [](Files&) {}, "model.txt data.txt 0 . result.txt", "result.txt", 254,
                      "Unable to open config file '.'"}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });

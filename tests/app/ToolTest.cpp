@@ -1,22 +1,28 @@
-// End-to-end runs of the built tool: the console report, the result file and
-// every way a run can end early, each checked byte for byte where the text is
-// fixed.
+// End-to-end runs of the built tool: the console report and the result file,
+// checked byte for byte where the text is fixed, and the pieces of the report
+// one by one, each line of the search's progress included. The early ends of
+// a run are in BadInputTest.cpp.
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/Report.h"
+#include "cloudreg/Registration.h"
+#include "config/Settings.h"
 #include "tests/app/ToolRun.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
 
+using cloudreg::Point3;
 using toolrun::Folder;
 using toolrun::lines;
 using toolrun::pointFile;
@@ -215,87 +221,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "1000\n"}),
     [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
-struct FailureCase {
-    const char* name;
-    std::map<std::string, std::string> files;  // replaced or, when empty, removed
-    Settings settings;                         // replaced keys; an empty value removes the key
-    std::string arguments;
-    int status;
-    std::string lastLine;  // the last line on standard output
-};
-
-// Test names in listings show the case name, not the bytes of the case.
-void PrintTo(const FailureCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class FailureTest : public testing::TestWithParam<FailureCase> {};
-
-// Every early end prints one line, exits with its own status, starts no
-// search and leaves an earlier result file alone.
-TEST_P(FailureTest, EndsWithOneLineAndItsStatus) {
-    const FailureCase& c = GetParam();
-    Settings settings = fastSettings();
-    for (const auto& entry : c.settings) {
-        if (entry.second.empty()) {
-            settings.erase(entry.first);
-        } else {
-            settings[entry.first] = entry.second;
-        }
-    }
-    Folder folder;
-    writeIdentityProblem(folder, 200, settings);
-    for (const auto& file : c.files) {
-        if (file.second.empty()) {
-            std::filesystem::remove(folder.path(file.first));
-        } else {
-            folder.write(file.first, file.second);
-        }
-    }
-    folder.write("output.txt", "an earlier result\n");
-
-    const toolrun::Result result = run(folder, c.arguments);
-    EXPECT_EQ(result.status, c.status);
-    const std::vector<std::string> out = lines(result.out);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back(), c.lastLine);
-    EXPECT_EQ(result.out.find("Building Distance Transform"), std::string::npos);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(folder.read("output.txt"), "an earlier result\n");
-}
-
-const std::string kCoincident = "3\n0.5 0.5 0.5\n0.5 0.5 0.5\n0.5 0.5 0.5\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Failures, FailureTest,
-    testing::Values(
-        FailureCase{"ModelMissingIsReportedBeforeData",
-                    {{"model.txt", ""}, {"data.txt", ""}}, {}, "", 255, "Unable to open point file 'model.txt'"},
-        FailureCase{"DataMissing", {{"data.txt", ""}}, {}, "", 255, "Unable to open point file 'data.txt'"},
-        FailureCase{"ModelShorterThanAnnounced", {{"model.txt", "3\n1 2 3\n"}}, {}, "", 255,
-                    "Invalid point file 'model.txt': it announces 3 points but holds only 1"},
-        FailureCase{"DataWithoutPoints", {{"data.txt", "0\n"}}, {}, "", 255,
-                    "Invalid point file 'data.txt': it holds no points"},
-        FailureCase{"DataWithAWord", {{"data.txt", "2\n1 2 3\n4 five 6\n"}}, {}, "", 255,
-                    "Invalid point file 'data.txt': coordinate y of point 2 is not a number"},
-        FailureCase{"ModelPointsCoincide", {{"model.txt", kCoincident}}, {}, "", 255,
-                    "Invalid point file 'model.txt': all points coincide, so the distance grid would have no extent"},
-        FailureCase{"GridSizeMissing", {}, {{"distTransSize", ""}}, "", 254,
-                    "Invalid setting distTransSize = 0 in 'config.txt': must be between 1 and 32767"},
-        FailureCase{"GridTooLarge", {}, {{"distTransSize", "32767"}}, "", 254,
-                    "Invalid setting distTransSize = 32767 in 'config.txt': a grid of 32767^3 cells needs "
-                    "422173811539956 bytes, more memory than can be allocated"},
-        FailureCase{"NegativeExpandFactor", {}, {{"distTransExpandFactor", "-1"}}, "", 254,
-                    "Invalid setting distTransExpandFactor = -1 in 'config.txt': must be a finite number above 0"},
-        FailureCase{"SettingsCheckedBeforePointFiles", {{"model.txt", ""}}, {{"distTransExpandFactor", ""}}, "", 254,
-                    "Invalid setting distTransExpandFactor = 0 in 'config.txt': must be a finite number above 0"},
-        FailureCase{"TrimKeepsNoInlier", {}, {{"trimFraction", "0.9999"}}, "", 254,
-                    "Invalid setting trimFraction = 0.9999 in 'config.txt': keeps no inlier of the 200 data points"},
-        // Of all 200 points one inlier would remain, of the 50 requested none.
-        FailureCase{"TrimCountsTheRequestedPoints", {}, {{"trimFraction", "0.99"}}, "model.txt data.txt 50", 254,
-                    "Invalid setting trimFraction = 0.99 in 'config.txt': keeps no inlier of the 50 data points"}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
-
 TEST(ToolRunTest, AResultFileThatCannotBeWrittenFailsTheRun) {
     Folder folder;
     writeIdentityProblem(folder, 200);
@@ -312,6 +237,125 @@ TEST(ToolRunTest, AResultFileThatCannotBeWrittenFailsTheRun) {
         EXPECT_NE(result.out.find("\nFinished in "), std::string::npos) << name;
     }
     EXPECT_FALSE(folder.exists("missing"));
+}
+
+// A pose whose values show the whole "%12.7f " field: signs, a value that
+// rounds to zero, one that fills all twelve places.
+cloudreg::Pose samplePose() {
+    cloudreg::Pose pose;
+    const double rotation[3][3] = {{0.25, -0.5, 1.0}, {0.0, 1e-8, -0.125}, {0.75, -0.0, -1.0}};
+    const double translation[3] = {12.5, -0.0625, 1234.5678};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            pose.rotation[r][c] = rotation[r][c];
+        }
+        pose.translation[r] = translation[r];
+    }
+    return pose;
+}
+
+const std::string kSampleRotation =
+    "   0.2500000   -0.5000000    1.0000000 \n"
+    "   0.0000000    0.0000000   -0.1250000 \n"
+    "   0.7500000   -0.0000000   -1.0000000 ";
+const std::string kSampleTranslation = "  12.5000000 \n  -0.0625000 \n1234.5678000 ";
+
+TEST(ReportTest, PoseRowsAreFixedWidthFieldsWithoutAFinalLineEnd) {
+    std::ostringstream rotation;
+    cloudreg::printRotation(rotation, samplePose());
+    EXPECT_EQ(rotation.str(), kSampleRotation);
+    std::ostringstream translation;
+    cloudreg::printTranslation(translation, samplePose());
+    EXPECT_EQ(translation.str(), kSampleTranslation);
+}
+
+cloudreg::RegistrationResult stoppedResult(cloudreg::StopReason reason) {
+    cloudreg::RegistrationResult result;
+    result.error = 0.75f;
+    result.lowerBound = 0.5f;
+    result.epsilon = 0.25f;
+    result.stoppedBy = reason;
+    return result;
+}
+
+struct ObserverCase {
+    const char* name;
+    std::function<void(cloudreg::SearchObserver&)> report;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const ObserverCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConsoleObserverTest : public testing::TestWithParam<ObserverCase> {};
+
+// Each report of the search is the program's console line for it, to the
+// byte: errors as the stream writes a float, times as it writes a double.
+TEST_P(ConsoleObserverTest, PrintsTheProgramsLine) {
+    std::ostringstream out;
+    std::ostringstream err;
+    cloudreg::ConsoleObserver console(out, err);
+    GetParam().report(console);
+    EXPECT_EQ(out.str(), GetParam().out);
+    EXPECT_EQ(err.str(), GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ConsoleObserverTest,
+    testing::Values(
+        ObserverCase{"InitialError", [](cloudreg::SearchObserver& o) { o.initialError(0.5f); },
+                     "Error*: 0.5 (Init)\n", ""},
+        ObserverCase{"InitialErrorSmall", [](cloudreg::SearchObserver& o) { o.initialError(1e-5f); },
+                     "Error*: 1e-05 (Init)\n", ""},
+        ObserverCase{"FirstIcp", [](cloudreg::SearchObserver& o) { o.firstIcpImproved(0.25f, 1.5, samplePose()); },
+                     "Error*: 0.25 (ICP 1.5s)\nICP-ONLY Rotation Matrix:\n" + kSampleRotation +
+                         "\nICP-ONLY Translation Vector:\n" + kSampleTranslation + "\n",
+                     ""},
+        ObserverCase{"Centre", [](cloudreg::SearchObserver& o) { o.centreImproved(0.123456789f); },
+                     "Error*: 0.123457\n", ""},
+        // No blank before the parenthesis, unlike the first ICP's line.
+        ObserverCase{"Icp", [](cloudreg::SearchObserver& o) { o.icpImproved(0.0625f, 0.03); },
+                     "Error*: 0.0625(ICP 0.03s)\n", ""},
+        ObserverCase{"Progress", [](cloudreg::SearchObserver& o) { o.progress(0.1234567f, 7); },
+                     "LB=0.123457  L=7\n", ""},
+        ObserverCase{"ProgressLarge", [](cloudreg::SearchObserver& o) { o.progress(1234.5f, 12); },
+                     "LB=1234.500000  L=12\n", ""},
+        ObserverCase{"SvdNotConverged", [](cloudreg::SearchObserver& o) { o.svdNotConverged(); }, "",
+                     "ERROR in SVD: No convergence in 30 iterations\n"},
+        ObserverCase{"StoppedWithinTolerance",
+                     [](cloudreg::SearchObserver& o) { o.stopped(stoppedResult(cloudreg::StopReason::ToleranceMet)); },
+                     "Error*: 0.75, LB: 0.5, epsilon: 0.25\n", ""},
+        ObserverCase{"StoppedWithTheQueueEmpty",
+                     [](cloudreg::SearchObserver& o) {
+                         o.stopped(stoppedResult(cloudreg::StopReason::AllCubesRuledOut));
+                     },
+                     "Rotation Queue Empty\nError*: 0.75, LB: 0.5\n", ""}),
+    [](const testing::TestParamInfo<ObserverCase>& info) { return std::string(info.param.name); });
+
+std::string configBlockOf(const std::string& content) {
+    Folder folder;
+    folder.write("config.txt", content);
+    std::ostringstream out;
+    cloudreg::printConfigBlock(out, cloudreg::loadSettings(folder.path("config.txt")).entries);
+    return out.str();
+}
+
+// Every entry as written, in key order, a key nothing reads included; the
+// twelve settings listed even when the file lacks them.
+TEST(ReportTest, ConfigBlockListsTheEntriesAndTheSettingsAsked) {
+    EXPECT_EQ(configBlockOf("MSEThresh = 0.001\nrotMinX -3.1416\nrotMinY -3.1416\nrotMinZ -3.1416\nrotWidth 6.2832\n"
+                            "transMinX -0.5\ntransMinY -0.25\ntransMinZ -0.125\ntransWidth 1.0\ntrimFraction 0.1\n"
+                            "distTransSize 300\ndistTransExpandFactor 2.0\nextraKey kept\n"),
+              "CONFIG:\n(MSEThresh)->(0.001)\n(distTransExpandFactor)->(2.0)\n(distTransSize)->(300)\n"
+              "(extraKey)->(kept)\n(rotMinX)->(-3.1416)\n(rotMinY)->(-3.1416)\n(rotMinZ)->(-3.1416)\n"
+              "(rotWidth)->(6.2832)\n(transMinX)->(-0.5)\n(transMinY)->(-0.25)\n(transMinZ)->(-0.125)\n"
+              "(transWidth)->(1.0)\n(trimFraction)->(0.1)\n\n");
+    EXPECT_EQ(configBlockOf(""),
+              "CONFIG:\n(MSEThresh)->()\n(distTransExpandFactor)->()\n(distTransSize)->()\n(rotMinX)->()\n"
+              "(rotMinY)->()\n(rotMinZ)->()\n(rotWidth)->()\n(transMinX)->()\n(transMinY)->()\n(transMinZ)->()\n"
+              "(transWidth)->()\n(trimFraction)->()\n\n");
 }
 
 }  // namespace
