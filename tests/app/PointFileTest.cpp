@@ -12,6 +12,12 @@
 
 namespace {
 
+using cloudreg::loadPointFile;
+using cloudreg::Point3;
+using cloudreg::PointCloud;
+using cloudreg::PointFileError;
+using cloudreg::readPoints;
+
 std::vector<float> coordinatesOf(const PointCloud& cloud) {
     std::vector<float> values;
     for (const Point3& p : cloud.points) {
@@ -118,16 +124,32 @@ TEST(LoadPointFileTest, ReadsAFile) {
     EXPECT_EQ(coordinatesOf(cloud), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
-// The messages go to the stream given; death tests read standard error.
-TEST(LoadPointFileDeathTest, MissingFileEndsWithStatusMinusOne) {
-    EXPECT_EXIT(loadPointFile("no-such-folder/model.txt", std::cerr), testing::ExitedWithCode(255),
-                "^Unable to open point file 'no-such-folder/model.txt'\n$");
+// The message is the one line the program prints for the file.
+std::string refusalOf(const std::string& fileName) {
+    try {
+        const PointCloud cloud = loadPointFile(fileName);
+        return "read " + std::to_string(cloud.count) + " points";
+    } catch (const PointFileError& refused) {
+        return refused.what();
+    }
 }
 
-TEST(LoadPointFileDeathTest, InvalidContentEndsWithStatusMinusOne) {
+TEST(LoadPointFileTest, AMissingFileIsUnableToOpen) {
+    EXPECT_EQ(refusalOf("no-such-folder/model.txt"), "Unable to open point file 'no-such-folder/model.txt'");
+}
+
+// A folder opens like a file, but reading it fails: that is no "not a number".
+TEST(LoadPointFileTest, AFolderIsUnableToOpen) {
+    const TempFile file("", "model.txt");
+    const std::string folder = file.path().substr(0, file.path().rfind('/'));
+    EXPECT_EQ(refusalOf(folder), "Unable to open point file '" + folder + "'");
+}
+
+TEST(LoadPointFileTest, InvalidContentNamesTheFileAndTheProblem) {
     TempFile file("4\n1 2 3\n", "data.txt");
-    EXPECT_EXIT(loadPointFile(file.path(), std::cerr), testing::ExitedWithCode(255),
-                "^Invalid point file '" + file.path() + "': it announces 4 points but holds only 1\n$");
+    EXPECT_EQ(refusalOf(file.path()),
+              "Invalid point file '" + file.path() + "': it announces 4 points but holds only 1");
+    EXPECT_STREQ(cloudreg::invalidPointFile("m.txt", "why").what(), "Invalid point file 'm.txt': why");
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,24 +13,8 @@
 
 namespace {
 
+using cloudreg::Point3;
 using toolrun::Folder;
-
-constexpr double kPi = 3.14159265358979323846;
-
-// Angle in degrees of the rotation a^T b, from its sine and cosine parts so
-// that it stays accurate near zero.
-double angleBetween(const synthetic::Matrix3& a, const synthetic::Matrix3& b) {
-    synthetic::Matrix3 r{};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            r[i][j] = a[0][i] * b[0][j] + a[1][i] * b[1][j] + a[2][i] * b[2][j];
-        }
-    }
-    const double sx = r[2][1] - r[1][2], sy = r[0][2] - r[2][0], sz = r[1][0] - r[0][1];
-    const double sine = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
-    const double cosine = 0.5 * (r[0][0] + r[1][1] + r[2][2] - 1.0);
-    return std::atan2(sine, cosine) * 180.0 / kPi;
-}
 
 TEST(RegistrationRunTest, FindsARotationOfMoreThanNinetyDegrees) {
     // The data are the first 200 model points moved by the inverse of the
@@ -64,7 +46,7 @@ TEST(RegistrationRunTest, FindsARotationOfMoreThanNinetyDegrees) {
     file >> found.translation[0] >> found.translation[1] >> found.translation[2];
     ASSERT_TRUE(file) << folder.read("result.txt");
     EXPECT_GE(seconds, 0.0);
-    EXPECT_LT(angleBetween(found.rotation, truth.rotation), 1.0) << result.out;
+    EXPECT_LT(synthetic::rotationAngleDegrees(found.rotation, truth.rotation), 1.0) << result.out;
     EXPECT_LT(synthetic::translationDistance(found.translation, truth.translation), 0.01) << result.out;
 }
 
