@@ -22,6 +22,9 @@ struct ModelData {
 
     // Builds the grid, then the tree, over `modelPoints`, which it keeps.
     ModelData(std::vector<Point3> modelPoints, const GridSettings& gridSettings);
+    // Takes the grid over from `loaded` (read from a grid file built from
+    // these points and settings), then builds the tree (GridCache.cpp).
+    ModelData(std::vector<Point3> modelPoints, const GridSettings& gridSettings, DistanceGrid& loaded);
 };
 
 }  // namespace cloudreg

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cloudreg/Point3.h"
@@ -41,13 +44,29 @@ public:
     size_t size() const;
     const GridSettings& gridSettings() const;
     GridGeometry gridGeometry() const;
-    /// Processor seconds the constructor spent on the grid and the kd-tree.
+    /// Processor seconds the constructor spent on the grid and the kd-tree
+    /// (for a loaded model: on reading the grid and building the kd-tree).
     double buildSeconds() const;
+
+    /// Writes the grid, and what it was built from, to `file` for loadGrid,
+    /// through a new file in the same folder renamed over it once complete.
+    /// Throws Error ("Cannot write grid cache 'FILE': REASON").
+    void saveGrid(const std::string& file) const;
+    /// The model of `points` with the grid read from `file` instead of built,
+    /// when the file is whole and was saved from the same points (bytes),
+    /// grid size and expand factor (bits); the kd-tree is built, `points`
+    /// taken over. Otherwise nothing, `points` untouched and the reason in
+    /// `whyNot` ("does not exist", "is truncated", "was built for other model
+    /// points", ...). Throws as the constructor does.
+    static std::optional<Model> loadGrid(const std::string& file, std::vector<Point3>& points,
+                                         const GridSettings& grid = GridSettings{}, std::string* whyNot = nullptr);
 
     /// For the library's own use.
     const ModelData& data() const { return *data_; }
 
 private:
+    explicit Model(std::shared_ptr<const ModelData> data) : data_(std::move(data)) {}
+
     std::shared_ptr<const ModelData> data_;
 };
 
