@@ -3,8 +3,11 @@
 // asymmetric surface, the data moved by a rotation of about 119 degrees and a
 // translation inside the searched cube. MSEThresh 0.001, no trimming, the
 // whole rotation cube [-pi, pi]^3, translation cube [-0.5, 0.5]^3, grid
-// expansion factor 2. The distance grid is built once per grid size, outside
-// the timed loops.
+// expansion factor 2. The model (its distance grid and kd-tree) is built once
+// per grid size, outside the timed loops, and registered against through the
+// public interface, as a program using the library would. Builds and
+// searches run on the calling thread alone, so that the processor time is
+// the whole work and the figures compare with those of bench/README.md.
 
 #include <benchmark/benchmark.h>
 
@@ -12,13 +15,17 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <vector>
 
+#include "cloudreg/cloudreg.h"
+#include "registration/ModelData.h"
 #include "registration/RegistrationSolver.h"
+#include "registration/TranslationSearch.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
+
+using cloudreg::Point3;
 
 constexpr int kModelPoints = 20000;
 constexpr int kDataPoints = 1000;
@@ -42,65 +49,66 @@ const Problem& problem() {
     return instance;
 }
 
-// Progress lines are part of the work but not of interest here.
-std::ostream& discard() {
-    static std::ostream stream(nullptr);
-    return stream;
+cloudreg::GridSettings gridOf(int gridSize) {
+    cloudreg::GridSettings grid;
+    grid.gridSize = gridSize;
+    grid.expandFactor = 2.0;
+    grid.threads = 1;
+    return grid;
 }
 
-// One configured solver per grid size, its grid built on first use.
-RegistrationSolver& solverFor(int gridSize) {
-    static std::map<int, std::unique_ptr<RegistrationSolver>> solvers;
-    std::unique_ptr<RegistrationSolver>& slot = solvers[gridSize];
+// The settings the tool would be given for these problems: no trimming,
+// translation cube [-0.5, 0.5]^3, the default whole rotation cube; one thread.
+cloudreg::SearchSettings searchWith(float mseThreshold) {
+    cloudreg::SearchSettings search;
+    search.mseThreshold = mseThreshold;
+    search.trimFraction = 0.0f;
+    search.translationMin[0] = search.translationMin[1] = search.translationMin[2] = -0.5f;
+    search.translationWidth = 1.0f;
+    search.threads = 1;
+    return search;
+}
+
+// The model of problem() at one grid size, built on first use.
+const cloudreg::Model& modelFor(int gridSize) {
+    static std::map<int, std::unique_ptr<cloudreg::Model>> models;
+    std::unique_ptr<cloudreg::Model>& slot = models[gridSize];
     if (!slot) {
-        const Problem& p = problem();
-        slot = std::make_unique<RegistrationSolver>();
-        RegistrationSolver& s = *slot;
-        s.out = &discard();
-        s.modelCount = kModelPoints;
-        s.modelPoints = p.model.data();
-        s.dataCount = kDataPoints;
-        s.dataPoints = p.data.data();
-        s.mseThreshold = 0.001f;
-        s.trimFraction = 0.0f;
-        s.trimEnabled = false;
-        s.initialTranslation = TranslationCube{-0.5f, -0.5f, -0.5f, 1.0f, 0.0f, 0.0f};
-        s.distanceGrid.gridSize = gridSize;
-        s.distanceGrid.expandFactor = 2.0;
-        s.buildDistanceTransform();
+        slot = std::make_unique<cloudreg::Model>(problem().model, gridOf(gridSize));
     }
     return *slot;
 }
 
-// A whole registration: initialize, searchRotation and clear, as the tool
-// times it. Range 0 is the grid size, range 1 MSEThresh in millionths.
-void BM_FullRegistration(benchmark::State& state) {
-    RegistrationSolver& solver = solverFor(static_cast<int>(state.range(0)));
-    solver.mseThreshold = static_cast<float>(static_cast<double>(state.range(1)) * 1e-6);
-    SearchStatistics work{};
-    for (auto _ : state) {
-        solver.initialize();
-        benchmark::DoNotOptimize(solver.searchRotation());
-        work = solver.statistics;
-        solver.clear();
-    }
-    const synthetic::Pose found = [&] {
-        synthetic::Pose pose{};
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) {
-                pose.rotation[r][c] = solver.optimalRotation.data[r][c];
-            }
-            pose.translation[r] = solver.optimalTranslation.data[r][0];
+synthetic::Pose poseOf(const cloudreg::Pose& engine) {
+    synthetic::Pose pose{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            pose.rotation[r][c] = engine.rotation[r][c];
         }
-        return pose;
-    }();
+        pose.translation[r] = engine.translation[r];
+    }
+    return pose;
+}
+
+// A whole registration, registerCloud, as the tool's "Finished in" times it.
+// Range 0 is the grid size, range 1 MSEThresh in millionths.
+void BM_FullRegistration(benchmark::State& state) {
+    const cloudreg::Model& model = modelFor(static_cast<int>(state.range(0)));
+    const cloudreg::SearchSettings search = searchWith(static_cast<float>(static_cast<double>(state.range(1)) * 1e-6));
+    cloudreg::RegistrationResult result;
+    for (auto _ : state) {
+        result = cloudreg::registerCloud(model, problem().data, search);
+        benchmark::DoNotOptimize(result);
+    }
+    const cloudreg::SearchStatistics& work = result.statistics;
+    const synthetic::Pose found = poseOf(result.pose);
     const double iterations = static_cast<double>(state.iterations());
     state.counters["rotationCubes"] = static_cast<double>(work.rotationCubesProcessed);
     state.counters["rotationChildren"] = static_cast<double>(work.rotationCubesEvaluated);
     state.counters["translationCubes"] = static_cast<double>(work.translationCubesEvaluated);
     state.counters["lookups/s"] =
         benchmark::Counter(static_cast<double>(work.gridLookups) * iterations, benchmark::Counter::kIsRate);
-    state.counters["error"] = static_cast<double>(solver.optimalError);
+    state.counters["error"] = static_cast<double>(result.error);
     state.counters["rotErrDeg"] = synthetic::rotationAngleDegrees(found.rotation, problem().truth.rotation);
     state.counters["transErr"] = synthetic::translationDistance(found.translation, problem().truth.translation);
 }
@@ -111,35 +119,49 @@ BENCHMARK(BM_FullRegistration)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// searchTranslation for one fixed rotation, the true one, from scratch: no
-// optimum known yet (optimalError is the largest float), so the search has to
-// find the best translation by itself, to the tolerance of the tight
+// One translation search for one fixed rotation, the true one, from scratch:
+// no optimum known yet (the search starts from the largest float), so it has
+// to find the best translation by itself, to the tolerance of the tight
 // registration above (MSEThresh 0.00004, sseThreshold 0.04). Range 1 selects
 // the bound mode: 0 the upper bound (no radii), 6 the lower bound with the
-// radii of rotation level 6 (cubes of about 5.6 degrees).
+// radii of rotation level 6 (cubes of about 5.6 degrees). The search is the
+// engine's inner function, with its input spelled out; a solver supplies the
+// radii and the counts a registration would pass it.
 void BM_SearchTranslation(benchmark::State& state) {
-    RegistrationSolver& solver = solverFor(static_cast<int>(state.range(0)));
+    const cloudreg::Model& model = modelFor(static_cast<int>(state.range(0)));
     const int level = static_cast<int>(state.range(1));
-    solver.mseThreshold = 0.00004f;
-    solver.initialize();
-    solver.optimalError = std::numeric_limits<float>::max();
-    std::vector<Point3> rotated = problem().data;
+    const std::vector<Point3>& data = problem().data;
+    const cloudreg::SearchSettings search = searchWith(0.00004f);
+    cloudreg::RegistrationSolver solver(model.data(), data.data(), kDataPoints, search, nullptr);
+    std::vector<Point3> rotated = data;
     synthetic::applyPose(rotated, synthetic::Pose{problem().truth.rotation, {0.0, 0.0, 0.0}});
-    solver.rotatedData = rotated;
-    const float* radii = level > 0 ? solver.radiiForLevel(level) : nullptr;
-    solver.statistics = SearchStatistics{};
+    const cloudreg::TranslationCube domain{search.translationMin[0], search.translationMin[1],
+                                           search.translationMin[2], search.translationWidth,
+                                           0.0f,                     0.0f};
+    const cloudreg::TranslationSearchInput input{model.data().grid,
+                                                 rotated.data(),
+                                                 kDataPoints,
+                                                 solver.inlierCount(),
+                                                 solver.trimEnabled(),
+                                                 level > 0 ? solver.radiiForLevel(level) : nullptr,
+                                                 domain,
+                                                 std::numeric_limits<float>::max(),
+                                                 solver.sseThreshold()};
+    cloudreg::TranslationScratch scratch;
 
+    int64_t searches = 0;
+    int64_t cubes = 0;
+    int64_t lookups = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(solver.searchTranslation(radii, nullptr));
+        const cloudreg::TranslationSearchResult result = cloudreg::searchTranslation(input, scratch);
+        benchmark::DoNotOptimize(result.bestError);
+        ++searches;
+        cubes += result.cubesEvaluated;
+        lookups += result.gridLookups;
     }
-    const SearchStatistics& work = solver.statistics;
-    state.counters["calls/s"] =
-        benchmark::Counter(static_cast<double>(work.translationSearches), benchmark::Counter::kIsRate);
-    state.counters["cubes/call"] = static_cast<double>(work.translationCubesEvaluated) /
-                                   static_cast<double>(work.translationSearches);
-    state.counters["lookups/s"] =
-        benchmark::Counter(static_cast<double>(work.gridLookups), benchmark::Counter::kIsRate);
-    solver.clear();
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(searches), benchmark::Counter::kIsRate);
+    state.counters["cubes/call"] = static_cast<double>(cubes) / static_cast<double>(searches);
+    state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(lookups), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SearchTranslation)
     ->Args({100, 0})
@@ -173,59 +195,34 @@ const Problem& outlierProblem() {
     return instance;
 }
 
-// The solver of the comparison problem, configured as the tool would be by
-// the settings above, its grid not yet built.
-void configureOutlierSolver(RegistrationSolver& s, int gridSize) {
-    const Problem& p = outlierProblem();
-    s.out = &discard();
-    s.modelCount = kModelPoints;
-    s.modelPoints = p.model.data();
-    s.dataCount = kDataPoints;
-    s.dataPoints = p.data.data();
-    s.mseThreshold = 0.001f;
-    s.trimFraction = 0.0f;
-    s.trimEnabled = false;
-    s.initialTranslation = TranslationCube{-0.5f, -0.5f, -0.5f, 1.0f, 0.0f, 0.0f};
-    s.distanceGrid.gridSize = gridSize;
-    s.distanceGrid.expandFactor = 2.0;
-}
-
-// The grid build of the comparison problem, as the tool's "Building Distance
-// Transform" times it: `buildDistanceTransform` on a fresh solver.
+// The model build of the comparison problem, as the tool's "Building Distance
+// Transform" times it: the distance grid and the kd-tree of a fresh Model.
 void BM_OutlierProblemBuild(benchmark::State& state) {
+    const std::vector<Point3>& points = outlierProblem().model;
     for (auto _ : state) {
-        RegistrationSolver solver;
-        configureOutlierSolver(solver, static_cast<int>(state.range(0)));
-        solver.buildDistanceTransform();
-        benchmark::DoNotOptimize(solver.distanceGrid.scale);
+        const cloudreg::Model model(points.data(), points.size(), gridOf(static_cast<int>(state.range(0))));
+        benchmark::DoNotOptimize(model.gridGeometry().cellSize);
     }
 }
 BENCHMARK(BM_OutlierProblemBuild)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The registration of the comparison problem, as the tool's "Finished in"
-// times it: initialize, searchRotation and clear, the grid built beforehand.
-// Counters: rotation cubes taken off the queue and split, per second of the
-// run as well; grid lookups made, per second (a run that decides children
-// early makes fewer of them for the same search); the final error and the
-// distance of the pose found from the true one.
+// times it: registerCloud, the model built beforehand. Counters: rotation
+// cubes taken off the queue and split, per second of the run as well; grid
+// lookups made, per second (a run that decides children early makes fewer of
+// them for the same search); the final error and the distance of the pose
+// found from the true one.
 void BM_OutlierProblemRegistration(benchmark::State& state) {
-    RegistrationSolver solver;
-    configureOutlierSolver(solver, static_cast<int>(state.range(0)));
-    solver.buildDistanceTransform();
-    SearchStatistics work{};
+    const Problem& p = outlierProblem();
+    const cloudreg::Model model(p.model, gridOf(static_cast<int>(state.range(0))));
+    const cloudreg::SearchSettings search = searchWith(0.001f);
+    cloudreg::RegistrationResult result;
     for (auto _ : state) {
-        solver.initialize();
-        benchmark::DoNotOptimize(solver.searchRotation());
-        work = solver.statistics;
-        solver.clear();
+        result = cloudreg::registerCloud(model, p.data, search);
+        benchmark::DoNotOptimize(result);
     }
-    synthetic::Pose found{};
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            found.rotation[r][c] = solver.optimalRotation.data[r][c];
-        }
-        found.translation[r] = solver.optimalTranslation.data[r][0];
-    }
+    const cloudreg::SearchStatistics& work = result.statistics;
+    const synthetic::Pose found = poseOf(result.pose);
     const double iterations = static_cast<double>(state.iterations());
     state.counters["rotationCubes"] = static_cast<double>(work.rotationCubesProcessed);
     state.counters["rotationCubes/s"] = benchmark::Counter(
@@ -234,10 +231,9 @@ void BM_OutlierProblemRegistration(benchmark::State& state) {
     state.counters["lookups"] = static_cast<double>(work.gridLookups);
     state.counters["lookups/s"] =
         benchmark::Counter(static_cast<double>(work.gridLookups) * iterations, benchmark::Counter::kIsRate);
-    state.counters["error"] = static_cast<double>(solver.optimalError);
-    state.counters["rotErrDeg"] = synthetic::rotationAngleDegrees(found.rotation, outlierProblem().truth.rotation);
-    state.counters["transErr"] =
-        synthetic::translationDistance(found.translation, outlierProblem().truth.translation);
+    state.counters["error"] = static_cast<double>(result.error);
+    state.counters["rotErrDeg"] = synthetic::rotationAngleDegrees(found.rotation, p.truth.rotation);
+    state.counters["transErr"] = synthetic::translationDistance(found.translation, p.truth.translation);
 }
 BENCHMARK(BM_OutlierProblemRegistration)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
 
