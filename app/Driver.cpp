@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/Arguments.h"
 #include "app/PointFile.h"
@@ -13,6 +17,7 @@
 #include "app/ThreadSetting.h"
 #include "cloudreg/Error.h"
 #include "cloudreg/Model.h"
+#include "cloudreg/Point3.h"
 #include "cloudreg/Registration.h"
 #include "cloudreg/Settings.h"
 #include "config/Settings.h"
@@ -59,6 +64,45 @@ int32_t effectiveDataCount(int32_t NdDownsampled, const PointCloud& data, const 
         return data.count;
     }
     return NdDownsampled;
+}
+
+// The model's grid built, with the line that times it.
+Model buildModel(std::vector<Point3>& points, const GridSettings& grid) {
+    std::cout << "Building Distance Transform..." << std::flush;
+    const std::clock_t buildStart = std::clock();
+    Model built(std::move(points), grid);
+    const std::clock_t buildEnd = std::clock();
+    std::cout << secondsBetween(buildStart, buildEnd) << "s (CPU)" << std::endl;
+    return built;
+}
+
+// The model's grid read from the cache file when that holds the grid of these
+// points and settings, otherwise built and kept there for the next run. A
+// file that is there but cannot be used, and a cache that cannot be written,
+// each cost one warning line and nothing else: the run is that of a build.
+// A missing file is the first run and says nothing.
+Model modelThroughCache(const std::string& cacheFile, std::vector<Point3>& points, const GridSettings& grid) {
+    std::error_code unknown;
+    if (std::filesystem::status(cacheFile, unknown).type() != std::filesystem::file_type::not_found) {
+        std::string whyNot;
+        const std::clock_t loadStart = std::clock();
+        std::optional<Model> loaded = Model::loadGrid(cacheFile, points, grid, &whyNot);
+        const std::clock_t loadEnd = std::clock();
+        if (loaded) {
+            std::cout << "Loading Distance Transform..." << secondsBetween(loadStart, loadEnd) << "s (CPU)"
+                      << std::endl;
+            return std::move(*loaded);
+        }
+        std::cerr << "Warning: grid cache '" << cacheFile << "' " << whyNot << "; building the grid again"
+                  << std::endl;
+    }
+    Model built = buildModel(points, grid);
+    try {
+        built.saveGrid(cacheFile);
+    } catch (const Error& unwritten) {
+        std::cerr << "Warning: " << unwritten.what() << "; the grid is used but not kept" << std::endl;
+    }
+    return built;
 }
 
 int run(int argc, const char* const* argv) {
@@ -111,12 +155,10 @@ int run(int argc, const char* const* argv) {
         throw settingFailure(refused, arguments.configFName);
     }
 
-    std::cout << "Building Distance Transform..." << std::flush;
     const int32_t modelCount = model.count;
-    const std::clock_t buildStart = std::clock();
-    const Model built(std::move(model.points), settings.grid);
-    const std::clock_t buildEnd = std::clock();
-    std::cout << secondsBetween(buildStart, buildEnd) << "s (CPU)" << std::endl;
+    const Model built = config.gridCacheFile.empty()
+                            ? buildModel(model.points, settings.grid)
+                            : modelThroughCache(config.gridCacheFile, model.points, settings.grid);
 
     std::cout << "Model ID: " << arguments.modelFName << " (" << modelCount << "), Data ID: " << arguments.dataFName
               << " (" << dataCount << ")" << std::endl;

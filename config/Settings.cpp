@@ -21,6 +21,12 @@ ConfigFileSettings loadSettings(const std::string& configFName) {
     KeyValueConfig config(configFName);
     ConfigFileSettings loaded;
     loaded.settings = applySettings(config);
+    // Found, not looked up: a key the file lacks must not join the entries,
+    // which are listed as the CONFIG block.
+    const auto cache = config.entries.find("distTransCache");
+    if (cache != config.entries.end()) {
+        loaded.gridCacheFile = cache->second;
+    }
     loaded.entries = std::move(config.entries);
     return loaded;
 }

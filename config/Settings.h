@@ -12,10 +12,13 @@ namespace cloudreg {
 struct ConfigFileSettings {
     Settings settings;
     std::map<std::string, std::string> entries;
+    // The optional "distTransCache": the file the model's grid is loaded
+    // from, or kept in after a build; empty when the file has no such key.
+    std::string gridCacheFile;
 };
 
-// Reads `configFName` and its twelve registration settings; throws
-// UnreadableConfigFile when the file cannot be read.
+// Reads `configFName`, its twelve registration settings and the optional
+// grid cache; throws UnreadableConfigFile when the file cannot be read.
 ConfigFileSettings loadSettings(const std::string& configFName);
 
 // The twelve settings from a table read already. Every key is read, a missing
