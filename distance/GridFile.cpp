@@ -227,6 +227,9 @@ inline void ContentHash::block(const unsigned char* bytes) {
 }
 
 void ContentHash::update(const void* bytes, size_t size) {
+    if (size == 0) {
+        return;  // `bytes` may then be null, which memcpy must not be given
+    }
     const unsigned char* at = static_cast<const unsigned char*>(bytes);
     total_ += size;
     if (pendingSize_ > 0) {
@@ -406,7 +409,7 @@ std::string readGridFile(const std::string& path, const GridFileKey& key, Distan
         return "is truncated";
     }
     if (fileSize > expectedSize) {
-        return "is longer than its grid (" + std::to_string(fileSize - expectedSize) + " bytes after its end)";
+        return "is longer than its grid";
     }
     double geometry[7];
     std::memcpy(geometry, header + kAtGeometry, sizeof geometry);
