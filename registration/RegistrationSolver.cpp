@@ -38,6 +38,8 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
     initialize();
 }
 
+RegistrationSolver::~RegistrationSolver() { waitForSpeculation(); }
+
 void RegistrationSolver::initialize() {
     const size_t count = static_cast<size_t>(dataCount_);
 
@@ -53,11 +55,10 @@ void RegistrationSolver::initialize() {
 
     scratch_.distances.assign(count, 0.0f);
     rotatedData.assign(count, Point3{0.0f, 0.0f, 0.0f});
-    for (RotationChild& child : children_) {
-        child.points.assign(count, Point3{0.0f, 0.0f, 0.0f});
-        child.upper.scratch.distances.assign(count, 0.0f);
-        child.lower.scratch.distances.assign(count, 0.0f);
-    }
+    // A split has up to 16 bound searches; enough splits ahead give every
+    // thread a few, so that the search rarely waits for one.
+    const int threads = runner_.threads();
+    splitsAhead_ = threads > 1 ? 2 * threads : 0;
 
     // The ICP stop test works per kept pair and far below the search's own
     // tolerance, so that a refinement is never cut short by it.

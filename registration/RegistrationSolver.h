@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "cloudreg/Point3.h"
@@ -18,15 +21,23 @@
 namespace cloudreg {
 
 // One of the two bound searches of a rotation child, with the optimum it
-// started from. A translation search is a pure function of its inputs, so a
+// starts from. A translation search is a pure function of its inputs, so a
 // result computed ahead (on another thread) is exactly the one the search
 // would compute now as long as the optimum still has the value it started
 // from.
+//
+// Its phase says who may touch it: while kPending, a thread may claim it
+// (kRunning) and compute; while kRunning only that thread writes the result;
+// kIdle and kDone belong to the search's own thread.
 struct BoundSearch {
+    enum Phase : int { kIdle, kPending, kRunning, kDone };
+
     TranslationScratch scratch;
     TranslationSearchResult result{};
+    const float* radii = nullptr;  // the child's level's row for the lower bound, null for the upper
     float start = 0.0f;
-    bool done = false;
+    std::atomic<int> phase{kIdle};
+    std::exception_ptr failure;  // what a computation ahead threw, passed on when the result is needed
 };
 
 // A child of the rotation cube being split: its cube, its centre rotation and
@@ -38,6 +49,15 @@ struct RotationChild {
     std::vector<Point3> points;
     BoundSearch upper;  // the centre rotation's best translation
     BoundSearch lower;  // with the radii of the child's level
+};
+
+// The split of one rotation cube into its eight children. With several
+// threads the splits of the next cubes in queue order are prepared and
+// bounded ahead too, and kept until the search reaches them.
+struct RotationSplit {
+    RotationCube node{};
+    RotationChild children[8];
+    uint64_t lastUse = 0;  // which batch needed it last, for reuse of the oldest
 };
 
 // One registration of a data cloud against a built model: its settings, the
@@ -52,6 +72,11 @@ public:
     // inlier check; registerCloud makes sure of both.
     RegistrationSolver(const ModelData& model, const Point3* dataPoints, int32_t dataCount,
                        const SearchSettings& settings, SearchObserver* observer);
+    RegistrationSolver(const RegistrationSolver&) = delete;
+    RegistrationSolver& operator=(const RegistrationSolver&) = delete;
+    // Waits for computations ahead that are still running, which use the
+    // solver's buffers, also when the search ends by an exception.
+    ~RegistrationSolver();
 
     // The outer branch-and-bound over rotation cubes; gives the final
     // optimalError and leaves the pose and the stop in the results below.
@@ -94,22 +119,33 @@ private:
     // Refines the optimal pose by ICP and adopts the refined pose when its
     // error is strictly below optimalError; gives whether it did.
     bool refineOptimum(double& seconds);
-    // The eight children of `node`: cubes, ball tests, centre rotations,
-    // rotated data; no bound yet.
-    void prepareChildren(const RotationCube& node);
-    // Bounds child k in the order and against the optimum of a one-thread
-    // search: its centre's best translation (adopted when it beats the
-    // optimum, then refined) and its lower bound over the whole child. False,
-    // with nothing evaluated, for a child wholly outside the ball of radius pi.
-    bool boundChild(int k);
-    // With several threads: computes ahead, from the current optimum, the
-    // bounds of children `first` on that no search has settled yet (the
-    // upper bound of `first` itself only when `withFirstUpper`).
-    void speculate(int first, bool withFirstUpper);
+    // The split of `node`: the one prepared ahead when there is one, else
+    // its eight children prepared now (cubes, ball tests, centre rotations,
+    // rotated data; no bound yet).
+    RotationSplit& splitOf(const RotationCube& node);
+    // Bounds child k of `split` in the order and against the optimum of a
+    // one-thread search: its centre's best translation (adopted when it
+    // beats the optimum, then refined) and its lower bound over the whole
+    // child. False, with nothing evaluated, for a child wholly outside the
+    // ball of radius pi.
+    bool boundChild(RotationSplit& split, int k);
+    // With several threads: hands the other threads, to compute ahead from
+    // the current optimum, every bound of `split` from child `first` on that
+    // has no result from this optimum yet (the upper bound of `first` itself
+    // only when `withFirstUpper`), and those of the splits of the next cubes
+    // in queue order. Returns at once.
+    void speculate(RotationSplit& split, int first, bool withFirstUpper);
+    void request(RotationChild& child, BoundSearch& search, float start);
     // The result of `search` for `child` from the current optimum: the one
-    // computed ahead when it started from that very value, else computed now.
-    const TranslationSearchResult& settle(const RotationChild& child, BoundSearch& search, const float* radii);
-    TranslationSearchInput inputFor(const RotationChild& child, const float* radii) const;
+    // computed ahead when it started from that very value (waiting for it
+    // when it is being computed), else computed now.
+    TranslationSearchResult settle(RotationChild& child, BoundSearch& search);
+    // Blocks until no computation ahead is left running.
+    void waitForSpeculation();
+    // Takes back the split's searches handed out and not begun; false when
+    // one is being computed, so the split cannot be reused yet.
+    bool reclaim(RotationSplit& split);
+    TranslationSearchInput inputFor(const RotationChild& child, const float* radii, float start) const;
 
     const DistanceGrid& grid_;
     const Point3* dataPoints_;
@@ -124,7 +160,15 @@ private:
     SearchObserver silent_;
     SearchObserver& observer_;
     ParallelRunner runner_;
-    RotationChild children_[8];
+    // The open rotation cubes, a binary heap in cube order.
+    std::vector<RotationCube> queue_;
+    // Splits prepared ahead, and how many cubes of the queue beyond the one
+    // being split are prepared and bounded ahead (none with one thread).
+    std::vector<std::unique_ptr<RotationSplit>> splits_;
+    int splitsAhead_ = 0;
+    uint64_t batch_ = 0;
+    // Computations ahead handed out and not yet ended.
+    std::atomic<int> outstanding_{0};
 
     std::vector<float> dataNorms_;
     std::vector<std::vector<float>> rotationRadii_;  // one row per cube level

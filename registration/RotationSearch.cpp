@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <queue>
+#include <thread>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
@@ -13,7 +13,35 @@ namespace cloudreg {
 
 namespace {
 
-using RotationQueue = std::priority_queue<RotationCube, std::vector<RotationCube>, CubeOrder>;
+bool sameCube(const RotationCube& a, const RotationCube& b) {
+    return a.minX == b.minX && a.minY == b.minY && a.minZ == b.minZ && a.width == b.width && a.level == b.level;
+}
+
+// Up to `count` cubes of `heap` in the order they will come off it (as long as
+// nothing is pushed meanwhile), found by walking the heap from its root
+// without changing it.
+std::vector<RotationCube> nextInQueue(const std::vector<RotationCube>& heap, int count) {
+    std::vector<RotationCube> next;
+    if (count <= 0 || heap.empty()) {
+        return next;
+    }
+    // Candidates are heap positions whose parents have been taken; the
+    // smallest in cube order comes next.
+    const CubeOrder order;
+    auto later = [&](size_t a, size_t b) { return order(heap[a], heap[b]); };
+    std::vector<size_t> candidates{0};
+    while (!candidates.empty() && static_cast<int>(next.size()) < count) {
+        std::pop_heap(candidates.begin(), candidates.end(), later);
+        const size_t at = candidates.back();
+        candidates.pop_back();
+        next.push_back(heap[at]);
+        for (size_t child = 2 * at + 1; child <= 2 * at + 2 && child < heap.size(); ++child) {
+            candidates.push_back(child);
+            std::push_heap(candidates.begin(), candidates.end(), later);
+        }
+    }
+    return next;
+}
 
 // Processor seconds since `start`. The difference stays a full-width clock_t
 // so that long runs do not wrap.
@@ -52,14 +80,38 @@ bool RegistrationSolver::refineOptimum(double& seconds) {
     return true;
 }
 
-void RegistrationSolver::prepareChildren(const RotationCube& node) {
+RotationSplit& RegistrationSolver::splitOf(const RotationCube& node) {
+    // Cubes are unique in the queue: each comes from splitting its parent once.
+    RotationSplit* oldest = nullptr;
+    for (const std::unique_ptr<RotationSplit>& split : splits_) {
+        if (sameCube(split->node, node)) {
+            split->lastUse = batch_;
+            return *split;
+        }
+        if (split->lastUse < batch_ && (oldest == nullptr || split->lastUse < oldest->lastUse) &&
+            reclaim(*split)) {
+            oldest = split.get();
+        }
+    }
+    if (oldest == nullptr) {
+        splits_.push_back(std::make_unique<RotationSplit>());
+        oldest = splits_.back().get();
+        for (RotationChild& child : oldest->children) {
+            child.points.assign(static_cast<size_t>(dataCount_), Point3{0.0f, 0.0f, 0.0f});
+        }
+    }
+    RotationSplit& split = *oldest;
+    split.node = node;
+    split.lastUse = batch_;
     const float childWidth = node.width * 0.5f;
     for (int k = 0; k < 8; ++k) {
-        RotationChild& child = children_[k];
+        RotationChild& child = split.children[k];
         child.cube = childCube(node, k, childWidth);
         child.cube.level = node.level + 1;
-        child.upper.done = false;
-        child.lower.done = false;
+        child.upper.phase.store(BoundSearch::kIdle, std::memory_order_relaxed);
+        child.lower.phase.store(BoundSearch::kIdle, std::memory_order_relaxed);
+        child.upper.radii = nullptr;
+        child.lower.radii = radiiForLevel(child.cube.level);
         const float half = child.cube.width * 0.5f;
         const float cx = child.cube.minX + half;
         const float cy = child.cube.minY + half;
@@ -79,63 +131,146 @@ void RegistrationSolver::prepareChildren(const RotationCube& node) {
             std::copy(dataPoints_, dataPoints_ + dataCount_, child.points.begin());
         }
     }
+    return split;
 }
 
-TranslationSearchInput RegistrationSolver::inputFor(const RotationChild& child, const float* radii) const {
-    return TranslationSearchInput{grid_,  child.points.data(), dataCount_,   inlierCount_,  trimEnabled_,
-                                  radii,  initialTranslation_, optimalError, sseThreshold_};
+TranslationSearchInput RegistrationSolver::inputFor(const RotationChild& child, const float* radii,
+                                                   float start) const {
+    return TranslationSearchInput{grid_, child.points.data(), dataCount_, inlierCount_, trimEnabled_,
+                                  radii, initialTranslation_,  start,      sseThreshold_};
 }
 
-void RegistrationSolver::speculate(int first, bool withFirstUpper) {
-    if (runner_.threads() <= 1) {
-        return;  // one thread computes each bound when the walk needs it, and nothing twice
+void RegistrationSolver::request(RotationChild& child, BoundSearch& search, float start) {
+    int phase = search.phase.load(std::memory_order_acquire);
+    if (phase == BoundSearch::kDone && search.start == start) {
+        return;  // computed from this very optimum already
     }
-    // Taken before the loop: a deeper level adds a row, which no search may
-    // see happen.
-    const float* radii = radiiForLevel(children_[first].cube.level);
-    struct Task {
-        RotationChild* child;
-        BoundSearch* search;
-        const float* radii;
-    };
-    Task tasks[16];
-    int count = 0;
-    for (int k = first; k < 8; ++k) {
-        RotationChild& child = children_[k];
-        if (!child.insideBall) {
-            continue;
-        }
-        if (k > first || withFirstUpper) {
-            tasks[count++] = Task{&child, &child.upper, nullptr};
-        }
-        tasks[count++] = Task{&child, &child.lower, radii};
+    if (phase == BoundSearch::kRunning) {
+        return;  // a thread is at it; if it starts from an old optimum, settle computes it again
     }
-    const float start = optimalError;
-    runner_.forEach(count, [&](int i) {
-        const Task& task = tasks[i];
-        task.search->result = cloudreg::searchTranslation(inputFor(*task.child, task.radii), task.search->scratch);
-        task.search->start = start;
-        task.search->done = true;
+    if (phase == BoundSearch::kPending) {
+        // Handed out from an old optimum and not begun: taken back, so that
+        // its start can change. A thread that claimed it meanwhile keeps it.
+        if (search.start == start ||
+            !search.phase.compare_exchange_strong(phase, BoundSearch::kIdle, std::memory_order_acq_rel)) {
+            return;
+        }
+    }
+    search.start = start;
+    search.phase.store(BoundSearch::kPending, std::memory_order_release);
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    runner_.submit([this, &child, &search] {
+        // An earlier hand-out that was taken back and handed out again
+        // leaves two tasks for one search: whichever claims it computes it,
+        // from the start it holds then.
+        int expected = BoundSearch::kPending;
+        if (search.phase.compare_exchange_strong(expected, BoundSearch::kRunning, std::memory_order_acq_rel)) {
+            try {
+                search.result = cloudreg::searchTranslation(inputFor(child, search.radii, search.start), search.scratch);
+            } catch (...) {
+                search.failure = std::current_exception();
+            }
+            search.phase.store(BoundSearch::kDone, std::memory_order_release);
+        }
+        outstanding_.fetch_sub(1, std::memory_order_acq_rel);
     });
 }
 
-const TranslationSearchResult& RegistrationSolver::settle(const RotationChild& child, BoundSearch& search,
-                                                          const float* radii) {
-    // Equal starts give equal results, bit for bit.
-    if (!search.done || search.start != optimalError) {
-        search.result = cloudreg::searchTranslation(inputFor(child, radii), search.scratch);
+void RegistrationSolver::speculate(RotationSplit& current, int first, bool withFirstUpper) {
+    if (runner_.threads() <= 1) {
+        return;  // one thread computes each bound when the walk needs it, and nothing twice
+    }
+    ++batch_;
+    current.lastUse = batch_;
+    const float start = optimalError;
+    for (int k = first; k < 8; ++k) {
+        RotationChild& child = current.children[k];
+        if (child.insideBall) {
+            if (k > first || withFirstUpper) {
+                request(child, child.upper, start);
+            }
+            request(child, child.lower, start);
+        }
+    }
+    // The next cubes in queue order, as far as the queue shows them now; a
+    // cube the current split adds may still come first, which only leaves a
+    // prepared split waiting longer.
+    for (const RotationCube& next : nextInQueue(queue_, splitsAhead_)) {
+        if (next.level > 0 && cannotBeSplit(next)) {
+            continue;
+        }
+        RotationSplit& split = splitOf(next);
+        for (RotationChild& child : split.children) {
+            if (child.insideBall) {
+                request(child, child.upper, start);
+                request(child, child.lower, start);
+            }
+        }
+    }
+}
+
+bool RegistrationSolver::reclaim(RotationSplit& split) {
+    for (RotationChild& child : split.children) {
+        for (BoundSearch* search : {&child.upper, &child.lower}) {
+            int phase = BoundSearch::kPending;
+            search->phase.compare_exchange_strong(phase, BoundSearch::kIdle, std::memory_order_acq_rel);
+            if (search->phase.load(std::memory_order_acquire) == BoundSearch::kRunning) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+TranslationSearchResult RegistrationSolver::settle(RotationChild& child, BoundSearch& search) {
+    TranslationSearchResult result{};
+    for (;;) {
+        int phase = search.phase.load(std::memory_order_acquire);
+        if (phase == BoundSearch::kRunning) {
+            if (search.start == optimalError) {
+                std::this_thread::yield();  // the very result wanted, nearly there
+                continue;
+            }
+            // From an old optimum and still running: computed here instead,
+            // in this thread's own storage.
+            result = cloudreg::searchTranslation(inputFor(child, search.radii, optimalError), scratch_);
+            break;
+        }
+        if (phase == BoundSearch::kPending &&
+            !search.phase.compare_exchange_strong(phase, BoundSearch::kRunning, std::memory_order_acq_rel)) {
+            continue;  // claimed by a thread just now
+        }
+        if (phase == BoundSearch::kDone) {
+            if (search.failure) {
+                std::rethrow_exception(search.failure);
+            }
+            if (search.start == optimalError) {
+                result = search.result;  // equal starts give equal results, bit for bit
+                break;
+            }
+        }
+        // Never computed, or from an old optimum: computed now.
         search.start = optimalError;
-        search.done = true;
+        search.result = cloudreg::searchTranslation(inputFor(child, search.radii, optimalError), search.scratch);
+        search.phase.store(BoundSearch::kDone, std::memory_order_release);
+        result = search.result;
+        break;
     }
     // Counted once, for the result the search goes on with, as one thread counts.
     ++statistics.translationSearches;
-    statistics.translationCubesEvaluated += search.result.cubesEvaluated;
-    statistics.gridLookups += search.result.gridLookups;
-    return search.result;
+    statistics.translationCubesEvaluated += result.cubesEvaluated;
+    statistics.gridLookups += result.gridLookups;
+    return result;
 }
 
-bool RegistrationSolver::boundChild(int k) {
-    RotationChild& child = children_[k];
+void RegistrationSolver::waitForSpeculation() {
+    while (outstanding_.load(std::memory_order_acquire) > 0) {
+        std::this_thread::yield();
+    }
+}
+
+bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
+    RotationChild& child = split.children[k];
     if (!child.insideBall) {
         return false;
     }
@@ -143,7 +278,7 @@ bool RegistrationSolver::boundChild(int k) {
 
     // Upper bound: the best translation for the centre rotation. Better than
     // the optimum, it becomes the optimum, and ICP refines it.
-    const TranslationSearchResult& upper = settle(child, child.upper, nullptr);
+    const TranslationSearchResult upper = settle(child, child.upper);
     if (optimalError > upper.bestError) {
         optimalError = upper.bestError;
         for (int row = 0; row < 3; ++row) {
@@ -162,13 +297,13 @@ bool RegistrationSolver::boundChild(int k) {
             observer_.icpImproved(optimalError, seconds);
         }
         // Every bound not settled yet started from the old optimum.
-        speculate(k, false);
+        speculate(split, k, false);
     }
 
     // Lower bound over every rotation of the child and every translation,
     // against the optimum as this very child may just have improved it.
     child.cube.upperBound = upper.bestError;
-    child.cube.lowerBound = settle(child, child.lower, radiiForLevel(child.cube.level)).bestError;
+    child.cube.lowerBound = settle(child, child.lower).bestError;
     return true;
 }
 
@@ -181,15 +316,20 @@ float RegistrationSolver::searchRotation() {
         observer_.firstIcpImproved(optimalError, seconds, optimalPose());
     }
 
-    RotationQueue queue;
-    queue.push(initialRotation_);
+    std::vector<RotationCube>& queue = queue_;
+    const CubeOrder order;
+    queue.clear();
+    queue.push_back(initialRotation_);
     float lastLowerBound = 0.0f;  // of the last child bounded
     int64_t searchCount = 0;
     while (!queue.empty()) {
-        const RotationCube node = queue.top();
-        queue.pop();
+        // The same heap operations as a std::priority_queue in cube order.
+        std::pop_heap(queue.begin(), queue.end(), order);
+        const RotationCube node = queue.back();
+        queue.pop_back();
         // Not strict: a gap exactly equal to the tolerance is good enough.
         if (sseThreshold_ >= optimalError - node.lowerBound) {
+            waitForSpeculation();
             stoppedBy = StopReason::ToleranceMet;
             stopLowerBound = node.lowerBound;
             return optimalError;
@@ -205,20 +345,22 @@ float RegistrationSolver::searchRotation() {
         }
         ++statistics.rotationCubesProcessed;
 
-        prepareChildren(node);
-        speculate(0, true);
+        RotationSplit& split = splitOf(node);
+        speculate(split, 0, true);
         for (int k = 0; k < 8; ++k) {
-            if (!boundChild(k)) {
+            if (!boundChild(split, k)) {
                 continue;
             }
-            const RotationCube& child = children_[k].cube;
+            const RotationCube& child = split.children[k].cube;
             lastLowerBound = child.lowerBound;
             // Not below the best error means nothing in the child can beat it.
             if (!(child.lowerBound >= optimalError)) {
-                queue.push(child);
+                queue.push_back(child);
+                std::push_heap(queue.begin(), queue.end(), order);
             }
         }
     }
+    waitForSpeculation();
     stoppedBy = StopReason::AllCubesRuledOut;
     stopLowerBound = lastLowerBound;
     return optimalError;

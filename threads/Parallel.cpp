@@ -2,7 +2,11 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
@@ -16,7 +20,12 @@ namespace cloudreg {
 // take ten times the other), and it carries exceptions back to the caller.
 struct ParallelRunner::Arena {
     oneapi::tbb::task_arena arena;
-    explicit Arena(int threads) : arena(threads) {}
+    // Every slot goes to a worker, so that `threads` threads compute while
+    // the caller waits or does the sequential part of a search; the library
+    // never starts more workers than the processors it may use, less one
+    // for the caller.
+    explicit Arena(int threads)
+        : arena(std::min(threads, std::max(1, oneapi::tbb::info::default_concurrency() - 1)), 0) {}
 };
 
 int availableProcessors() {
@@ -62,6 +71,14 @@ void ParallelRunner::forEach(int count, const std::function<void(int)>& body) co
             },
             oneapi::tbb::simple_partitioner());
     });
+}
+
+}  // namespace cloudreg
+
+namespace cloudreg {
+
+void ParallelRunner::submit(std::function<void()> task) const {
+    arena_->arena.enqueue(std::move(task));
 }
 
 }  // namespace cloudreg

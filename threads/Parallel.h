@@ -32,6 +32,12 @@ public:
     // is passed on once the loop has stopped.
     void forEach(int count, const std::function<void(int)>& body) const;
 
+    // Hands `task` to one of the threads and returns at once; the task runs
+    // later, on a thread other than the caller's. With one thread there is
+    // no other thread, and nothing may be submitted. Tasks must not throw:
+    // whatever can fail is caught inside and handed back by other means.
+    void submit(std::function<void()> task) const;
+
 private:
     struct Arena;
     int threads_;
