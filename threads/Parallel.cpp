@@ -11,6 +11,20 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#if defined(__SANITIZE_THREAD__)
+// oneTBB hands work to its threads inside libtbb, which is not built with
+// ThreadSanitizer, so the sanitizer cannot see that what the caller wrote
+// before a loop or a hand-out happens before the work reads it. These two
+// calls tell it, at exactly the points where oneTBB synchronises.
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define CLOUDREG_HAPPENS_BEFORE(address) __tsan_release(address)
+#define CLOUDREG_HAPPENS_AFTER(address) __tsan_acquire(address)
+#else
+#define CLOUDREG_HAPPENS_BEFORE(address) static_cast<void>(address)
+#define CLOUDREG_HAPPENS_AFTER(address) static_cast<void>(address)
+#endif
+
 namespace cloudreg {
 
 // oneTBB rather than a pool of our own: its arenas bound the threads a loop
@@ -57,6 +71,8 @@ void ParallelRunner::forEach(int count, const std::function<void(int)>& body) co
         }
         return;
     }
+    const void* loop = &body;
+    CLOUDREG_HAPPENS_BEFORE(const_cast<void*>(loop));
     arena_->arena.execute([&] {
         // One index a task, never chunked: every index here is a whole
         // search or a whole slab of the grid, far more work than a task
@@ -65,12 +81,15 @@ void ParallelRunner::forEach(int count, const std::function<void(int)>& body) co
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<int>(0, count, 1),
             [&](const oneapi::tbb::blocked_range<int>& range) {
+                CLOUDREG_HAPPENS_AFTER(const_cast<void*>(loop));
                 for (int i = range.begin(); i != range.end(); ++i) {
                     body(i);
                 }
+                CLOUDREG_HAPPENS_BEFORE(const_cast<void*>(loop));
             },
             oneapi::tbb::simple_partitioner());
     });
+    CLOUDREG_HAPPENS_AFTER(const_cast<void*>(loop));
 }
 
 }  // namespace cloudreg
@@ -78,7 +97,13 @@ void ParallelRunner::forEach(int count, const std::function<void(int)>& body) co
 namespace cloudreg {
 
 void ParallelRunner::submit(std::function<void()> task) const {
-    arena_->arena.enqueue(std::move(task));
+    auto* handed = new std::function<void()>(std::move(task));
+    CLOUDREG_HAPPENS_BEFORE(handed);
+    arena_->arena.enqueue([handed] {
+        CLOUDREG_HAPPENS_AFTER(handed);
+        (*handed)();
+        delete handed;
+    });
 }
 
 }  // namespace cloudreg
