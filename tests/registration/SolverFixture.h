@@ -99,11 +99,21 @@ struct Event {
     int level;         // of a progress report
     cloudreg::Pose pose;  // of the first ICP's improvement
 
-    // The event as one line, every float to the last bit.
+    // The event as one line, every number to the last bit, the pose of the
+    // first ICP's improvement included.
     std::string text() const {
         char line[128];
         std::snprintf(line, sizeof line, "%s %a %d", kind.c_str(), static_cast<double>(value), level);
-        return line;
+        std::string result = line;
+        if (kind == "firstIcp") {
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 4; ++c) {
+                    std::snprintf(line, sizeof line, " %a", c < 3 ? pose.rotation[r][c] : pose.translation[r]);
+                    result += line;
+                }
+            }
+        }
+        return result;
     }
 };
 
