@@ -177,18 +177,28 @@ bool usableGeometry(const double* geometry) {
     return geometry[0] > 0.0 && geometry[2] > geometry[1] && geometry[4] > geometry[3] && geometry[6] > geometry[5];
 }
 
-// The largest bit pattern of the floats read: all of them are finite and
-// 0 or above exactly when it is below that of infinity.
-uint32_t highestBits(const float* cells, size_t count) {
-    uint32_t highest = 0;
-    for (size_t c = 0; c < count; ++c) {
-        uint32_t bits;
-        std::memcpy(&bits, cells + c, sizeof bits);
-        highest = bits > highest ? bits : highest;
+// Whether any of the floats is negative, infinite or not a number, that is,
+// has its sign bit or all its exponent bits set. Two floats are tested at once
+// in a 64-bit word: adding 0x00800000 to a float's exponent bits carries into
+// its sign bit exactly when they are all set, and never beyond it.
+bool holdsUnusableDistance(const float* cells, size_t count) {
+    constexpr uint64_t kExponents = 0x7F8000007F800000ull;
+    constexpr uint64_t kCarry = 0x0080000000800000ull;
+    constexpr uint64_t kSigns = 0x8000000080000000ull;
+    uint64_t flags = 0;
+    size_t c = 0;
+    for (; c + 2 <= count; c += 2) {
+        uint64_t word;
+        std::memcpy(&word, cells + c, sizeof word);
+        flags |= word | ((word & kExponents) + kCarry);
     }
-    return highest;
+    if (c < count) {
+        uint32_t last;
+        std::memcpy(&last, cells + c, sizeof last);
+        flags |= last | ((last & 0x7F800000u) + 0x00800000u);
+    }
+    return (flags & kSigns) != 0;
 }
-constexpr uint32_t kInfinityBits = 0x7F800000u;
 
 // Most of a load is the kernel giving the fresh block its pages as the read
 // fills it, one fault per 4 KiB page; asking for huge pages takes about half
@@ -422,7 +432,7 @@ std::string readGridFile(const std::string& path, const GridFileKey& key, Distan
     adviseHugePages(cells.get(), static_cast<size_t>(cellCount * sizeof(float)));
     ContentHash checksum;
     checksum.update(header, sizeof header);
-    uint32_t highest = 0;
+    bool unusable = false;
     for (uint64_t first = 0; first < cellCount; first += kCellsPerChunk) {
         const size_t count = static_cast<size_t>(cellCount - first < kCellsPerChunk ? cellCount - first : kCellsPerChunk);
         float* chunk = cells.get() + first;
@@ -434,8 +444,7 @@ std::string readGridFile(const std::string& path, const GridFileKey& key, Distan
             return "is truncated";  // shortened while it was read
         }
         checksum.update(chunk, count * sizeof(float));
-        const uint32_t chunkHighest = highestBits(chunk, count);
-        highest = chunkHighest > highest ? chunkHighest : highest;
+        unusable = unusable || holdsUnusableDistance(chunk, count);
     }
     uint64_t stored = 0;
     const ptrdiff_t readSum = readFully(in.get(), &stored, sizeof stored);
@@ -448,7 +457,7 @@ std::string readGridFile(const std::string& path, const GridFileKey& key, Distan
     if (stored != checksum.finish()) {
         return "is damaged: its checksum does not match";
     }
-    if (highest >= kInfinityBits) {
+    if (unusable) {
         return "holds distances that are not finite numbers of 0 or above";
     }
 

@@ -314,7 +314,17 @@ const UnusableFile kUnusableFiles[] = {
     {"DistanceInfinite",
      craftedFrom([](cloudreg::DistanceGrid& g) { g.distances[0] = std::numeric_limits<float>::infinity(); }),
      "holds distances that are not finite numbers of 0 or above"},
-    {"DistanceNegative", craftedFrom([](cloudreg::DistanceGrid& g) { g.distances[35936] = -0.25f; }),
+    // Cells are tested two at a time: the first and the second of a pair,
+    // and the last cell, which has none.
+    {"DistanceNegativeSecondOfPair", craftedFrom([](cloudreg::DistanceGrid& g) { g.distances[1001] = -0.25f; }),
+     "holds distances that are not finite numbers of 0 or above"},
+    {"DistanceInfiniteSecondOfPair",
+     craftedFrom([](cloudreg::DistanceGrid& g) { g.distances[20001] = std::numeric_limits<float>::infinity(); }),
+     "holds distances that are not finite numbers of 0 or above"},
+    {"LastDistanceNegative", craftedFrom([](cloudreg::DistanceGrid& g) { g.distances[35936] = -0.25f; }),
+     "holds distances that are not finite numbers of 0 or above"},
+    {"LastDistanceNotANumber",
+     craftedFrom([](cloudreg::DistanceGrid& g) { g.distances[35936] = std::numeric_limits<float>::quiet_NaN(); }),
      "holds distances that are not finite numbers of 0 or above"},
 };
 
