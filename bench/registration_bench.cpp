@@ -237,4 +237,31 @@ void BM_OutlierProblemRegistration(benchmark::State& state) {
 }
 BENCHMARK(BM_OutlierProblemRegistration)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The same registration at several thread counts (range 0; 0 is every
+// processor), timed by the wall clock: with threads the processor time of the
+// calling thread says nothing. Every count gives the same pose and counters;
+// only the time changes.
+void BM_OutlierProblemRegistrationThreads(benchmark::State& state) {
+    const Problem& p = outlierProblem();
+    static const cloudreg::Model model(p.model, gridOf(300));
+    cloudreg::SearchSettings search = searchWith(0.001f);
+    search.threads = static_cast<int32_t>(state.range(0));
+    cloudreg::RegistrationResult result;
+    for (auto _ : state) {
+        result = cloudreg::registerCloud(model, p.data, search);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["rotationCubes"] = static_cast<double>(result.statistics.rotationCubesProcessed);
+    state.counters["error"] = static_cast<double>(result.error);
+}
+BENCHMARK(BM_OutlierProblemRegistrationThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
