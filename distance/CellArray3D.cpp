@@ -7,6 +7,7 @@
 #include "distance/GridStorage.h"
 #include "distance/PropagationVolume.h"
 #include "distance/ReferencePropagation.h"
+#include "threads/Parallel.h"
 
 namespace cloudreg {
 
@@ -61,13 +62,14 @@ CellArray3D& CellArray3D::allocate(int x, int y, int z) {
 
 // The scans run along z, the slowest axis of this block, so the propagation
 // works on a copy whose rows along z are contiguous and copies the result back.
-void CellArray3D::propagateDistances() {
+void CellArray3D::propagateDistances(int threads) {
     // Rows longer than 16-bit offsets can count have no fast form.
     if (sizeZ > 32767) {
         propagateDistancesReference(*this);
         return;
     }
-    PropagationVolume volume(sizeX, sizeY, sizeZ);
+    const ParallelRunner runner(threads);
+    PropagationVolume volume(sizeX, sizeY, sizeZ, &runner);
     for (int z = 0; z < sizeZ; ++z) {
         for (int y = 0; y < sizeY; ++y) {
             for (int x = 0; x < sizeX; ++x) {
@@ -76,7 +78,7 @@ void CellArray3D::propagateDistances() {
             }
         }
     }
-    volume.propagate();
+    volume.propagate(runner);
     for (int x = 0; x < sizeX; ++x) {
         for (int y = 0; y < sizeY; ++y) {
             const int32_t* squared = volume.squaredRow(x, y);

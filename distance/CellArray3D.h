@@ -29,8 +29,10 @@ public:
     // its offsets to the nearest seed found by two-sweep vector propagation,
     // and their length in cells. Works on a copy laid out for the scans, 10
     // bytes a cell more while it runs; the result is that of the cell-by-cell
-    // form (ReferencePropagation.h) exactly.
-    void propagateDistances();
+    // form (ReferencePropagation.h) exactly, whatever the number of threads
+    // the passes are shared among (see PropagationVolume::propagate; 1 runs
+    // them on the calling thread).
+    void propagateDistances(int threads = 1);
 
     bool empty() const { return block == nullptr; }
 

@@ -27,7 +27,7 @@ constexpr int kLargestGridSize = 32767;
 
 }  // namespace
 
-void DistanceGrid::build(const Point3* points, int count) {
+void DistanceGrid::build(const Point3* points, int count, int threads) {
     requireBuildable(count > 0, "the model has no points");
     requireBuildable(gridSize > 0 && gridSize <= kLargestGridSize, "the grid size must be between 1 and 32767");
 
@@ -86,7 +86,8 @@ void DistanceGrid::build(const Point3* points, int count) {
     std::free(distances);
     distances = nullptr;
 
-    PropagationVolume volume(gridSize, gridSize, gridSize);
+    const ParallelRunner runner(threads);
+    PropagationVolume volume(gridSize, gridSize, gridSize, &runner);
     for (int p = 0; p < count; ++p) {
         const GridIndex cell = indexOfPoint(points[p].x, points[p].y, points[p].z);
         // A point whose cell falls outside the cube (within half a cell of an
@@ -96,13 +97,29 @@ void DistanceGrid::build(const Point3* points, int count) {
         }
     }
 
-    volume.propagate();
+    volume.propagate(runner);
 
     // The lengths in cells become model units, written over the offsets: the
-    // float length is widened, divided and rounded back once. Nothing from
-    // here on can throw, so the block is never left unowned.
+    // float length is widened, divided and rounded back once. The squares
+    // are read from their own block, so the planes are independent. Should
+    // the threads fail to run, the grid is left without distances.
     distances = static_cast<float*>(volume.takeOffsetStorage());
-    for (int i = 0; i < gridSize; ++i) {
+    try {
+        convertLengths(volume, runner);
+    } catch (...) {
+        std::free(distances);
+        distances = nullptr;
+        throw;
+    }
+    // The rest of the offsets' block goes back; a smaller block keeps its place.
+    const size_t n = static_cast<size_t>(gridSize);
+    if (void* shrunk = std::realloc(distances, n * n * n * sizeof(float))) {
+        distances = static_cast<float*>(shrunk);
+    }
+}
+
+void DistanceGrid::convertLengths(const PropagationVolume& volume, const ParallelRunner& runner) {
+    runner.forEach(gridSize, [&](int i) {
         for (int j = 0; j < gridSize; ++j) {
             const int32_t* squared = volume.squaredRow(i, j);
             float* row = distances + cellOf(i, j, 0);
@@ -113,12 +130,7 @@ void DistanceGrid::build(const Point3* points, int count) {
                 row[k] = distance;
             }
         }
-    }
-    // The rest of the offsets' block goes back; a smaller block keeps its place.
-    const size_t n = static_cast<size_t>(gridSize);
-    if (void* shrunk = std::realloc(distances, n * n * n * sizeof(float))) {
-        distances = static_cast<float*>(shrunk);
-    }
+    });
 }
 
 DistanceGrid::~DistanceGrid() { std::free(distances); }

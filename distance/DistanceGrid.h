@@ -5,8 +5,11 @@
 
 #include "cloudreg/Point3.h"
 #include "distance/CellArray3D.h"
+#include "threads/Parallel.h"
 
 namespace cloudreg {
+
+class PropagationVolume;
 
 // A cubic grid of gridSize^3 cells over the model cloud; each cell holds the
 // distance, in model units, to the nearest cell that holds a model point.
@@ -41,7 +44,13 @@ public:
     // the grid as it was. Running out of memory throws cloudreg::OutOfMemory
     // and leaves the grid without distances (distances is null): it must be
     // built again before a lookup.
-    void build(const Point3* points, int count);
+    //
+    // `threads` (at least 1; resolveThreadCount in threads/Parallel.h turns a
+    // setting of 0 into every processor) share the fill, the propagation's
+    // passes (see PropagationVolume::propagate) and the conversion; every cell
+    // is the same, bit for bit, whatever the count. With 1 no thread is
+    // started.
+    void build(const Point3* points, int count, int threads = 1);
 
     // The cell indices of a point, one per axis; those of a point outside the
     // grid lie outside 0 .. gridSize - 1 (see indexOf).
@@ -106,6 +115,10 @@ public:
     }
 
 private:
+    // Each cell's squared length in cells, from the volume, as a distance in
+    // model units, plane by plane.
+    void convertLengths(const PropagationVolume& volume, const ParallelRunner& runner);
+
     // The lookup of a point whose index falls outside the grid along at least
     // one axis: kept out of line, since only such points pay for a square root.
     float distanceOutside(int i, int j, int k) const;

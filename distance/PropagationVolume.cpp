@@ -1,14 +1,19 @@
 #include "distance/PropagationVolume.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cloudreg/Error.h"
 #include "distance/DistanceCell.h"
 #include "distance/GridStorage.h"
+#include "threads/Parallel.h"
 
 // Three paths below are written for particular instructions: the mask
 // narrowing with SSE2, the row walk's choice with x86-64 conditional moves,
@@ -180,7 +185,8 @@ constexpr LiteralStep kFromNextZ[] = {{0, 0, 1}, {0, 0, 0}};
 
 }  // namespace
 
-PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), sizeZ(z), firstSeedPlane(x) {
+PropagationVolume::PropagationVolume(int x, int y, int z, const ParallelRunner* runner)
+    : sizeX(x), sizeY(y), sizeZ(z), firstSeedPlane(x) {
     if (x <= 0 || y <= 0 || z <= 0 || z >= kRowCapacity - kLanes) {
         throw Error("Cannot propagate distances in " + std::to_string(x) + " x " + std::to_string(y) + " x " +
                     std::to_string(z) +
@@ -192,17 +198,37 @@ PropagationVolume::PropagationVolume(int x, int y, int z) : sizeX(x), sizeY(y), 
     planeStride = static_cast<ptrdiff_t>(paddedY) * paddedZ;
     const uint64_t plane = checkedProduct(static_cast<uint64_t>(paddedY), static_cast<uint64_t>(paddedZ), x, y, z);
     const uint64_t count = checkedProduct(plane, static_cast<uint64_t>(x) + 2, x, y, z) + kSlack;
-    // Far everywhere: offsets 0 come zeroed, the squares are filled in. The
-    // squares are held while the offsets are requested: no destructor runs
-    // for a constructor that throws.
+    // Far everywhere: offsets 0 come zeroed, the squares are filled in. Both
+    // blocks are held until the fill is over: no destructor runs for a
+    // constructor that throws.
     HeldBlock<int32_t> squares(static_cast<int32_t*>(allocateGridStorage(count, sizeof(int32_t), x, y, z)));
-    offsetStorage = static_cast<int16_t*>(
-        allocateGridStorage(checkedProduct(count, 3, x, y, z), sizeof(int16_t), x, y, z, true));
+    HeldBlock<int16_t> offsets(static_cast<int16_t*>(
+        allocateGridStorage(checkedProduct(count, 3, x, y, z), sizeof(int16_t), x, y, z, true)));
+    if (runner != nullptr && runner->threads() > 1) {
+        // A few parts a thread. The zeroed offsets come as pages not yet
+        // touched; writing their zeros here takes their page faults (a tenth
+        // of a one-thread build) off the scans, which run on one thread at a
+        // time for part of every pass.
+        const int parts = runner->threads() * 8;
+        const size_t part = (count + static_cast<size_t>(parts) - 1) / static_cast<size_t>(parts);
+        int32_t* const far = squares.get();
+        int16_t* const zero = offsets.get();
+        runner->forEach(parts, [&](int index) {
+            const size_t begin = std::min(count, static_cast<size_t>(index) * part);
+            const size_t end = std::min(count, begin + part);
+            for (size_t c = begin; c < end; ++c) far[c] = kFar;
+            for (size_t axis = 0; axis < 3; ++axis) {
+                std::memset(zero + axis * count + begin, 0, (end - begin) * sizeof(int16_t));
+            }
+        });
+    } else {
+        for (size_t c = 0; c < count; ++c) squares.get()[c] = kFar;
+    }
     squared = squares.release();
+    offsetStorage = offsets.release();
     dx = offsetStorage;
     dy = dx + count;
     dz = dy + count;
-    for (size_t c = 0; c < count; ++c) squared[c] = kFar;
 }
 
 PropagationVolume::~PropagationVolume() {
@@ -225,6 +251,22 @@ void PropagationVolume::plantSeed(int x, int y, int z) {
     dz[c] = 0;
 }
 
+// The scans read and write cells through a view: the volume's four arrays, or
+// those of a few rows copied out of it (see PropagationRun), with the strides
+// between rows and planes of the one viewed.
+struct CellView {
+    int32_t* squared;
+    int16_t* dx;
+    int16_t* dy;
+    int16_t* dz;
+    ptrdiff_t rowStride;
+    ptrdiff_t planeStride;
+};
+
+// The four kinds of row visit, named after their first update; the second is
+// updateFromNextZ or updateFromPreviousZ, against the first's direction.
+enum class Visit { PlaneBehind, InPlaneBackward, PlaneAhead, InPlaneForward };
+
 // The eight scans, each in two forms: the fast one on squared lengths, and
 // the literal one for lengths past kExactSquaredLimit.
 //
@@ -238,32 +280,21 @@ void PropagationVolume::plantSeed(int x, int y, int z) {
 // value from the buffer (the second update), into the volume.
 class VolumeScans {
 public:
-    explicit VolumeScans(PropagationVolume& volume) : v(volume), sizeZ(volume.sizeZ) {}
+    explicit VolumeScans(int rowLength) : sizeZ(rowLength) {}
 
-    void run() {
-        const int sizeX = v.sizeX;
-        const int sizeY = v.sizeY;
-        // With no seed every cell stays far. Before the first plane with a
-        // seed, sweep 1 leaves far cells far (all they see is far), so it
-        // starts there.
-        if (v.firstSeedPlane >= sizeX) return;
-        // Sweep 1: planes in increasing x, each taking the plane behind into account.
-        for (int x = v.firstSeedPlane; x < sizeX; ++x) {
-            for (int y = 0; y < sizeY; ++y) visit<Visit::PlaneBehind>(v.at(x, y, 0));
-            for (int y = sizeY - 1; y >= 0; --y) visit<Visit::InPlaneBackward>(v.at(x, y, 0));
-        }
-        // Sweep 2: planes in decreasing x, each taking the plane ahead into account.
-        for (int x = sizeX - 1; x >= 0; --x) {
-            for (int y = sizeY - 1; y >= 0; --y) visit<Visit::PlaneAhead>(v.at(x, y, 0));
-            for (int y = 0; y < sizeY; ++y) visit<Visit::InPlaneForward>(v.at(x, y, 0));
-        }
-    }
+    // The cells visits read and write, until set again.
+    CellView v{};
+    // Whether the scans compare float lengths (see kExactSquaredLimit): set
+    // once a visit has stored a long length, since later scans could read it.
+    bool literal = false;
 
-private:
-    // The four kinds of row visit, named after their first update; the second
-    // is updateFromNextZ or updateFromPreviousZ, against the first's direction.
-    enum class Visit { PlaneBehind, InPlaneBackward, PlaneAhead, InPlaneForward };
-
+    // Both scans of the row whose cell z = 0 sits at `row` in the view. Reads
+    // the row itself, the neighbouring row on the side the pass comes from
+    // (y - 1 for PlaneBehind and InPlaneForward, y + 1 for the others) and,
+    // for PlaneBehind and PlaneAhead, rows y - 1 to y + 1 of the plane behind
+    // or ahead; writes the row. In rows of eight cells or more no cell of any
+    // other row is read (in shorter ones the last lanes of the listed steps
+    // run on into the next row, and their results are not used).
     template <Visit Kind>
     void visit(size_t row) {
         // Forward scans run z = 0 ... sizeZ - 1, backward ones the other way.
@@ -327,6 +358,7 @@ private:
         running.z = wins ? cz : running.z;
     }
 
+private:
     // The running best over a list of steps, in order, for eight cells,
     // starting from the far record.
     template <typename... Steps>
@@ -346,7 +378,13 @@ private:
     //   which in turn replaces the one before only when strictly shorter.
     template <Visit Kind>
     void listedBests(size_t row) {
-        for (int z = 0; z < sizeZ; z += kLanes) {
+        for (int group = 0; group < sizeZ; group += kLanes) {
+            // The last group of a row of eight cells or more ends at the row's
+            // last cell, going over cells of the group before again (with the
+            // same result: nothing here writes the cells read). Its lanes then
+            // read no cell beyond the row's border, in particular none of the
+            // next row, which another thread may be writing.
+            const int z = group + kLanes <= sizeZ || sizeZ < kLanes ? group : sizeZ - kLanes;
             const size_t cell = row + static_cast<size_t>(z);
             LaneBest best;
             Squares thresholdLow, thresholdHigh;
@@ -526,45 +564,408 @@ private:
         }
     }
 
-    PropagationVolume& v;
     const int sizeZ;
-    bool literal = false;
     RowCells listed;  // the first scan's listed bests and thresholds
     RowCells buffer;  // the first scan's result
 };
 
 namespace {
 
-// The scans with everything they call compiled into one function, so that a
+// A run of `count` visits of one kind, the first of the row at `first` in the
+// scans' view, each next one `step` cells on.
+inline void visitRowsOf(VolumeScans& scans, Visit kind, size_t first, ptrdiff_t step, int count) {
+    size_t row = first;
+    switch (kind) {
+        case Visit::PlaneBehind:
+            for (int i = 0; i < count; ++i, row += static_cast<size_t>(step)) scans.visit<Visit::PlaneBehind>(row);
+            break;
+        case Visit::InPlaneBackward:
+            for (int i = 0; i < count; ++i, row += static_cast<size_t>(step)) scans.visit<Visit::InPlaneBackward>(row);
+            break;
+        case Visit::PlaneAhead:
+            for (int i = 0; i < count; ++i, row += static_cast<size_t>(step)) scans.visit<Visit::PlaneAhead>(row);
+            break;
+        case Visit::InPlaneForward:
+            for (int i = 0; i < count; ++i, row += static_cast<size_t>(step)) scans.visit<Visit::InPlaneForward>(row);
+            break;
+    }
+}
+
+// The visits with everything they call compiled into one function, so that a
 // second copy can be compiled for another instruction set.
-__attribute__((flatten)) void runScans(PropagationVolume& volume) {
-    // The row buffers are too large for the stack.
-    const std::unique_ptr<VolumeScans> scans = std::make_unique<VolumeScans>(volume);
-    scans->run();
+__attribute__((flatten)) void visitRows(VolumeScans& scans, Visit kind, size_t first, ptrdiff_t step, int count) {
+    visitRowsOf(scans, kind, first, step, count);
 }
 
 #if defined(__x86_64__) && !defined(CLOUDREG_NO_SIMD)
-// The same scans for processors with AVX: the vector code is the same, but
+// The same visits for processors with AVX: the vector code is the same, but
 // three-operand instructions spare the register copies of SSE2, which cuts
 // the instructions of the listed steps by about a fifth. The results are
-// those of runScans bit for bit: every operation is on integers.
-__attribute__((target("avx"), flatten)) void runScansWithAvx(PropagationVolume& volume) {
-    const std::unique_ptr<VolumeScans> scans = std::make_unique<VolumeScans>(volume);
-    scans->run();
+// those of visitRows bit for bit: every operation is on integers.
+__attribute__((target("avx"), flatten)) void visitRowsWithAvx(VolumeScans& scans, Visit kind, size_t first,
+                                                               ptrdiff_t step, int count) {
+    visitRowsOf(scans, kind, first, step, count);
 }
 #endif
 
-}  // namespace
+typedef void (*RowVisits)(VolumeScans&, Visit, size_t, ptrdiff_t, int);
 
-void PropagationVolume::propagate(InstructionSet instructions) {
+RowVisits rowVisitsFor(PropagationVolume::InstructionSet instructions) {
 #if defined(__x86_64__) && !defined(CLOUDREG_NO_SIMD)
-    if (instructions == InstructionSet::Widest && __builtin_cpu_supports("avx")) {
-        runScansWithAvx(*this);
-        return;
+    if (instructions == PropagationVolume::InstructionSet::Widest && __builtin_cpu_supports("avx")) {
+        return visitRowsWithAvx;
     }
 #endif
     (void)instructions;
-    runScans(*this);
+    return visitRows;
+}
+
+// The rows a slab visits ahead of its own, from a guessed predecessor, so that
+// the guess is wrong less often (rows of the slab before, worked out again).
+constexpr int kRunUpRows = 2;
+// The fewest rows of a slab: its predecessor's run-up must lie in the slab
+// before, and a slab has a row after its first.
+constexpr int kSlabRows = kRunUpRows + 2;
+
+// Rows of cells outside the volume, each laid out as a row of the volume
+// (border cells included), in four arrays as the volume's.
+struct RowBlock {
+    std::vector<int32_t> squared;
+    std::vector<int16_t> dx, dy, dz;
+
+    void resize(size_t cells) {
+        squared.assign(cells, PropagationVolume::kFarSquared);
+        dx.assign(cells, 0);
+        dy.assign(cells, 0);
+        dz.assign(cells, 0);
+    }
+    CellView view(ptrdiff_t rowStride, ptrdiff_t planeStride) {
+        return CellView{squared.data(), dx.data(), dy.data(), dz.data(), rowStride, planeStride};
+    }
+};
+
+// `cells` cells from `from` at `a` to `to` at `b`.
+void copyCells(const CellView& from, size_t a, const CellView& to, size_t b, size_t cells) {
+    std::memcpy(to.squared + b, from.squared + a, cells * sizeof(int32_t));
+    std::memcpy(to.dx + b, from.dx + a, cells * sizeof(int16_t));
+    std::memcpy(to.dy + b, from.dy + a, cells * sizeof(int16_t));
+    std::memcpy(to.dz + b, from.dz + a, cells * sizeof(int16_t));
+}
+
+// Whether `cells` cells at `a` in one view and at `b` in another hold the same
+// squares and offsets: the whole state a later visit reads.
+bool sameCells(const CellView& one, size_t a, const CellView& other, size_t b, size_t cells) {
+    return std::memcmp(one.squared + a, other.squared + b, cells * sizeof(int32_t)) == 0 &&
+           std::memcmp(one.dx + a, other.dx + b, cells * sizeof(int16_t)) == 0 &&
+           std::memcmp(one.dy + a, other.dy + b, cells * sizeof(int16_t)) == 0 &&
+           std::memcmp(one.dz + a, other.dz + b, cells * sizeof(int16_t)) == 0;
+}
+
+}  // namespace
+
+// The passes of the propagation, each a run of row visits over one plane
+// (rows in increasing or decreasing y), on one thread or in slabs.
+//
+// Which visits depend on which: every visit of a pass reads the row visited
+// just before it (its predecessor: y - 1 or y + 1), every pass reads the pass
+// before it, and the first row of a pass over a plane reads the plane the pass
+// before left. The visits form one chain: no two of them are independent,
+// whatever their order. What a visit reads of its predecessor, though, rarely
+// reaches far: a row's result mostly comes from the plane behind or ahead and
+// from rows close by. So the rows of a pass are cut into slabs, one a thread,
+// and every slab but the first guesses its predecessor: it visits the last
+// kRunUpRows rows of the slab before from what that predecessor held before
+// the pass, on copies, and takes the last of them as its own first row's
+// predecessor. Once every slab is done, the slabs are checked in pass order:
+// a slab whose guess equals the row the slab before really ended with (all
+// its squares and offsets) read exactly what the chain would have read, row
+// for row, so its rows are the chain's. For a wrong guess the slab's rows are
+// visited again from the rows as the pass found them, in order, until one
+// comes out as it was: every row after it then read what the chain reads. The
+// result is the chain's, cell for cell, whatever the guesses; they only
+// decide how much is done twice.
+//
+// A guess reads the slab before's rows as the pass found them, so that slab
+// must not write them until they are copied: whichever of the two comes to it
+// first makes the copy, and the other waits for it to end (never for a slab
+// that has not started, since the copy is the only wait).
+class PropagationRun {
+public:
+    PropagationRun(PropagationVolume& volume, RowVisits visits, const ParallelRunner* runner)
+        : v(volume), visitRows(visits), runner(runner) {}
+
+    void run() {
+        v.counts = PropagationVolume::SlabCounts{};
+        // With no seed every cell stays far. Before the first plane with a
+        // seed, sweep 1 leaves far cells far (all they see is far), so it
+        // starts there.
+        if (v.firstSeedPlane >= v.sizeX) return;
+        // Sweep 1: planes in increasing x, each taking the plane behind into account.
+        for (int x = v.firstSeedPlane; x < v.sizeX; ++x) {
+            passes.push_back({Visit::PlaneBehind, x, +1});
+            passes.push_back({Visit::InPlaneBackward, x, -1});
+        }
+        // Sweep 2: planes in decreasing x, each taking the plane ahead into account.
+        for (int x = v.sizeX - 1; x >= 0; --x) {
+            passes.push_back({Visit::PlaneAhead, x, -1});
+            passes.push_back({Visit::InPlaneForward, x, +1});
+        }
+        setUp();
+        if (slabCount == 1) {
+            for (const Pass& pass : passes) alone(pass);
+            return;
+        }
+        progress = std::make_unique<Progress[]>(passes.size());
+        // One loop a thread for the whole run rather than one a pass: a pass
+        // over a plane takes tens of microseconds, about what it takes to
+        // wake sleeping threads.
+        runner->forEach(runner->threads(), [&](int) { takePart(); });
+    }
+
+private:
+    struct Pass {
+        Visit kind;
+        int x;
+        int direction;  // +1: rows in increasing y
+    };
+
+    // How far each pass has come: slabs taken, slabs done, guesses settled.
+    struct Progress {
+        std::atomic<int> taken{0};
+        std::atomic<int> done{0};
+        std::atomic<int> settled{0};
+    };
+
+    struct Slab {
+        explicit Slab(int sizeZ) : scans(sizeZ) {}
+        VolumeScans scans;
+        int begin = 0, end = 0;  // the slab's rows, as places in the pass
+        // Rows around the guess, from the plane passed over and the one its
+        // visits read beside it: the predecessor's run-up and the slab's
+        // first two rows, and the rows beside them.
+        RowBlock copies;
+        int lowestRow = 0;  // the y of the copies' first row
+        std::atomic<int> copied{0};  // of the slab before's rows: 0 not yet, 1 under way, 2 done
+    };
+
+    // The rows copied for a guess: the predecessor and its run-up, the
+    // slab's first two rows.
+    static constexpr int kCopiedRows = kRunUpRows + 3;
+
+    int rowOf(const Pass& pass, int place) const { return pass.direction > 0 ? place : v.sizeY - 1 - place; }
+    // The plane whose rows the visits of a pass read beside those of its own
+    // plane, and where each of the two sits among a slab's copies.
+    static bool readsPlaneBeside(const Pass& pass) {
+        return pass.kind == Visit::PlaneBehind || pass.kind == Visit::PlaneAhead;
+    }
+    static int besideX(const Pass& pass) { return pass.kind == Visit::PlaneBehind ? pass.x - 1 : pass.x + 1; }
+    static int ownCopyPlane(const Pass& pass) { return pass.kind == Visit::PlaneBehind ? 1 : 0; }
+    static int besideCopyPlane(const Pass& pass) { return pass.kind == Visit::PlaneBehind ? 0 : 1; }
+    size_t copyRow(const Slab& slab, int plane, int y) const {
+        return static_cast<size_t>(plane * kCopiedRows + (y - slab.lowestRow)) * static_cast<size_t>(v.paddedZ);
+    }
+    // Where a whole row starts in the volume: its border cell before z = 0.
+    size_t volumeRow(int x, int y) const { return v.at(x, y, 0) - 1; }
+
+    void setUp() {
+        volume = CellView{v.squared, v.dx, v.dy, v.dz, v.rowStride, v.planeStride};
+        const int threads = runner != nullptr ? runner->threads() : 1;
+        // Shorter rows would let the last lanes of a visit read the next row.
+        slabCount = v.sizeZ < kLanes ? 1 : std::max(1, std::min(threads, v.sizeY / kSlabRows));
+        slabs.push_back(std::make_unique<Slab>(v.sizeZ));
+        if (slabCount == 1) return;
+        const size_t rowCells = static_cast<size_t>(v.paddedZ);
+        for (int t = 0; t < slabCount; ++t) {
+            if (t > 0) {
+                slabs.push_back(std::make_unique<Slab>(v.sizeZ));
+                slabs[t]->copies.resize(2 * kCopiedRows * rowCells + kSlack);
+            }
+            slabs[t]->begin = static_cast<int>(static_cast<int64_t>(t) * v.sizeY / slabCount);
+            slabs[t]->end = static_cast<int>(static_cast<int64_t>(t + 1) * v.sizeY / slabCount);
+        }
+        found.resize(static_cast<size_t>(v.sizeY) * rowCells);
+        spare.resize(rowCells + kSlack);
+    }
+
+    // The chain itself. Once a long length is stored every later visit
+    // compares float lengths, as the scans of one thread do.
+    void alone(const Pass& pass) {
+        VolumeScans& scans = slabs[0]->scans;
+        scans.v = volume;
+        if (literal) scans.literal = true;
+        visitRows(scans, pass.kind, v.at(pass.x, rowOf(pass, 0), 0), pass.direction * v.rowStride, v.sizeY);
+    }
+
+    // One thread's part of the run: in every pass, slabs not yet taken, once
+    // the pass before is settled. The thread that ends a pass's last slab
+    // settles it. A thread only ever waits for a slab or a settling that
+    // another thread is running, so threads that start late, or never, hold
+    // nothing up.
+    void takePart() {
+        const int count = static_cast<int>(passes.size());
+        for (int q = 0; q < count; ++q) {
+            if (q > 0) {
+                waitUntilSet(progress[q - 1].settled);
+            }
+            if (finished.load(std::memory_order_relaxed)) return;
+            Progress& pass = progress[q];
+            for (int t = pass.taken.fetch_add(1, std::memory_order_relaxed); t < slabCount;
+                 t = pass.taken.fetch_add(1, std::memory_order_relaxed)) {
+                visitSlab(passes[q], t);
+                if (pass.done.fetch_add(1, std::memory_order_acq_rel) + 1 == slabCount) {
+                    settle(passes[q]);
+                    if (literal) {
+                        // Float comparisons from here on: the rest is the chain.
+                        for (int rest = q + 1; rest < count; ++rest) alone(passes[rest]);
+                        finished.store(true, std::memory_order_relaxed);
+                    }
+                    pass.settled.store(1, std::memory_order_release);
+                }
+            }
+        }
+    }
+
+    // Waits for another thread to store `value`: a short spin, then giving
+    // the processor up in between looks, so that a thread that waits does not
+    // keep one that works (or another program) from running.
+    static void waitUntilSet(const std::atomic<int>& flag, int value = 1) {
+        for (int spins = 0; flag.load(std::memory_order_acquire) != value; ++spins) {
+            if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    // Copies the rows that slab t's guess starts from: the last rows of the
+    // slab before as the pass found them. Returns once they are copied, by
+    // this thread or another.
+    void copyPredecessor(const Pass& pass, int t) {
+        Slab& slab = *slabs[t];
+        int expected = 0;
+        if (slab.copied.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            slab.lowestRow = pass.direction > 0 ? slab.begin - kRunUpRows - 1 : v.sizeY - 2 - slab.begin;
+            const CellView copies = slab.copies.view(v.paddedZ, kCopiedRows * v.paddedZ);
+            for (int place = slab.begin - kRunUpRows - 1; place < slab.begin; ++place) {
+                const int y = rowOf(pass, place);
+                copyCells(volume, volumeRow(pass.x, y), copies, copyRow(slab, ownCopyPlane(pass), y), v.paddedZ);
+            }
+            slab.copied.store(2, std::memory_order_release);
+            return;
+        }
+        waitUntilSet(slab.copied, 2);
+    }
+
+    void visitSlab(const Pass& pass, int t) {
+        Slab& slab = *slabs[t];
+        const ptrdiff_t step = pass.direction * v.rowStride;
+        // Before this slab writes a row, the next one's guess has its rows.
+        if (t + 1 < slabCount) copyPredecessor(pass, t + 1);
+        if (t == 0) {
+            // The first slab's predecessor is the border: it is the chain.
+            slab.scans.v = volume;
+            visitRows(slab.scans, pass.kind, v.at(pass.x, rowOf(pass, 0), 0), step, slab.end);
+            return;
+        }
+        copyPredecessor(pass, t);
+        const CellView copies = slab.copies.view(v.paddedZ, kCopiedRows * v.paddedZ);
+        const int own = ownCopyPlane(pass);
+        for (int place = slab.begin; place < slab.begin + 2; ++place) {
+            const int y = rowOf(pass, place);
+            copyCells(volume, volumeRow(pass.x, y), copies, copyRow(slab, own, y), v.paddedZ);
+        }
+        if (readsPlaneBeside(pass)) {
+            const int beside = besideCopyPlane(pass);
+            for (int y = slab.lowestRow; y < slab.lowestRow + kCopiedRows; ++y) {
+                copyCells(volume, volumeRow(besideX(pass), y), copies, copyRow(slab, beside, y), v.paddedZ);
+            }
+        }
+        // The slab's rows as the pass found them, to visit them again from.
+        const CellView found = this->found.view(v.paddedZ, 0);
+        for (int place = slab.begin; place < slab.end; ++place) {
+            const int y = rowOf(pass, place);
+            copyCells(volume, volumeRow(pass.x, y), found, static_cast<size_t>(y) * v.paddedZ, v.paddedZ);
+        }
+        // The run-up and the first row on the copies, then the rest in place.
+        slab.scans.v = copies;
+        visitRows(slab.scans, pass.kind, copyRow(slab, own, rowOf(pass, slab.begin - kRunUpRows)) + 1,
+                  pass.direction * v.paddedZ, kRunUpRows + 1);
+        const int first = rowOf(pass, slab.begin);
+        copyCells(copies, copyRow(slab, own, first), volume, volumeRow(pass.x, first), v.paddedZ);
+        slab.scans.v = volume;
+        visitRows(slab.scans, pass.kind, v.at(pass.x, rowOf(pass, slab.begin + 1), 0), step,
+                  slab.end - slab.begin - 1);
+    }
+
+    // Checks the guesses in pass order, each against the row the slab before
+    // ended with once that slab is settled, and visits the rows of a wrong
+    // one again.
+    void settle(const Pass& pass) {
+        VolumeScans& scans = slabs[0]->scans;
+        for (const std::unique_ptr<Slab>& slab : slabs) {
+            if (slab->scans.literal) scans.literal = true;
+        }
+        scans.v = volume;
+        const CellView found = this->found.view(v.paddedZ, 0);
+        const CellView spare = this->spare.view(v.paddedZ, 0);
+        const size_t cells = static_cast<size_t>(v.sizeZ);
+        for (int t = 1; t < slabCount; ++t) {
+            Slab& slab = *slabs[t];
+            ++v.counts.guessedSlabs;
+            const int predecessor = rowOf(pass, slab.begin - 1);
+            const CellView copies = slab.copies.view(v.paddedZ, kCopiedRows * v.paddedZ);
+            if (sameCells(volume, v.at(pass.x, predecessor, 0), copies,
+                          copyRow(slab, ownCopyPlane(pass), predecessor) + 1, cells)) {
+                continue;
+            }
+            ++v.counts.wrongGuesses;
+            int place = slab.begin;
+            for (; place < slab.end; ++place) {
+                const int y = rowOf(pass, place);
+                const size_t row = volumeRow(pass.x, y);
+                copyCells(volume, row, spare, 0, v.paddedZ);
+                copyCells(found, static_cast<size_t>(y) * v.paddedZ, volume, row, v.paddedZ);
+                visitRows(scans, pass.kind, row + 1, 0, 1);
+                ++v.counts.rowsVisitedAgain;
+                if (sameCells(volume, row + 1, spare, 1, cells)) break;
+            }
+            if (place == slab.end) ++v.counts.slabsVisitedThrough;
+        }
+        for (const std::unique_ptr<Slab>& slab : slabs) {
+            if (slab->scans.literal) literal = true;
+            // Each slab's scans see only rows stored short (those of earlier
+            // passes were checked, or the next pass runs alone) and check
+            // every row they store.
+            slab->scans.literal = false;
+            slab->copied.store(0, std::memory_order_relaxed);
+        }
+        ++v.counts.slabPasses;
+    }
+
+    PropagationVolume& v;
+    const RowVisits visitRows;
+    const ParallelRunner* const runner;
+    CellView volume{};
+    std::vector<Pass> passes;
+    std::unique_ptr<Progress[]> progress;
+    std::atomic<bool> finished{false};  // the rest of the passes ran alone
+    int slabCount = 1;
+    bool literal = false;  // for every later pass
+    // Slab 0's scans also run the chain alone and settle the guesses.
+    std::vector<std::unique_ptr<Slab>> slabs;
+    RowBlock found;  // the plane as the pass found it, rows of guessing slabs
+    RowBlock spare;  // a row as its slab left it, while it is visited again
+};
+
+void PropagationVolume::propagate(InstructionSet instructions) {
+    PropagationRun(*this, rowVisitsFor(instructions), nullptr).run();
+}
+
+void PropagationVolume::propagate(const ParallelRunner& runner, InstructionSet instructions) {
+    PropagationRun(*this, rowVisitsFor(instructions), &runner).run();
 }
 
 }  // namespace cloudreg

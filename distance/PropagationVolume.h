@@ -8,6 +8,8 @@
 
 namespace cloudreg {
 
+class ParallelRunner;
+
 // Working storage of the fast propagation, and the propagation itself.
 //
 // The propagation scans rows along z, so here every row along z is
@@ -32,8 +34,10 @@ public:
 
     // Every cell far. Sizes must be positive and sizeZ at most 32767, the
     // longest row the scans' buffers hold (cloudreg::Error otherwise);
-    // storage that cannot be had throws cloudreg::OutOfMemory.
-    PropagationVolume(int sizeX, int sizeY, int sizeZ);
+    // storage that cannot be had throws cloudreg::OutOfMemory. With a runner
+    // of several threads the far marks are written, and the offsets' pages
+    // touched, by all of them, so that the scans do not stop for page faults.
+    PropagationVolume(int sizeX, int sizeY, int sizeZ, const ParallelRunner* runner = nullptr);
     ~PropagationVolume();
     PropagationVolume(const PropagationVolume&) = delete;
     PropagationVolume& operator=(const PropagationVolume&) = delete;
@@ -49,6 +53,28 @@ public:
     // The two-sweep vector propagation: the same updates in the same order
     // with the same outcome of every comparison as the cell-by-cell form.
     void propagate(InstructionSet instructions = InstructionSet::Widest);
+
+    // The same propagation with the rows of each pass over a plane shared out
+    // among the runner's threads in slabs (PropagationVolume.cpp tells how a
+    // slab that cannot know its first row's predecessor yet is made exact):
+    // every cell ends as the one-thread form leaves it, bit for bit. A runner
+    // of one thread, rows shorter than 8 cells, planes of fewer than two slabs'
+    // rows or lengths long enough for float comparisons run the passes on the
+    // calling thread.
+    void propagate(const ParallelRunner& runner, InstructionSet instructions = InstructionSet::Widest);
+
+    // What the last propagation did with its slabs, for tests and benchmarks:
+    // passes run in slabs, slabs started from a guessed predecessor, those
+    // whose guess proved wrong, the rows visited again for them, and the
+    // slabs whose every row had to be.
+    struct SlabCounts {
+        int64_t slabPasses = 0;
+        int64_t guessedSlabs = 0;
+        int64_t wrongGuesses = 0;
+        int64_t rowsVisitedAgain = 0;
+        int64_t slabsVisitedThrough = 0;
+    };
+    const SlabCounts& slabCounts() const { return counts; }
 
     // A cell's offsets as its record holds them: 32767 for a far cell.
     int16_t offsetX(int x, int y, int z) const { return offsetOf(dx, at(x, y, z)); }
@@ -99,8 +125,10 @@ private:
     int16_t* dx = nullptr;
     int16_t* dy = nullptr;
     int16_t* dz = nullptr;
+    SlabCounts counts;
 
     friend class VolumeScans;
+    friend class PropagationRun;
 };
 
 }  // namespace cloudreg

@@ -32,7 +32,7 @@ const std::vector<Point3>& buildGrid(DistanceGrid& grid, const std::vector<Point
                                      const GridSettings& settings) {
     grid.gridSize = settings.gridSize;
     grid.expandFactor = settings.expandFactor;
-    grid.build(points.data(), static_cast<int>(points.size()));
+    grid.build(points.data(), static_cast<int>(points.size()), resolveThreadCount(settings.threads));
     return points;
 }
 

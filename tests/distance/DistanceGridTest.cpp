@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -20,6 +21,7 @@
 #include "distance/GridStorage.h"
 #include "distance/PropagationVolume.h"
 #include "distance/ReferencePropagation.h"
+#include "threads/Parallel.h"
 
 // The allocation failure tests ask for far more memory than exists; under
 // AddressSanitizer that must come back as a null pointer, as it does from the
@@ -34,10 +36,11 @@ using Point = Point3;
 
 // Builds from the float points as the engine hands the model over, so that a
 // lookup at a model point sees exactly the built coordinate.
-void buildGrid(DistanceGrid& grid, int gridSize, double expandFactor, const std::vector<Point>& points) {
+void buildGrid(DistanceGrid& grid, int gridSize, double expandFactor, const std::vector<Point>& points,
+               int threads = 1) {
     grid.gridSize = gridSize;
     grid.expandFactor = expandFactor;
-    grid.build(points.data(), static_cast<int>(points.size()));
+    grid.build(points.data(), static_cast<int>(points.size()), threads);
 }
 
 std::vector<Point> randomCloud(int count, std::mt19937& random) {
@@ -267,7 +270,8 @@ TEST(DistanceGrid, MatchesACellByCellBuild) {
         for (const double expandFactor : {1.0, 1.5}) {
             const std::vector<Point> points = randomCloud(60, random);
             DistanceGrid grid;
-            buildGrid(grid, gridSize, expandFactor, points);
+            // Three threads: the larger grids' passes run in slabs.
+            buildGrid(grid, gridSize, expandFactor, points, 3);
 
             CellArray3D cells;
             seedCells(cells, {gridSize, gridSize, gridSize}, {});
@@ -294,6 +298,59 @@ TEST(DistanceGrid, MatchesACellByCellBuild) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Points on a closed surface, a sphere of radius 1 with ridges, as the
+// models are: a thin shell of seeds in a grid that is mostly empty space.
+std::vector<Point> ridgedSphere(int count, std::mt19937& random) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Point> points;
+    for (int i = 0; i < count; ++i) {
+        const double theta = std::acos(1.0 - 2.0 * unit(random));
+        const double phi = 6.283185307179586 * unit(random);
+        const double r = 1.0 + 0.15 * std::sin(5.0 * theta) * std::cos(3.0 * phi);
+        points.push_back({static_cast<float>(r * std::sin(theta) * std::cos(phi)),
+                          static_cast<float>(r * std::sin(theta) * std::sin(phi)),
+                          static_cast<float>(r * std::cos(theta))});
+    }
+    return points;
+}
+
+// A grid built on several threads is the grid built on one: the same cube and
+// scale, and every distance the same bit for bit, at each count (0: every
+// processor). Shells of many points, a few scattered points (whose lengths
+// cross whole planes) and a cloud filling the box.
+TEST(DistanceGrid, TheSameGridAtEveryThreadCount) {
+    struct Case {
+        int gridSize;
+        double expandFactor;
+        int points;
+        int shape;  // 0: ridged sphere, 1: random cloud
+    };
+    const Case cases[] = {{64, 2.0, 3000, 0}, {97, 2.0, 800, 0}, {50, 1.0, 6, 1},
+                          {41, 1.5, 400, 1},  {120, 2.0, 20000, 0}, {16, 1.0, 30, 1}};
+    std::mt19937 random(1618);
+    for (const Case& c : cases) {
+        const std::vector<Point> points =
+            c.shape == 0 ? ridgedSphere(c.points, random) : randomCloud(c.points, random);
+        DistanceGrid one;
+        buildGrid(one, c.gridSize, c.expandFactor, points, 1);
+        const size_t cells = static_cast<size_t>(c.gridSize) * c.gridSize * c.gridSize;
+        for (const int threads : {2, 3, 8, 0}) {
+            SCOPED_TRACE(testing::Message() << "grid " << c.gridSize << ", " << c.points << " points, " << threads
+                                            << " threads");
+            DistanceGrid many;
+            buildGrid(many, c.gridSize, c.expandFactor, points, resolveThreadCount(threads));
+            EXPECT_EQ(many.scale, one.scale);
+            EXPECT_EQ(many.xMin, one.xMin);
+            EXPECT_EQ(many.xMax, one.xMax);
+            EXPECT_EQ(many.yMin, one.yMin);
+            EXPECT_EQ(many.yMax, one.yMax);
+            EXPECT_EQ(many.zMin, one.zMin);
+            EXPECT_EQ(many.zMax, one.zMax);
+            ASSERT_EQ(std::memcmp(many.distances, one.distances, cells * sizeof(float)), 0);
         }
     }
 }
