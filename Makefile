@@ -1,15 +1,25 @@
 # Every target installs what is missing first, so a fresh Debian machine needs
-# nothing but `make demo` or `make test`.
+# nothing but `make demo` or `make test`. Plain `make` builds the program and
+# its two tools (build/cloudreg, build/tools/make-example and pose-error),
+# which is all `make demo` and `make large-input-check` need; `make build`
+# builds the tests and the
+# benchmarks too.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps build test bench demo clean large-input-check
+.PHONY: all deps configure build test bench demo clean large-input-check install-deps-check
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS) --target cloudreg make-example pose-error
 
 deps:
 	./scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+
+# Everything: the program, the tools, the tests and the benchmarks.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -18,11 +28,16 @@ test: build
 bench: build
 	./scripts/run-benchmarks $(BUILD)
 
-demo: build
+demo: all
 	./scripts/demo $(BUILD)
 
-large-input-check: build
+large-input-check: all
 	./scripts/large-input-check $(BUILD)
+
+# What install-deps tells a user who is not root, with and without sudo;
+# installs nothing.
+install-deps-check:
+	./scripts/install-deps-check
 
 clean:
 	rm -rf $(BUILD) build-*
