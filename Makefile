@@ -2,8 +2,7 @@
 # nothing but `make demo` or `make test`. Plain `make` builds the program and
 # its two tools (build/cloudreg, build/tools/make-example and pose-error),
 # which is all `make demo` and `make large-input-check` need; `make build`
-# builds the tests and the
-# benchmarks too.
+# builds the tests and the benchmarks too.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
