@@ -39,9 +39,18 @@ public:
     void submit(std::function<void()> task) const;
 
 private:
+    // The threads themselves: oneTBB's (TbbArena.cpp), or under
+    // ThreadSanitizer a pool it can see into (SanitizerArena.cpp).
     struct Arena;
+    struct ArenaDeleter {
+        void operator()(Arena* arena) const;
+    };
+    static Arena* newArena(int threads);
+    static void runLoop(Arena& arena, int count, const std::function<void(int)>& body);
+    static void runLater(Arena& arena, std::function<void()> task);
+
     int threads_;
-    std::unique_ptr<Arena> arena_;
+    std::unique_ptr<Arena, ArenaDeleter> arena_;
 };
 
 }  // namespace cloudreg
