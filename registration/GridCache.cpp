@@ -42,8 +42,7 @@ void Model::saveGrid(const std::string& file) const {
 
 std::optional<Model> Model::loadGrid(const std::string& file, std::vector<Point3>& points, const GridSettings& grid,
                                      std::string* whyNot) {
-    checkPoints(points.data(), points.size());
-    checkGridSettings(grid);
+    checkPoints(points.data(), points.size(), grid);
     const std::clock_t start = std::clock();
     DistanceGrid loaded;
     const std::string problem = readGridFile(file, keyOf(points, grid), loaded);

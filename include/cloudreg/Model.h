@@ -22,9 +22,13 @@ class Model {
 public:
     /// Copies the points and builds the grid and the kd-tree. Throws
     /// InvalidSetting for unusable grid settings, InvalidCloud for an empty
-    /// model, one with a coordinate that is not finite or one whose points all
-    /// coincide (the grid would have no extent), OutOfMemory when the grid
-    /// cannot be allocated.
+    /// model, one with a coordinate that is not finite or beyond 1e12 in
+    /// magnitude, one whose points all coincide (the grid would have no
+    /// extent) or whose points fall into fewer than 8 distinct cells of the
+    /// grid (fewer than its distinct points, when it has fewer than 8): cells
+    /// that coarse cannot tell the points apart, which a point far from the
+    /// rest or a large expand factor causes. OutOfMemory when the grid cannot
+    /// be allocated.
     Model(const Point3* points, size_t count, const GridSettings& grid = GridSettings{});
     /// The same, taking the points over without a copy.
     explicit Model(std::vector<Point3> points, const GridSettings& grid = GridSettings{});
@@ -33,6 +37,10 @@ public:
     /// wants to report a bad model before it does other work. Throws
     /// InvalidCloud.
     static void checkPoints(const Point3* points, size_t count);
+    /// Every check of the constructor, the points against the grid settings
+    /// included, without building anything. Throws InvalidCloud or
+    /// InvalidSetting.
+    static void checkPoints(const Point3* points, size_t count, const GridSettings& grid);
 
     /// Where the grid lies, in point units.
     struct GridGeometry {

@@ -68,11 +68,17 @@ public:
     virtual void stopped(const RegistrationResult& /*result*/) {}
 };
 
+/// The checks registerCloud makes of the data cloud, for a caller that wants
+/// to report a bad cloud before it builds the model: throws InvalidCloud for
+/// an empty cloud, more than 2^31 - 1 points or a coordinate that is not
+/// finite or beyond 1e12 in magnitude.
+void checkDataPoints(const Point3* data, size_t count);
+
 /// Registers `count` data points against `model` and returns the best pose
 /// of the searched cubes with its proof. Throws InvalidSetting for unusable
 /// search settings (or a trim fraction that keeps no point), InvalidCloud for
 /// an empty data cloud, more than 2^31 - 1 points or a coordinate that is
-/// not finite. Thread-safe: the model is only read.
+/// not finite or beyond 1e12 in magnitude. Thread-safe: the model is only read.
 RegistrationResult registerCloud(const Model& model, const Point3* data, size_t count,
                                  const SearchSettings& settings = SearchSettings{},
                                  SearchObserver* observer = nullptr);

@@ -233,10 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                     }(),
                     "distTransSize = 0 in 'config.txt': must be between 1 and 32767"),
         settingCase("BinaryGarbage", everyByte(), "distTransSize = 0 in 'config.txt': must be between 1 and 32767"),
-        // Refused by asking for the whole block once, before any other work.
+        // Refused against the memory this process may use, before any other work.
         settingCase("GridTooLarge", configWith("distTransSize = 32767\n", {"distTransSize"}),
                     "distTransSize = 32767 in 'config.txt': a grid of 32767^3 cells needs 422173811539956 bytes, "
-                    "more memory than can be allocated"),
+                    "more memory than this process may use (the memory available and any container limit)"),
         RejectedCase{"SettingsCheckedBeforePointFiles",
                      [](Files& f) {
                          f.erase("model.txt");

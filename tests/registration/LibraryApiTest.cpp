@@ -53,7 +53,17 @@ const RefusedSetting kRefusedSettings[] = {
     {"GridSizeTooLarge", [](GridSettings& g, SearchSettings&) { g.gridSize = 32768; }, "distTransSize", "32768",
      "must be between 1 and 32767"},
     {"GridBeyondMemory", [](GridSettings& g, SearchSettings&) { g.gridSize = 32767; }, "distTransSize", "32767",
-     "a grid of 32767^3 cells needs 422173811539956 bytes, more memory than can be allocated"},
+     "a grid of 32767^3 cells needs 422173811539956 bytes, more memory than this process may use (the memory "
+     "available and any container limit)"},
+    // The whole model in less than one cell: every distance would read 0.
+    {"ExpandFactorBeyondTheGridSize", [](GridSettings& g, SearchSettings&) { g.expandFactor = 1000.0; },
+     "distTransExpandFactor", "1000",
+     "must be at most 32 (distTransSize): a larger factor fits the whole model into less than one cell, where every "
+     "distance reads 0"},
+    {"ExpandFactorTiny", [](GridSettings& g, SearchSettings&) { g.expandFactor = 1e-300; }, "distTransExpandFactor",
+     "1e-300",
+     "must be at least 1.19209e-07: a smaller factor makes the grid narrower than one single-precision step of the "
+     "model's coordinates"},
     {"ExpandFactorZero", [](GridSettings& g, SearchSettings&) { g.expandFactor = 0.0; }, "distTransExpandFactor", "0",
      "must be a finite number above 0"},
     {"ExpandFactorNaN", [](GridSettings& g, SearchSettings&) { g.expandFactor = std::nan(""); },
@@ -64,6 +74,22 @@ const RefusedSetting kRefusedSettings[] = {
      "must be a finite number above 0"},
     {"ToleranceInfinite", [](GridSettings&, SearchSettings& s) { s.mseThreshold = kInfinity; }, "MSEThresh", "inf",
      "must be a finite number above 0"},
+    // 1e-45 is the smallest float, which acts as the refused 0.
+    {"ToleranceBelowWhatFloatsResolve", [](GridSettings&, SearchSettings& s) { s.mseThreshold = 1e-45f; },
+     "MSEThresh", "1.4013e-45",
+     "must be at least 1e-15: a smaller tolerance is finer than single-precision error sums resolve, so the search "
+     "could never meet it"},
+    {"RotationWidthBeyondEightPi", [](GridSettings&, SearchSettings& s) { s.rotationWidth = 1e30f; }, "rotWidth",
+     "1e+30", "must be at most 25.132741 (8 pi); every rotation is an angle-axis vector of length at most pi"},
+    {"RotationCornerBeyondFourPi", [](GridSettings&, SearchSettings& s) { s.rotationMin[2] = -13.0f; }, "rotMinZ",
+     "-13", "must be between -12.566371 and 12.566371 (4 pi); every rotation is an angle-axis vector of length at "
+     "most pi"},
+    {"TranslationWidthBeyondTheLimit", [](GridSettings&, SearchSettings& s) { s.translationWidth = 1e30f; },
+     "transWidth", "1e+30",
+     "must be at most 1e12; beyond it squared distances summed in single precision could overflow"},
+    {"TranslationCornerBeyondTheLimit", [](GridSettings&, SearchSettings& s) { s.translationMin[0] = 2e12f; },
+     "transMinX", "2e+12",
+     "must be between -1e12 and 1e12; beyond it squared distances summed in single precision could overflow"},
     {"RotationCornerNaN", [](GridSettings&, SearchSettings& s) { s.rotationMin[1] = kNaN; }, "rotMinY", "nan",
      "must be a finite number"},
     {"RotationWidthNegative", [](GridSettings&, SearchSettings& s) { s.rotationWidth = -1.0f; }, "rotWidth", "-1",
@@ -117,6 +143,10 @@ std::vector<RefusedCloud> refusedClouds() {
     withNaN[41].y = kNaN;
     std::vector<Point3> withInfinity = good;
     withInfinity[0].z = kInfinity;
+    std::vector<Point3> farData = good;
+    farData[7] = Point3{1e20f, 1e20f, 1e20f};
+    std::vector<Point3> strayModel = good;
+    strayModel[99] = Point3{1000.0f, 1000.0f, 1000.0f};
     return {
         {"EmptyModel", {}, good, "model", "it holds no points"},
         {"CoincidentModel", std::vector<Point3>(50, Point3{0.25f, -1.0f, 3.0f}), good, "model",
@@ -124,6 +154,13 @@ std::vector<RefusedCloud> refusedClouds() {
         {"ModelNotFinite", withNaN, good, "model", "point 42 has a coordinate that is not finite"},
         {"EmptyData", good, {}, "data", "it holds no points"},
         {"DataNotFinite", good, withInfinity, "data", "point 1 has a coordinate that is not finite"},
+        // Its squared length alone overflows single precision.
+        {"DataPointBeyondTheLimit", good, farData, "data",
+         "point 8 has a coordinate beyond 1e12 in magnitude, where squared distances summed in single precision "
+         "could overflow"},
+        {"ModelPointFarFromTheRest", strayModel, good, "model",
+         "its points fall into only 2 cells of the 32^3 grid, too coarse to tell them apart: point 100 at (1000, "
+         "1000, 1000) lies far from the rest"},
     };
 }
 
