@@ -10,11 +10,14 @@ struct GridSettings {
     /// Cells per axis of the cubic grid ("distTransSize"): 1 to 32767. Distances
     /// are resolved to about one cell, the side of the grid cube divided by
     /// this; memory grows with its cube (about 4 bytes a cell kept, 12 while
-    /// building).
+    /// building), and a size whose build needs more than the memory the
+    /// process may use (what the machine has available, and any container
+    /// limit) is refused.
     int32_t gridSize = 300;
     /// Factor applied to the half extents of the model's bounding box before
-    /// the grid cube is fitted around it ("distTransExpandFactor"), finite and
-    /// above 0. Data points that fall outside the grid are still scored, with a
+    /// the grid cube is fitted around it ("distTransExpandFactor"), from
+    /// 2^-23 (below it the grid is narrower than a float step of the model's
+    /// coordinates) to gridSize (beyond it the whole model lies in one cell). Data points that fall outside the grid are still scored, with a
     /// coarser rule, so a factor of 2 leaves room for poses that move the data
     /// beyond the model.
     double expandFactor = 2.0;
@@ -28,23 +31,25 @@ struct GridSettings {
 /// translations and errors in the units of the point coordinates (squared,
 /// for errors). The defaults suit clouds normalised into [-1, 1]^3.
 struct SearchSettings {
-    /// Tolerated mean squared error per inlier ("MSEThresh"), finite and above
-    /// 0. The search stops once the best error is within mseThreshold *
+    /// Tolerated mean squared error per inlier ("MSEThresh"), finite and at
+    /// least 1e-15, below which single-precision error sums cannot resolve it. The search stops once the best error is within mseThreshold *
     /// inlierCount of the smallest open lower bound, so it is the gap the
     /// answer's proof may leave; set it below the per-point error that tells a
     /// right alignment from a wrong one (see the README).
     float mseThreshold = 0.001f;
     /// Lower corner of the cube of rotations searched, in angle-axis space
     /// (a rotation as the vector along its axis whose length is its angle)
-    /// ("rotMinX", "rotMinY", "rotMinZ"), radians, finite.
+    /// ("rotMinX", "rotMinY", "rotMinZ"), radians, from -4 pi to 4 pi.
     float rotationMin[3] = {-3.1415927f, -3.1415927f, -3.1415927f};
-    /// Edge of that cube ("rotWidth"), radians, finite and 0 or above. The
+    /// Edge of that cube ("rotWidth"), radians, from 0 to 8 pi. The
     /// default corner and width cover [-pi, pi]^3, which holds every rotation.
     float rotationWidth = 6.2831855f;
     /// Lower corner of the cube of translations searched ("transMinX",
-    /// "transMinY", "transMinZ"), in point units, finite.
+    /// "transMinY", "transMinZ"), in point units, from -1e12 to 1e12, so that
+    /// squared distances summed in single precision cannot overflow (point
+    /// coordinates have the same limit).
     float translationMin[3] = {-1.0f, -1.0f, -1.0f};
-    /// Edge of that cube ("transWidth"), point units, finite and 0 or above.
+    /// Edge of that cube ("transWidth"), point units, from 0 to 1e12.
     /// The translation found is the one that brings R * data + t onto the
     /// model, so the cube must hold it.
     float translationWidth = 2.0f;
