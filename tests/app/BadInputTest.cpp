@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "it announces 3 points but holds only 2"),
         pointCase("DataCutInsideAnExponent", "data.txt", "2\n0.1 0.2 0.3\n0.4 0.5 1.5e",
                   "coordinate z of point 2 is not a number"),
-        pointCase("DecimalComma", "data.txt", "1\n0,5 0,25 0\n", "coordinate y of point 1 is not a number"),
+        pointCase("DecimalComma", "data.txt", "1\n0,5 0,25 0\n", "coordinate x of point 1 is not a number"),
         pointCase("NegativeCount", "data.txt", "-3\n0 0 0\n1 1 1\n2 2 2\n", "negative point count -3"),
         pointCase("NotANumberCoordinate", "model.txt", "2\n0 0 0\nnan 1 1\n",
                   "coordinate x of point 2 is not a number"),

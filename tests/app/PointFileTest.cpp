@@ -58,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"ContentAfterTheAnnouncedPointsIsNotRead", "2\n1 -2.5 3e-3\n0.1 0.2 0.3\n4 5 6\nend\n",
                              kTwoPoints},
                     GoodCase{"ThreeOfFivePointLines", "3\n1 1 1\n2 2 2\n3 3 3\n4 4 4\n5 5 5\n",
-                             {1, 1, 1, 2, 2, 2, 3, 3, 3}}),
+                             {1, 1, 1, 2, 2, 2, 3, 3, 3}},
+                    GoodCase{"CountAndFirstPointOnOneLine", "2 1 -2.5 3e-3\n0.1 0.2 0.3\n", kTwoPoints},
+                    GoodCase{"SignedCountAndNumbers", "+2\n+1 -2.5 .003\n0.1 0.2 3E-1\n", kTwoPoints},
+                    // One line of four values among lines of three is no layout
+                    // of four values a line.
+                    GoodCase{"ALongerLineAmongPointLines", "2\n1 -2.5 3e-3\n0.1 0.2 0.3 9\n", kTwoPoints}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadPointsTest, RoundsEachCoordinateOnceToSinglePrecision) {
@@ -108,7 +113,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BeyondFloatRange", "1\n0 1e39 0\n", "coordinate y of point 1 is not finite (beyond the range of a float)"},
         BadCase{"NegativeBeyondFloatRange", "1\n-1e39 0 0\n",
                 "coordinate x of point 1 is not finite (beyond the range of a float)"},
-        BadCase{"DanglingExponent", "1\n0 0 1.5e", "coordinate z of point 1 is not a number"}),
+        BadCase{"DanglingExponent", "1\n0 0 1.5e", "coordinate z of point 1 is not a number"},
+        // A count is one whole number: "1.5" is not 1 followed by a coordinate
+        // ".5", nor "1000.0" 1000 followed by ".0".
+        BadCase{"CountWithAFraction", "1.5\n1 2 3\n", "the point count 1.5 is not a whole number"},
+        BadCase{"CountWrittenWithAPoint", "1000.0\n1 2 3\n", "the point count 1000.0 is not a whole number"},
+        BadCase{"CountRunIntoAWord", "2points\n1 2 3\n4 5 6\n", "the point count is missing or not a number"},
+        // The common layouts without a count line.
+        BadCase{"NoCountLine", "0.1 0.2 0.3\n0.4 0.5 0.6\n",
+                "the first line must be the number of points; this file starts with a line of 3 numbers"},
+        BadCase{"NoCountLineWholeNumbers", "1 2 3\n4 5 6\n7 8 9\n",
+                "the first line must be the number of points; this file starts with a line of 3 numbers"},
+        BadCase{"CommaSeparated", "0.1,0.2,0.3\n0.4,0.5,0.6\n",
+                "the first line must be the number of points; this file starts with a line of 3 comma-separated "
+                "numbers"},
+        // A coordinate is one number ending at white space.
+        BadCase{"TwoPointsInOneNumber", "1\n0.1.2 0 0\n", "coordinate x of point 1 is not a number"},
+        BadCase{"NumberRunIntoAWord", "1\n1 2 3abc\n", "coordinate z of point 1 is not a number"},
+        BadCase{"HexadecimalNumber", "1\n0x1p3 0 0\n", "coordinate x of point 1 is not a number"},
+        // Lines of another number of values than three, on every line.
+        BadCase{"FourValuesALine", "2\n1 2 3 4\n5 6 7 8\n",
+                "its lines hold 4 values each, where a point is one line of x y z (3 values)"},
+        BadCase{"TwoValuesALine", "2\n1 2\n3 4\n5 6\n",
+                "its lines hold 2 values each, where a point is one line of x y z (3 values)"},
+        BadCase{"TwoValuesALineTooFewForTheCount", "3\n1 2\n3 4\n",
+                "its lines hold 2 values each, where a point is one line of x y z (3 values)"}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadPointsTest, AHugeAnnouncedCountDoesNotReserveItsSize) {
