@@ -79,17 +79,6 @@ const cloudreg::Model& modelFor(int gridSize) {
     return *slot;
 }
 
-synthetic::Pose poseOf(const cloudreg::Pose& engine) {
-    synthetic::Pose pose{};
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            pose.rotation[r][c] = engine.rotation[r][c];
-        }
-        pose.translation[r] = engine.translation[r];
-    }
-    return pose;
-}
-
 // A whole registration, registerCloud, as the tool's "Finished in" times it.
 // Range 0 is the grid size, range 1 MSEThresh in millionths.
 void BM_FullRegistration(benchmark::State& state) {
@@ -101,7 +90,7 @@ void BM_FullRegistration(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     const cloudreg::SearchStatistics& work = result.statistics;
-    const synthetic::Pose found = poseOf(result.pose);
+    const synthetic::Pose found = synthetic::poseFrom(result.pose);
     const double iterations = static_cast<double>(state.iterations());
     state.counters["rotationCubes"] = static_cast<double>(work.rotationCubesProcessed);
     state.counters["rotationChildren"] = static_cast<double>(work.rotationCubesEvaluated);
@@ -222,7 +211,7 @@ void BM_OutlierProblemRegistration(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     const cloudreg::SearchStatistics& work = result.statistics;
-    const synthetic::Pose found = poseOf(result.pose);
+    const synthetic::Pose found = synthetic::poseFrom(result.pose);
     const double iterations = static_cast<double>(state.iterations());
     state.counters["rotationCubes"] = static_cast<double>(work.rotationCubesProcessed);
     state.counters["rotationCubes/s"] = benchmark::Counter(

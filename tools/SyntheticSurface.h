@@ -200,6 +200,20 @@ inline double rotationAngleDegrees(const Matrix3& a, const Matrix3& b) {
     return std::atan2(sine, cosine) * 180.0 / detail::kPi;
 }
 
+// A pose of any type with `rotation[3][3]` and `translation[3]` (the
+// engine's result) as a Pose here.
+template <typename Other>
+Pose poseFrom(const Other& other) {
+    Pose pose{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            pose.rotation[r][c] = other.rotation[r][c];
+        }
+        pose.translation[r] = other.translation[r];
+    }
+    return pose;
+}
+
 // Euclidean distance between two translations.
 inline double translationDistance(const Vector3& a, const Vector3& b) {
     const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];

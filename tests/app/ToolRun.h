@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloudreg/Point3.h"
+#include "tests/TempFolder.h"
 
 // Runs the built tool as a user would, in a folder of its own, and keeps what
 // it printed and how it ended.
@@ -20,43 +21,7 @@ namespace toolrun {
 
 using cloudreg::Point3;
 
-// A fresh folder, removed with the object. ctest runs test cases in parallel
-// processes, so the name carries the process id.
-class Folder {
-public:
-    Folder() {
-        static int next = 0;
-        path_ = std::filesystem::path(testing::TempDir()) /
-                ("cloudreg-run-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(next++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-
-    std::string path(const std::string& name = "") const { return (path_ / name).string(); }
-
-    void write(const std::string& name, const std::string& content) const {
-        std::ofstream out(path(name), std::ios::binary);
-        out << content;
-    }
-
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-    bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
-
-private:
-    std::filesystem::path path_;
-};
+using Folder = testfiles::Folder;
 
 struct Result {
     int status = -1000;  // the 8-bit exit status, or -1000 when the tool did not exit normally

@@ -23,6 +23,7 @@
 #include "cloudreg/cloudreg.h"
 #include "distance/GridFile.h"
 #include "registration/ModelData.h"
+#include "tests/TempFolder.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
@@ -31,39 +32,7 @@ using cloudreg::GridSettings;
 using cloudreg::Model;
 using cloudreg::Point3;
 
-// A fresh folder per test, removed afterwards; the process id keeps parallel
-// test processes apart.
-class Folder {
-public:
-    Folder() {
-        static int next = 0;
-        path_ = std::filesystem::path(testing::TempDir()) /
-                ("cloudreg-gridcache-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(next++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-    // The names in the folder, sorted.
-    std::vector<std::string> names() const {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            found.push_back(entry.path().filename().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using testfiles::Folder;
 
 std::string readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

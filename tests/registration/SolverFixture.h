@@ -205,16 +205,7 @@ inline synthetic::Pose poseOf(const DenseMatrix& rotation, const DenseMatrix& tr
     return pose;
 }
 
-inline synthetic::Pose poseOf(const cloudreg::Pose& engine) {
-    synthetic::Pose pose{};
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            pose.rotation[r][c] = engine.rotation[r][c];
-        }
-        pose.translation[r] = engine.translation[r];
-    }
-    return pose;
-}
+inline synthetic::Pose poseOf(const cloudreg::Pose& engine) { return synthetic::poseFrom(engine); }
 
 // Element by element, as doubles compare (-0 equals +0).
 inline bool samePose(const cloudreg::Pose& a, const cloudreg::Pose& b) {
