@@ -20,6 +20,7 @@
 #include "cloudreg/Point3.h"
 #include "cloudreg/Registration.h"
 #include "cloudreg/Settings.h"
+#include "config/KeyValueConfig.h"
 #include "config/Settings.h"
 
 namespace cloudreg {
@@ -125,8 +126,13 @@ int run(int argc, const char* const* argv) {
         config = loadSettings(arguments.configFName);
     } catch (const UnreadableConfigFile&) {
         throw RunFailure{"Unable to open config file '" + arguments.configFName + "'", false, kConfigStatus};
+    } catch (const InvalidConfigFile& refused) {
+        throw RunFailure{refused.what(), false, kConfigStatus};
     }
     printConfigBlock(std::cout, config.entries);
+    for (const std::string& warning : config.warnings) {
+        std::cerr << warning << std::endl;
+    }
     Settings& settings = config.settings;
     settings.grid.threads = threads;
     settings.search.threads = threads;

@@ -1,6 +1,7 @@
 #include "config/Settings.h"
 
 #include <cstdlib>
+#include <map>
 #include <utility>
 
 #include "config/NumberText.h"
@@ -15,15 +16,55 @@ float readFloat(KeyValueConfig& config, const char* key) {
     return static_cast<float>(std::atof(config.lookup(key).c_str()));
 }
 
+// The keys the program reads: the twelve settings, then the grid cache.
+const char* const kSettingKeys[] = {"MSEThresh", "rotMinX",   "rotMinY",   "rotMinZ",    "rotWidth",
+                                    "transMinX", "transMinY", "transMinZ", "transWidth", "trimFraction",
+                                    "distTransSize", "distTransExpandFactor"};
+const char* const kCacheKey = "distTransCache";
+
+bool isKnownKey(const std::string& key) {
+    for (const char* known : kSettingKeys) {
+        if (key == known) return true;
+    }
+    return key == kCacheKey;
+}
+
+// A misspelt key or a line that does not parse leaves its setting at 0
+// without a word; these lines say what was not read, and where.
+std::vector<std::string> warningsOf(const KeyValueConfig& config, const std::string& configFName) {
+    const std::string file = "Warning: config file '" + configFName + "' ";
+    std::map<int, std::string> byLine;
+    for (const SkippedLine& skipped : config.skipped) {
+        byLine[skipped.line] = file + "line " + std::to_string(skipped.line) + " skipped: " + skipped.why;
+    }
+    for (const auto& entry : config.entryLines) {
+        if (!isKnownKey(entry.first)) {
+            byLine[entry.second] =
+                file + "line " + std::to_string(entry.second) + ": unknown key '" + entry.first + "' is not read";
+        }
+    }
+    std::vector<std::string> warnings;
+    for (const auto& line : byLine) {
+        warnings.push_back(line.second);
+    }
+    for (const char* key : kSettingKeys) {
+        if (config.entries.find(key) == config.entries.end()) {
+            warnings.push_back(file + "has no key " + key + "; it is taken as 0");
+        }
+    }
+    return warnings;
+}
+
 }  // namespace
 
 ConfigFileSettings loadSettings(const std::string& configFName) {
     KeyValueConfig config(configFName);
     ConfigFileSettings loaded;
+    loaded.warnings = warningsOf(config, configFName);
     loaded.settings = applySettings(config);
     // Found, not looked up: a key the file lacks must not join the entries,
     // which are listed as the CONFIG block.
-    const auto cache = config.entries.find("distTransCache");
+    const auto cache = config.entries.find(kCacheKey);
     if (cache != config.entries.end()) {
         loaded.gridCacheFile = cache->second;
     }

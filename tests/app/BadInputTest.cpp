@@ -1,14 +1,21 @@
 // Bad input through the built tool: point files, configuration files and
 // command lines that are broken in the ways real files get broken, every
-// setting or cloud the tool refuses before it builds the grid, and the
-// unusual but valid inputs that must still run. A rejected run prints one
-// line after the block it stopped in, exits with its own status, starts no
-// grid, leaves no result file behind and leaves an earlier one byte for byte
-// as it was. Under the sanitizer build nothing may be reported either.
+// setting, cloud or result path the tool refuses before it builds the grid,
+// the result files it cannot write at the end, and the unusual but valid
+// inputs that must still run. A rejected run prints one line (on standard
+// output after the block it stopped in, or on standard error for a result
+// file), and before it the warnings it owes on standard error and nothing
+// else there; it exits with its own status, starts no grid unless the fault
+// is found at the end, leaves no result file behind, no file of its own in
+// the folder, and an earlier one byte for byte as it was. Under the sanitizer
+// build nothing may be reported either.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -82,14 +89,87 @@ void expectNoSanitizerReport(const std::string& err) {
     }
 }
 
+// Where the line that ends a rejected run goes, and when it comes.
+enum class Ending {
+    OnStandardOutput,       // after the INPUT or CONFIG block, before any work
+    OnStandardErrorEarly,   // a result path refused after the INPUT or CONFIG block, before any work
+    OnStandardErrorAtTheEnd // a result that could not be written after the whole run
+};
+
 struct RejectedCase {
     const char* name;
     std::function<void(Files&)> edit;  // applied to the files of the problem
     std::string arguments;
-    std::string resultName;
+    std::string resultName;  // empty when no file can be there at all
     int status;
-    std::string message;  // the one line on standard output that ends the run
+    std::string message;  // the one line that ends the run
+    std::string warnings = "";  // standard error before that line
+    Ending ending = Ending::OnStandardOutput;
+    bool underFileSizeLimit = false;  // run with a file-size limit of 0, as on a full disk
 };
+
+// The warnings of a configuration file without the given settings, in the
+// order the tool reads them.
+std::string missingKeys(const std::vector<std::string>& keys) {
+    const char* const order[] = {"MSEThresh",  "rotMinX",      "rotMinY",       "rotMinZ",
+                                 "rotWidth",   "transMinX",    "transMinY",     "transMinZ",
+                                 "transWidth", "trimFraction", "distTransSize", "distTransExpandFactor"};
+    std::string text;
+    for (const char* key : order) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            text += std::string("Warning: config file 'config.txt' has no key ") + key + "; it is taken as 0\n";
+        }
+    }
+    return text;
+}
+
+std::string everyKeyMissing() {
+    return missingKeys({"MSEThresh", "rotMinX", "rotMinY", "rotMinZ", "rotWidth", "transMinX", "transMinY",
+                        "transMinZ", "transWidth", "trimFraction", "distTransSize", "distTransExpandFactor"});
+}
+
+std::string skippedLine(int line, const std::string& why) {
+    return "Warning: config file 'config.txt' line " + std::to_string(line) + " skipped: " + why + "\n";
+}
+
+const char* const kTabSkipped = "a tab does not separate a key from its value (use a blank or '=')";
+const char* const kCommentSkipped = "it holds 4 words, not a key and a value (a comment must start its line with '#')";
+
+// A run with a file-size limit of 0: writing any byte to a regular file
+// fails, as on a full disk. Standard output goes to /dev/null, which no such
+// limit touches, and standard error through a pipe to a process outside the
+// limit, followed by the exit status.
+toolrun::Result runUnderFileSizeLimit(const Folder& folder, const std::string& arguments) {
+    const std::string command = "cd '" + folder.path() + "' && (ulimit -f 0; ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:" +
+                                "allocator_may_return_null=1\" '" + CLOUDREG_BINARY + "' " + arguments +
+                                " 2>&1 >/dev/null; echo \"exit $?\") | cat > .limited";
+    toolrun::Result result;
+    if (std::system(command.c_str()) != 0) {
+        return result;
+    }
+    std::string err = folder.read(".limited");
+    std::filesystem::remove(folder.path(".limited"));
+    const size_t last = err.rfind("exit ");
+    if (last == std::string::npos) {
+        return result;
+    }
+    result.status = std::atoi(err.c_str() + last + 5);
+    result.err = err.substr(0, last);
+    result.out = "(not kept)\nFinished in (not kept)\n";
+    return result;
+}
+
+// The names in the folder the tool may have left: anything but the files
+// of the problem and the result.
+std::vector<std::string> strayFiles(const Folder& folder, const RejectedCase& c) {
+    std::vector<std::string> stray;
+    const Files problem = problemFiles();
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        const std::string name = entry.path().filename().string();
+        if (problem.count(name) == 0 && name != c.resultName) stray.push_back(name);
+    }
+    return stray;
+}
 
 // Test names in listings show the case name, not the bytes of the case.
 void PrintTo(const RejectedCase& c, std::ostream* out) {
@@ -110,27 +190,48 @@ TEST_P(RejectedInputTest, EndsWithOneLineItsStatusAndNoResult) {
     writeFiles(folder, c.edit);
 
     // Once with no result file, which must not appear, and once over an
-    // earlier one, which must stay as it was.
+    // earlier one, which must stay as it was. A result path that names an
+    // input has that input there already, which must stay as it was too.
     const std::string earlier = "an earlier result\n0.5\n";
     for (const bool hasEarlier : {false, true}) {
         SCOPED_TRACE(hasEarlier ? "over an earlier result file" : "without a result file");
+        if (c.resultName.empty() && hasEarlier) continue;
         if (hasEarlier) folder.write(c.resultName, earlier);
-        const toolrun::Result result = run(folder, c.arguments);
+        const bool existed = !c.resultName.empty() && folder.exists(c.resultName);
+        const std::string before = existed ? folder.read(c.resultName) : "";
+
+        const toolrun::Result result =
+            c.underFileSizeLimit ? runUnderFileSizeLimit(folder, c.arguments) : run(folder, c.arguments);
         EXPECT_EQ(result.status, c.status);
-        // The message is the single line after the blank line that closes the
-        // INPUT or CONFIG block.
-        const std::string ending = "\n\n" + c.message + "\n";
-        ASSERT_GE(result.out.size(), ending.size()) << result.out;
-        EXPECT_EQ(result.out.substr(result.out.size() - ending.size()), ending)
-            << "last 300 bytes: " << result.out.substr(result.out.size() - std::min<size_t>(300, result.out.size()));
-        EXPECT_EQ(result.out.find("Building Distance Transform"), std::string::npos);
-        EXPECT_EQ(result.err, "");
-        expectNoSanitizerReport(result.err);
-        if (hasEarlier) {
-            EXPECT_EQ(folder.read(c.resultName), earlier);
+        if (c.ending == Ending::OnStandardOutput) {
+            // The single line after the blank line that closes the INPUT or
+            // CONFIG block.
+            const std::string ending = "\n\n" + c.message + "\n";
+            ASSERT_GE(result.out.size(), ending.size()) << result.out;
+            EXPECT_EQ(result.out.substr(result.out.size() - ending.size()), ending)
+                << "last 300 bytes: "
+                << result.out.substr(result.out.size() - std::min<size_t>(300, result.out.size()));
+            EXPECT_EQ(result.err, c.warnings);
         } else {
+            EXPECT_EQ(result.err, c.warnings + c.message + "\n");
+        }
+        if (c.ending == Ending::OnStandardErrorEarly) {
+            // Nothing after the INPUT or CONFIG block.
+            ASSERT_GE(result.out.size(), 2u);
+            EXPECT_EQ(result.out.substr(result.out.size() - 2), "\n\n");
+        }
+        if (c.ending == Ending::OnStandardErrorAtTheEnd) {
+            EXPECT_NE(result.out.find("\nFinished in "), std::string::npos) << result.out;
+        } else {
+            EXPECT_EQ(result.out.find("Building Distance Transform"), std::string::npos);
+        }
+        expectNoSanitizerReport(result.err);
+        if (existed) {
+            EXPECT_EQ(folder.read(c.resultName), before);
+        } else if (!c.resultName.empty()) {
             EXPECT_FALSE(folder.exists(c.resultName));
         }
+        EXPECT_EQ(strayFiles(folder, c), std::vector<std::string>());
     }
 }
 
@@ -141,9 +242,9 @@ RejectedCase pointCase(const char* name, const std::string& file, const std::str
 }
 
 RejectedCase settingCase(const char* name, const std::string& config, const std::string& message,
-                         const std::string& arguments = kArguments) {
+                         const std::string& arguments = kArguments, const std::string& warnings = "") {
     return RejectedCase{name, [config](Files& f) { f["config.txt"] = config; }, arguments, "result.txt", 254,
-                        "Invalid setting " + message};
+                        "Invalid setting " + message, warnings};
 }
 
 const std::string kCoincident = "3\n0.5 0.5 0.5\n0.5 0.5 0.5\n0.5 0.5 0.5\n";
@@ -193,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ConfigFiles, RejectedInputTest,
     testing::Values(
-        settingCase("EmptyFile", "", "distTransSize = 0 in 'config.txt': must be between 1 and 32767"),
+        settingCase("EmptyFile", "", "distTransSize = 0 in 'config.txt': must be between 1 and 32767", kArguments,
+                    everyKeyMissing()),
         settingCase("GridSizeNegative", configWith("distTransSize = -5\n", {"distTransSize"}),
                     "distTransSize = -5 in 'config.txt': must be between 1 and 32767"),
         settingCase("GridSizeOneTooMany", configWith("distTransSize = 32768\n", {"distTransSize"}),
@@ -209,15 +311,18 @@ INSTANTIATE_TEST_SUITE_P(
         settingCase("ExpandFactorInfinite", configWith("distTransExpandFactor = 1e400\n", {"distTransExpandFactor"}),
                     "distTransExpandFactor = inf in 'config.txt': must be a finite number above 0"),
         settingCase("ToleranceMissing", configWith("", {"MSEThresh"}),
-                    "MSEThresh = 0 in 'config.txt': must be a finite number above 0"),
+                    "MSEThresh = 0 in 'config.txt': must be a finite number above 0", kArguments,
+                    missingKeys({"MSEThresh"})),
         settingCase("ToleranceNegative", configWith("MSEThresh = -0.01\n", {"MSEThresh"}),
                     "MSEThresh = -0.01 in 'config.txt': must be a finite number above 0"),
         // A tab is no delimiter, and a trailing comment makes four words:
         // either line is dropped, and the tolerance with it.
         settingCase("TabBetweenKeyAndValue", configWith("MSEThresh\t0.01\n", {"MSEThresh"}),
-                    "MSEThresh = 0 in 'config.txt': must be a finite number above 0"),
+                    "MSEThresh = 0 in 'config.txt': must be a finite number above 0", kArguments,
+                    skippedLine(12, kTabSkipped) + missingKeys({"MSEThresh"})),
         settingCase("TrailingComment", configWith("MSEThresh = 0.01 # loose\n", {"MSEThresh"}),
-                    "MSEThresh = 0 in 'config.txt': must be a finite number above 0"),
+                    "MSEThresh = 0 in 'config.txt': must be a finite number above 0", kArguments,
+                    skippedLine(12, kCommentSkipped) + missingKeys({"MSEThresh"})),
         settingCase("RotationWidthNegative", configWith("rotWidth = -1\n", {"rotWidth"}),
                     "rotWidth = -1 in 'config.txt': must be a finite number, 0 or above"),
         settingCase("TranslationCornerBeyondFloat", configWith("transMinY = -1e39\n", {"transMinY"}),
@@ -231,8 +336,16 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                         return text;
                     }(),
-                    "distTransSize = 0 in 'config.txt': must be between 1 and 32767"),
-        settingCase("BinaryGarbage", everyByte(), "distTransSize = 0 in 'config.txt': must be between 1 and 32767"),
+                    "distTransSize = 0 in 'config.txt': must be between 1 and 32767", kArguments,
+                    skippedLine(1, "it holds 13 words, not a key and a value (a comment must start its line with "
+                                   "'#')") +
+                        everyKeyMissing()),
+        settingCase("BinaryGarbage", everyByte(), "distTransSize = 0 in 'config.txt': must be between 1 and 32767",
+                    kArguments,
+                    skippedLine(1, kTabSkipped) +
+                        skippedLine(2, "it holds 4 words, not a key and a value (a comment must start its line "
+                                       "with '#')") +
+                        everyKeyMissing()),
         // Refused against the memory this process may use, before any other work.
         settingCase("GridTooLarge", configWith("distTransSize = 32767\n", {"distTransSize"}),
                     "distTransSize = 32767 in 'config.txt': a grid of 32767^3 cells needs 422173811539956 bytes, "
@@ -243,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                          f["config.txt"] = configWith("", {"distTransExpandFactor"});
                      },
                      kArguments, "result.txt", 254,
-                     "Invalid setting distTransExpandFactor = 0 in 'config.txt': must be a finite number above 0"},
+                     "Invalid setting distTransExpandFactor = 0 in 'config.txt': must be a finite number above 0",
+                     missingKeys({"distTransExpandFactor"})},
         // Found after the point files are read, still before the grid is built.
         settingCase("TrimKeepsNoInlier", configWith("trimFraction = 0.9999\n", {"trimFraction"}),
                     "trimFraction = 0.9999 in 'config.txt': keeps no inlier of the 150 data points"),
@@ -252,7 +366,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "trimFraction = 0.99 in 'config.txt': keeps no inlier of the 50 data points",
                     "model.txt data.txt 50 config.txt result.txt"),
         RejectedCase{"FolderAsConfig", [](Files&) {}, "model.txt data.txt 0 . result.txt", "result.txt", 254,
-                     "Unable to open config file '.'"}),
+                     "Unable to open config file '.'"},
+        // A device would be read without end: /dev/zero is one endless line.
+        RejectedCase{"DeviceAsConfig", [](Files&) {}, "model.txt data.txt 0 /dev/zero result.txt", "result.txt",
+                     254, "Invalid config file '/dev/zero': it is not a regular file"},
+        RejectedCase{"ConfigLineBeyondTheLimit",
+                     [](Files& f) { f["config.txt"] = configWith("note " + std::string(1 << 24, 'x') + "\n"); },
+                     kArguments, "result.txt", 254,
+                     "Invalid config file 'config.txt': line 13 is longer than 16777216 bytes"}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,6 +393,7 @@ struct AcceptedCase {
     std::string arguments;
     std::string resultName;
     std::vector<std::string> configLines;  // lines the CONFIG block must hold
+    std::string warnings = "";             // all of standard error
 };
 
 void PrintTo(const AcceptedCase& c, std::ostream* out) {
@@ -292,7 +414,7 @@ TEST_P(AcceptedInputTest, RunsToTheEndAndReplacesTheResult) {
 
     const toolrun::Result result = run(folder, c.arguments);
     ASSERT_EQ(result.status, 0) << result.out.substr(0, 3000) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.warnings);
     expectNoSanitizerReport(result.err);
     for (const std::string& line : c.configLines) {
         EXPECT_TRUE(holdsLine(result.out, line)) << line.substr(0, 200);
@@ -330,7 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
         // loses the trim fraction, which then reads as 0.
         AcceptedCase{"TabLosesOnlyItsOwnLine",
                      [](Files& f) { f["config.txt"] = configWith("trimFraction\t0.5\n", {"trimFraction"}); },
-                     kArguments, "result.txt", {"(trimFraction)->()", "(MSEThresh)->(0.01)"}},
+                     kArguments, "result.txt", {"(trimFraction)->()", "(MSEThresh)->(0.01)"},
+                     skippedLine(12, kTabSkipped) + missingKeys({"trimFraction"})},
         AcceptedCase{"CommentsAndCommentedOutSettings",
                      [](Files& f) {
                          f["config.txt"] =
@@ -352,7 +475,8 @@ INSTANTIATE_TEST_SUITE_P(
         // reads, listed as written; the file's last line has no line end.
         AcceptedCase{"MegabyteLines",
                      [](Files& f) { f["config.txt"] = "#" + kMegabyte + "\n" + configWith("note " + kMegabyte); },
-                     kArguments, "result.txt", {"(note)->(" + kMegabyte + ")", "(MSEThresh)->(0.01)"}}),
+                     kArguments, "result.txt", {"(note)->(" + kMegabyte + ")", "(MSEThresh)->(0.01)"},
+                     "Warning: config file 'config.txt' line 14: unknown key 'note' is not read\n"}),
     [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -88,6 +90,72 @@ TEST(KeyValueConfigTest, AnUnreadableFileThrowsWithItsName) {
         } catch (const UnreadableConfigFile& refused) {
             EXPECT_EQ(std::string(refused.what()), name);
         }
+    }
+}
+
+struct SkipCase {
+    const char* name;
+    std::string content;
+    std::vector<std::pair<int, std::string>> skipped;  // line and why
+};
+
+void PrintTo(const SkipCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SkippedLineTest : public testing::TestWithParam<SkipCase> {};
+
+// Lines that yield no entry are noted with their line number, counted from
+// 1 over every line, comments and blank ones included; blank lines and
+// comments themselves are not skipped lines.
+TEST_P(SkippedLineTest, NotesEveryLineThatYieldsNoEntry) {
+    TempFile file(GetParam().content, "config.txt");
+    KeyValueConfig config(file.path());
+    std::vector<std::pair<int, std::string>> skipped;
+    for (const cloudreg::SkippedLine& line : config.skipped) skipped.emplace_back(line.line, line.why);
+    EXPECT_EQ(skipped, GetParam().skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SkippedLineTest,
+    testing::Values(
+        SkipCase{"NoneInAnOrdinaryFile", "# comment\n\na = 1\n   \nb 2\n", {}},
+        SkipCase{"Tab", "a = 1\nMSEThresh\t0.001\n",
+                 {{2, "a tab does not separate a key from its value (use a blank or '=')"}}},
+        SkipCase{"TrailingComment", "# c\nMSEThresh = 0.001 # tight\n",
+                 {{2, "it holds 4 words, not a key and a value (a comment must start its line with '#')"}}},
+        SkipCase{"OneWord", "\n\nlonely\r\n", {{3, "it holds one word, not a key and a value"}}},
+        SkipCase{"ThreeWords", "a=b=c", {{1, "it holds 3 words, not a key and a value (a comment must start its "
+                                               "line with '#')"}}}),
+    [](const testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
+
+TEST(KeyValueConfigTest, KeepsTheLineOfEachEntry) {
+    TempFile file("# c\na 1\n\nb 2\na 3\n");
+    KeyValueConfig config(file.path());
+    EXPECT_EQ(config.entryLines, (std::map<std::string, int>{{"a", 5}, {"b", 4}}));
+}
+
+// A device may never end and is refused as such; a line beyond the limit is
+// refused with its number, and one at the limit is read.
+TEST(KeyValueConfigTest, RefusesADeviceAndAnOverlongLine) {
+    if (std::filesystem::exists("/dev/zero")) {
+        try {
+            KeyValueConfig config("/dev/zero");
+            ADD_FAILURE() << "read /dev/zero";
+        } catch (const cloudreg::InvalidConfigFile& refused) {
+            EXPECT_EQ(std::string(refused.what()), "Invalid config file '/dev/zero': it is not a regular file");
+        }
+    }
+    const std::string atTheLimit(cloudreg::kLongestConfigLine - 2, 'x');
+    TempFile fits("a 1\nk " + atTheLimit + "\n");
+    EXPECT_EQ(KeyValueConfig(fits.path()).entries.at("k").size(), atTheLimit.size());
+    TempFile tooLong("a 1\nk " + atTheLimit + "x\n", "config.txt");
+    try {
+        KeyValueConfig config(tooLong.path());
+        ADD_FAILURE() << "read a line of " << atTheLimit.size() + 3 << " bytes";
+    } catch (const cloudreg::InvalidConfigFile& refused) {
+        EXPECT_EQ(std::string(refused.what()),
+                  "Invalid config file '" + tooLong.path() + "': line 2 is longer than 16777216 bytes");
     }
 }
 

@@ -129,6 +129,29 @@ TEST(LoadSettingsTest, ApplySettingsAddsTheKeysItLooksUp) {
     EXPECT_EQ(config.entries.at("MSEThresh"), "");
 }
 
+// Every line not read and every setting missing is one warning naming the
+// file: the lines in file order, then the missing keys in reading order.
+TEST(LoadSettingsTest, WarnsOfLinesNotReadAndOfEveryMissingSetting) {
+    TempFile file("# settings\nMSEThresh = 0.001\nrotMinX -3.1416\nrotMinY -3.1416\nrotMinZ -3.1416\n"
+                  "rotWidht 6.2832\ntransMinX -0.5 # corner\ntransMinY -0.5\ntransMinZ\t-0.5\ntransWidth 1\n"
+                  "trimFraction 0\ndistTransSize 300\ndistTransExpandFactor 2\ndistTransCache grid.bin\n",
+                  "config.txt");
+    const std::string name = "Warning: config file '" + file.path() + "' ";
+    const std::vector<std::string> expected = {
+        name + "line 6: unknown key 'rotWidht' is not read",
+        name + "line 7 skipped: it holds 4 words, not a key and a value (a comment must start its line with '#')",
+        name + "line 9 skipped: a tab does not separate a key from its value (use a blank or '=')",
+        name + "has no key rotWidth; it is taken as 0",
+        name + "has no key transMinX; it is taken as 0",
+        name + "has no key transMinZ; it is taken as 0"};
+    EXPECT_EQ(cloudreg::loadSettings(file.path()).warnings, expected);
+    EXPECT_EQ(load("MSEThresh = 0.001\nrotMinX -3.1416\nrotMinY -3.1416\nrotMinZ -3.1416\nrotWidth 6.2832\n"
+                   "transMinX -0.5\ntransMinY -0.5\ntransMinZ -0.5\ntransWidth 1\ntrimFraction 0\n"
+                   "distTransSize 300\ndistTransExpandFactor 2\n")
+                  .warnings,
+              std::vector<std::string>());
+}
+
 TEST(LoadSettingsTest, AnUnreadableFileThrowsWithItsName) {
     try {
         cloudreg::loadSettings("no-such-folder/config.txt");
