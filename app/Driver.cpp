@@ -1,5 +1,8 @@
 #include "app/Driver.h"
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -44,6 +47,48 @@ RunFailure settingFailure(const InvalidSetting& refused, const std::string& conf
     return RunFailure{"Invalid setting " + refused.key() + " = " + refused.value() + " in '" + configFName +
                           "': " + refused.problem(),
                       false, kConfigStatus};
+}
+
+// Which input a result path names, when it names one: the result would
+// replace that file. Existing files are compared by device and inode, which
+// sees through links and different spellings; a name that does not exist
+// yet is compared as a normalised absolute path.
+bool sameFile(const std::string& first, const std::string& second) {
+    struct stat a {};
+    struct stat b {};
+    if (::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+    std::error_code failed;
+    const std::filesystem::path one = std::filesystem::weakly_canonical(std::filesystem::absolute(first), failed);
+    const std::filesystem::path other = std::filesystem::weakly_canonical(std::filesystem::absolute(second), failed);
+    return !failed && one.lexically_normal() == other.lexically_normal();
+}
+
+// Refuses a result path that names an input, which the result would
+// replace: the point files and the configuration before anything is read,
+// the grid cache once the configuration names it.
+void checkResultIsNoInput(const RunArguments& arguments, const std::string& gridCacheFile) {
+    const std::pair<const char*, std::string> inputs[] = {{"model", arguments.modelFName},
+                                                           {"data", arguments.dataFName},
+                                                           {"config", arguments.configFName},
+                                                           {"grid cache", gridCacheFile}};
+    for (const auto& input : inputs) {
+        if (!input.second.empty() && sameFile(arguments.outputFName, input.second)) {
+            throw RunFailure{"Invalid result file '" + arguments.outputFName + "': it is the " + input.first +
+                                 " file '" + input.second + "', which the result would replace",
+                             true, kResultFileStatus};
+        }
+    }
+}
+
+// Refuses, before any work, a result path where no file can be created, so
+// that a long run's answer is not lost at its end; the end checks again.
+void checkResultPath(const RunArguments& arguments, const std::string& gridCacheFile) {
+    checkResultIsNoInput(arguments, gridCacheFile);
+    if (!resultFileCanBeWritten(arguments.outputFName)) {
+        throw RunFailure{"Unable to open result file '" + arguments.outputFName + "'", true, kResultFileStatus};
+    }
 }
 
 // Processor seconds between two clock readings. The difference keeps the full
@@ -120,6 +165,7 @@ int run(int argc, const char* const* argv) {
 
     const RunArguments arguments = parseArguments(argc, argv);
     printInputBlock(std::cout, arguments);
+    checkResultIsNoInput(arguments, std::string());
 
     ConfigFileSettings config;
     try {
@@ -144,6 +190,8 @@ int run(int argc, const char* const* argv) {
     } catch (const InvalidSetting& refused) {
         throw settingFailure(refused, arguments.configFName);
     }
+
+    checkResultPath(arguments, config.gridCacheFile);
 
     PointCloud model = loadPointFile(arguments.modelFName);
     try {
@@ -187,15 +235,23 @@ int run(int argc, const char* const* argv) {
 
     // A result that cannot be stored is a failed run: the caller would
     // otherwise go on with an old file or none, believing it current.
-    if (!writeResultFile(arguments.outputFName, registrationSeconds, result.pose)) {
-        throw RunFailure{"Unable to open result file '" + arguments.outputFName + "'", true, kResultFileStatus};
+    switch (writeResultFile(arguments.outputFName, registrationSeconds, result.pose)) {
+        case ResultWrite::Written:
+            return 0;
+        case ResultWrite::CannotOpen:
+            throw RunFailure{"Unable to open result file '" + arguments.outputFName + "'", true, kResultFileStatus};
+        case ResultWrite::CannotWrite:
+            break;
     }
-    return 0;
+    throw RunFailure{"Unable to write result file '" + arguments.outputFName + "'", true, kResultFileStatus};
 }
 
 }  // namespace
 
 int runTool(int argc, const char* const* argv) {
+    // A write beyond the file-size limit then fails like one to a full disk,
+    // and is reported, instead of ending the process by a signal.
+    std::signal(SIGXFSZ, SIG_IGN);
     RunFailure failure;
     try {
         return run(argc, argv);

@@ -1,7 +1,16 @@
 #include "app/Report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace cloudreg {
 
@@ -13,6 +22,52 @@ void writeMatrixValue(std::ostream& out, double value) {
     char field[400];
     std::snprintf(field, sizeof field, "%12.7f ", value);
     out << field;
+}
+
+// Where a result at `outputFName` goes: the file itself, or the file a
+// symbolic link names, so that the rename replaces the file and not the link.
+std::filesystem::path targetOf(const std::string& outputFName) {
+    std::error_code failed;
+    const std::filesystem::path given(outputFName);
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(given, failed))) {
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(given, failed);
+        if (!failed) {
+            return resolved;
+        }
+    }
+    return given;
+}
+
+// Something other than a regular file or a folder already there: a device,
+// a pipe, a socket. Renaming a file over it would replace the node itself.
+bool isSpecialFile(const std::filesystem::path& target) {
+    struct stat status {};
+    return ::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+// A new, uniquely named file in the folder of `target`, open for writing;
+// -1 when none can be created. `name` receives its path.
+int createBeside(const std::filesystem::path& target, const char* purpose, std::string& name) {
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    std::string pattern = (folder / ("." + target.filename().string() + purpose + "XXXXXX")).string();
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back('\0');
+    const int descriptor = ::mkstemp(text.data());
+    name = text.data();
+    return descriptor;
+}
+
+bool writeAll(int descriptor, const std::string& bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t now = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (now < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        written += static_cast<size_t>(now);
+    }
+    return true;
 }
 
 }  // namespace
@@ -55,18 +110,80 @@ void printTranslation(std::ostream& out, const Pose& pose) {
     }
 }
 
-bool writeResultFile(const std::string& outputFName, double seconds, const Pose& pose) {
-    std::ofstream file(outputFName);
-    if (!file.is_open()) {
+bool resultFileCanBeWritten(const std::string& outputFName) {
+    const std::filesystem::path target = targetOf(outputFName);
+    if (outputFName.empty()) {
         return false;
     }
-    file << seconds << '\n';
-    printRotation(file, pose);
-    file << '\n';
-    printTranslation(file, pose);
-    file << '\n';
-    file.close();
-    return !file.fail();
+    std::error_code failed;
+    if (std::filesystem::is_directory(target, failed)) {
+        return false;
+    }
+    if (isSpecialFile(target)) {
+        return ::access(target.c_str(), W_OK) == 0;
+    }
+    // An existing file the user may not write stays refused, as opening it
+    // for writing would be.
+    if (std::filesystem::exists(target, failed) && ::access(target.c_str(), W_OK) != 0) {
+        return false;
+    }
+    std::string probe;
+    const int descriptor = createBeside(target, ".probe-", probe);
+    if (descriptor < 0) {
+        return false;
+    }
+    ::close(descriptor);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+ResultWrite writeResultFile(const std::string& outputFName, double seconds, const Pose& pose) {
+    std::ostringstream text;
+    text << seconds << '\n';
+    printRotation(text, pose);
+    text << '\n';
+    printTranslation(text, pose);
+    text << '\n';
+    const std::string bytes = text.str();
+
+    const std::filesystem::path target = targetOf(outputFName);
+    if (isSpecialFile(target)) {
+        std::ofstream file(target);
+        if (!file.is_open()) {
+            return ResultWrite::CannotOpen;
+        }
+        file << bytes;
+        file.close();
+        return file.fail() ? ResultWrite::CannotWrite : ResultWrite::Written;
+    }
+    std::error_code failed;
+    if (outputFName.empty() || std::filesystem::is_directory(target, failed) ||
+        (std::filesystem::exists(target, failed) && ::access(target.c_str(), W_OK) != 0)) {
+        return ResultWrite::CannotOpen;
+    }
+    std::string temporary;
+    const int descriptor = createBeside(target, ".partial-", temporary);
+    if (descriptor < 0) {
+        return ResultWrite::CannotOpen;
+    }
+    // The permissions a newly opened file would get, or those of the file
+    // replaced; mkstemp itself makes the file private.
+    struct stat existing {};
+    mode_t mode = 0;
+    if (::stat(target.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    const bool complete = ::fchmod(descriptor, mode) == 0 && writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
+    const bool closed = ::close(descriptor) == 0;
+    if (!complete || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return ResultWrite::CannotWrite;
+    }
+    return ResultWrite::Written;
 }
 
 void ConsoleObserver::initialError(float error) { out_ << "Error*: " << error << " (Init)" << std::endl; }

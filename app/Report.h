@@ -22,10 +22,22 @@ void printConfigBlock(std::ostream& out, const std::map<std::string, std::string
 void printRotation(std::ostream& out, const Pose& pose);
 void printTranslation(std::ostream& out, const Pose& pose);
 
+enum class ResultWrite { Written, CannotOpen, CannotWrite };
+
 // Seven lines: the registration time, the three rotation rows, the three
-// translation values. Gives false when the file cannot be opened or the data
-// did not reach it.
-bool writeResultFile(const std::string& outputFName, double seconds, const Pose& pose);
+// translation values. A regular file (or a name not yet taken) is written
+// whole to a new file in the same folder and renamed over it only once that
+// is complete and flushed, so a failing write (a full disk) leaves an
+// earlier result as it was; through a symbolic link the file it names is
+// replaced. A device or a pipe is written directly. CannotOpen when no file
+// can be created there, CannotWrite when the data did not reach it.
+ResultWrite writeResultFile(const std::string& outputFName, double seconds, const Pose& pose);
+
+// Whether a result can be stored at `outputFName`, found before the run
+// without creating or truncating that file: true when a file can be
+// created in its folder (a uniquely named probe file is created there and
+// removed again) or, for a device or pipe, when it may be written.
+bool resultFileCanBeWritten(const std::string& outputFName);
 
 // Prints the search's progress as the tool's console lines.
 class ConsoleObserver : public SearchObserver {

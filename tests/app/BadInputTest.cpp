@@ -247,6 +247,11 @@ RejectedCase settingCase(const char* name, const std::string& config, const std:
                         "Invalid setting " + message, warnings};
 }
 
+RejectedCase resultCase(const char* name, const std::string& resultName, const std::string& arguments,
+                        const std::string& message, Ending ending = Ending::OnStandardErrorEarly) {
+    return RejectedCase{name, [](Files&) {}, arguments, resultName, 253, message, "", ending};
+}
+
 const std::string kCoincident = "3\n0.5 0.5 0.5\n0.5 0.5 0.5\n0.5 0.5 0.5\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -385,6 +390,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "Unable to open point file 'absent.txt'"},
         RejectedCase{"EmptyModelName", [](Files&) {}, "'' data.txt 0 config.txt result.txt", "result.txt", 255,
                      "Unable to open point file ''"}),
+    [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    ResultFiles, RejectedInputTest,
+    testing::Values(
+        // Found before the search, not after it, so no long run is lost.
+        resultCase("FolderMissing", "", "model.txt data.txt 0 config.txt missing/result.txt",
+                   "Unable to open result file 'missing/result.txt'"),
+        resultCase("FolderIsAFile", "", "model.txt data.txt 0 config.txt model.txt/result.txt",
+                   "Unable to open result file 'model.txt/result.txt'"),
+        resultCase("AFolder", "", "model.txt data.txt 0 config.txt .", "Unable to open result file '.'"),
+        // The result would replace an input.
+        resultCase("TheDataFile", "data.txt", "model.txt data.txt 0 config.txt data.txt",
+                   "Invalid result file 'data.txt': it is the data file 'data.txt', which the result would replace"),
+        resultCase("TheModelFileByAnotherName", "model.txt", "model.txt data.txt 0 config.txt ./model.txt",
+                   "Invalid result file './model.txt': it is the model file 'model.txt', which the result would "
+                   "replace"),
+        resultCase("TheConfigFile", "config.txt", "model.txt data.txt 0 config.txt config.txt",
+                   "Invalid result file 'config.txt': it is the config file 'config.txt', which the result would "
+                   "replace"),
+        // A full disk: the result is written to a file beside it and renamed
+        // over it only when whole, so the earlier one survives.
+        RejectedCase{"WriteFailsOnAFullDisk", [](Files&) {}, kArguments, "result.txt", 253,
+                     "Unable to write result file 'result.txt'", "", Ending::OnStandardErrorAtTheEnd, true}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
 
 struct AcceptedCase {

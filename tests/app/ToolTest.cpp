@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -224,19 +225,42 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ToolRunTest, AResultFileThatCannotBeWrittenFailsTheRun) {
     Folder folder;
     writeIdentityProblem(folder, 200);
-    // A folder that does not exist stops the opening; a full device lets the
-    // file open and fails the writing.
-    for (const std::string name : {"missing/out.txt", "/dev/full"}) {
-        if (name == "/dev/full" && !std::filesystem::exists(name)) {
-            continue;
-        }
-        const toolrun::Result result = run(folder, "model.txt data.txt 0 config.txt " + name);
-        EXPECT_EQ(result.status, 253) << name;
-        EXPECT_EQ(result.err, "Unable to open result file '" + name + "'\n");
-        // The console report is complete before the file is written.
-        EXPECT_NE(result.out.find("\nFinished in "), std::string::npos) << name;
-    }
+    // A folder that does not exist is found before the search, so that no
+    // long run is lost; a full device lets the file open and fails the
+    // writing, which only the end of the run can find.
+    const toolrun::Result missing = run(folder, "model.txt data.txt 0 config.txt missing/out.txt");
+    EXPECT_EQ(missing.status, 253);
+    EXPECT_EQ(missing.err, "Unable to open result file 'missing/out.txt'\n");
+    EXPECT_EQ(missing.out.find("Registering..."), std::string::npos);
     EXPECT_FALSE(folder.exists("missing"));
+    if (std::filesystem::exists("/dev/full")) {
+        const toolrun::Result full = run(folder, "model.txt data.txt 0 config.txt /dev/full");
+        EXPECT_EQ(full.status, 253);
+        EXPECT_EQ(full.err, "Unable to write result file '/dev/full'\n");
+        // The console report is complete before the file is written.
+        EXPECT_NE(full.out.find("\nFinished in "), std::string::npos);
+    }
+}
+
+// The result replaces the file a link names, not the link, and keeps that
+// file's permissions; nothing else is left in the folder.
+TEST(ToolRunTest, AResultThroughALinkReplacesTheFileItNames) {
+    Folder folder;
+    writeIdentityProblem(folder, 200);
+    folder.write("kept.txt", "an earlier result\n");
+    std::filesystem::permissions(folder.path("kept.txt"), std::filesystem::perms(0640));
+    std::filesystem::create_symlink("kept.txt", folder.path("link.txt"));
+    const toolrun::Result result = run(folder, "model.txt data.txt 0 config.txt link.txt");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.path("link.txt")));
+    EXPECT_EQ(lines(folder.read("kept.txt")).size(), 7u);
+    EXPECT_EQ(std::filesystem::status(folder.path("kept.txt")).permissions(), std::filesystem::perms(0640));
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 5u);  // model, data, config, the file and the link
 }
 
 // A pose whose values show the whole "%12.7f " field: signs, a value that
