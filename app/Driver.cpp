@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "cloudreg/Point3.h"
 #include "cloudreg/Registration.h"
 #include "cloudreg/Settings.h"
+#include "cloudreg/Version.h"
 #include "config/KeyValueConfig.h"
 #include "config/Settings.h"
 
@@ -48,6 +50,36 @@ RunFailure settingFailure(const InvalidSetting& refused, const std::string& conf
                           "': " + refused.problem(),
                       false, kConfigStatus};
 }
+
+const char* const kUsage =
+    "Usage: cloudreg [MODEL [DATA [COUNT [CONFIG [RESULT]]]]]\n"
+    "       cloudreg --help | -h | --version\n"
+    "\n"
+    "Registers the DATA point cloud against the MODEL cloud: the rotation and\n"
+    "translation that bring DATA onto MODEL with the least trimmed error,\n"
+    "searched globally within the cubes of the configuration file.\n"
+    "\n"
+    "Arguments, by position (later ones need the earlier ones):\n"
+    "  MODEL   model point file (default model.txt)\n"
+    "  DATA    data point file (default data.txt)\n"
+    "  COUNT   number of data points to use, the first ones of DATA; 0 or\n"
+    "          absent for all of them (default 0)\n"
+    "  CONFIG  configuration file of \"key = value\" lines (default config.txt)\n"
+    "  RESULT  result file written at the end: the time, the rotation's three\n"
+    "          rows, the translation (default output.txt)\n"
+    "A point file holds the number of points, then x y z for each point.\n"
+    "\n"
+    "Environment:\n"
+    "  CLOUDREG_THREADS  threads to use, 1 to 1024; unset for every processor\n"
+    "\n"
+    "Exit status:\n"
+    "  0    registered, result written\n"
+    "  1    the engine failed (out of memory, a numerical fault)\n"
+    "  253  the result file cannot be written\n"
+    "  254  the configuration file or a setting cannot be used\n"
+    "  255  a point file cannot be read or its cloud cannot be used\n"
+    "\n"
+    "The settings, their limits and how to judge a result: README.md.\n";
 
 // Which input a result path names, when it names one: the result would
 // replace that file. Existing files are compared by device and inode, which
@@ -152,6 +184,16 @@ Model modelThroughCache(const std::string& cacheFile, std::vector<Point3>& point
 }
 
 int run(int argc, const char* const* argv) {
+    // Only as the one argument, so that no file of these names is shadowed
+    // in a longer command line.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << kUsage << std::flush;
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "cloudreg " << CLOUDREG_VERSION << std::endl;
+        return 0;
+    }
     // Read before anything else: a thread count that cannot be used ends the
     // run before any output, like any other setting the engine cannot use.
     int32_t threads = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/Report.h"
+#include "cloudreg/Version.h"
 #include "cloudreg/Registration.h"
 #include "config/Settings.h"
 #include "tests/app/ToolRun.h"
@@ -261,6 +262,55 @@ TEST(ToolRunTest, AResultThroughALinkReplacesTheFileItNames) {
         ++files;
     }
     EXPECT_EQ(files, 5u);  // model, data, config, the file and the link
+}
+
+struct HelpCase {
+    const char* name;
+    std::string arguments;
+    std::string firstLine;
+};
+
+void PrintTo(const HelpCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HelpTest : public testing::TestWithParam<HelpCase> {};
+
+// As the one argument: the text on standard output, status 0, and nothing
+// read or written in the folder.
+TEST_P(HelpTest, PrintsAndEndsWithStatusZero) {
+    Folder folder;
+    const toolrun::Result result = run(folder, GetParam().arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    ASSERT_FALSE(lines(result.out).empty());
+    EXPECT_EQ(lines(result.out)[0], GetParam().firstLine);
+    EXPECT_FALSE(folder.exists("output.txt"));
+    if (GetParam().firstLine.rfind("Usage:", 0) == 0) {
+        // The five arguments, their defaults, every exit status, the thread
+        // setting and where to read more.
+        for (const char* piece : {"MODEL", "DATA", "COUNT", "CONFIG", "RESULT", "model.txt", "data.txt",
+                                  "config.txt", "output.txt", "\n  0 ", "\n  1 ", "\n  253 ", "\n  254 ",
+                                  "\n  255 ", "CLOUDREG_THREADS", "README.md"}) {
+            EXPECT_NE(result.out.find(piece), std::string::npos) << piece;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, HelpTest,
+    testing::Values(HelpCase{"Help", "--help", "Usage: cloudreg [MODEL [DATA [COUNT [CONFIG [RESULT]]]]]"},
+                    HelpCase{"ShortHelp", "-h", "Usage: cloudreg [MODEL [DATA [COUNT [CONFIG [RESULT]]]]]"},
+                    HelpCase{"Version", "--version", "cloudreg " CLOUDREG_VERSION}),
+    [](const testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
+
+// With other arguments it is a file name like any other.
+TEST(HelpTest, IsAFileNameBesideOtherArguments) {
+    Folder folder;
+    writeIdentityProblem(folder, 200);
+    const toolrun::Result result = run(folder, "--help data.txt 0 config.txt result.txt");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_NE(result.out.find("\nUnable to open point file '--help'\n"), std::string::npos) << result.out;
 }
 
 // A pose whose values show the whole "%12.7f " field: signs, a value that
