@@ -252,6 +252,34 @@ RejectedCase resultCase(const char* name, const std::string& resultName, const s
     return RejectedCase{name, [](Files&) {}, arguments, resultName, 253, message, "", ending};
 }
 
+// The problem's model and data with one point replaced.
+std::string modelWithAStrayPoint() {
+    std::vector<Point3> model = synthetic::sampleSurface(150, 31);
+    model.back() = Point3{1000.0f, 1000.0f, 1000.0f};
+    return pointFile(model);
+}
+
+std::string dataWithAFarPoint() {
+    std::vector<Point3> data = synthetic::sampleSurface(150, 31);
+    synthetic::addNoise(data, 0.001, 32);
+    data[7] = Point3{1e20f, 1e20f, 1e20f};
+    return pointFile(data);
+}
+
+// The data as "x y z" lines without the count line, as "x,y,z" lines, and
+// with a fourth value on every line.
+std::string dataLines(const char* separator, const char* fourth, bool withCount) {
+    std::vector<Point3> data = synthetic::sampleSurface(150, 31);
+    std::string text = withCount ? "150\n" : "";
+    char line[128];
+    for (const Point3& p : data) {
+        std::snprintf(line, sizeof line, "%.9g%s%.9g%s%.9g%s\n", static_cast<double>(p.x), separator,
+                      static_cast<double>(p.y), separator, static_cast<double>(p.z), fourth);
+        text += line;
+    }
+    return text;
+}
+
 const std::string kCoincident = "3\n0.5 0.5 0.5\n0.5 0.5 0.5\n0.5 0.5 0.5\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,7 +321,28 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "", "output.txt", 255, "Unable to open point file 'model.txt'"},
         RejectedCase{"FolderAsModel", [](Files&) {}, ". data.txt 0 config.txt result.txt", "result.txt", 255,
-                     "Unable to open point file '.'"}),
+                     "Unable to open point file '.'"},
+        // Numbers misread without complaint until now.
+        pointCase("CountWithAPoint", "data.txt", "150.0\n" + dataLines(" ", "", false),
+                  "the point count 150.0 is not a whole number"),
+        pointCase("WithoutACountLine", "model.txt", dataLines(" ", "", false),
+                  "the first line must be the number of points; this file starts with a line of 3 numbers"),
+        pointCase("CommaSeparatedWithoutACountLine", "data.txt", dataLines(",", "", false),
+                  "the first line must be the number of points; this file starts with a line of 3 comma-separated "
+                  "numbers"),
+        pointCase("IntensityOnEveryLine", "data.txt", dataLines(" ", " 0.5", true),
+                  "its lines hold 4 values each, where a point is one line of x y z (3 values)"),
+        pointCase("TwoNumbersRunTogether", "data.txt", "2\n0.1.2 0 0\n1 1 1\n",
+                  "coordinate x of point 1 is not a number"),
+        // Its squared length overflows single precision: no bound would
+        // prune and the search would never end.
+        pointCase("DataPointBeyondTheLimit", "data.txt", dataWithAFarPoint(),
+                  "point 8 has a coordinate beyond 1e12 in magnitude, where squared distances summed in single "
+                  "precision could overflow"),
+        // The grid spans the stray point, and the other 149 share one cell.
+        pointCase("ModelPointFarFromTheRest", "model.txt", modelWithAStrayPoint(),
+                  "its points fall into only 2 cells of the 32^3 grid, too coarse to tell them apart: point 150 at "
+                  "(1000, 1000, 1000) lies far from the rest")),
     [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -328,6 +377,36 @@ INSTANTIATE_TEST_SUITE_P(
         settingCase("TrailingComment", configWith("MSEThresh = 0.01 # loose\n", {"MSEThresh"}),
                     "MSEThresh = 0 in 'config.txt': must be a finite number above 0", kArguments,
                     skippedLine(12, kCommentSkipped) + missingKeys({"MSEThresh"})),
+        // 1e-45, the smallest float, acts as the refused 0.
+        settingCase("ToleranceTheSmallestFloat", configWith("MSEThresh = 1e-45\n", {"MSEThresh"}),
+                    "MSEThresh = 1.4013e-45 in 'config.txt': must be at least 1e-15: a smaller tolerance is finer "
+                    "than single-precision error sums resolve, so the search could never meet it"),
+        settingCase("RotationWidthHuge", configWith("rotWidth = 1e30\n", {"rotWidth"}),
+                    "rotWidth = 1e+30 in 'config.txt': must be at most 25.132741 (8 pi); every rotation is an "
+                    "angle-axis vector of length at most pi"),
+        settingCase("RotationCornerFarOut", configWith("rotMinX = -100\n", {"rotMinX"}),
+                    "rotMinX = -100 in 'config.txt': must be between -12.566371 and 12.566371 (4 pi); every "
+                    "rotation is an angle-axis vector of length at most pi"),
+        settingCase("TranslationWidthHuge", configWith("transWidth = 1e30\n", {"transWidth"}),
+                    "transWidth = 1e+30 in 'config.txt': must be at most 1e12; beyond it squared distances summed "
+                    "in single precision could overflow"),
+        settingCase("TranslationCornerHuge", configWith("transMinZ = -3e15\n", {"transMinZ"}),
+                    "transMinZ = -3e+15 in 'config.txt': must be between -1e12 and 1e12; beyond it squared "
+                    "distances summed in single precision could overflow"),
+        // The grid's cells so coarse that the whole model lies in one.
+        settingCase("ExpandFactorHuge", configWith("distTransExpandFactor = 1e300\n", {"distTransExpandFactor"}),
+                    "distTransExpandFactor = 1e+300 in 'config.txt': must be at most 32 (distTransSize): a larger "
+                    "factor fits the whole model into less than one cell, where every distance reads 0"),
+        settingCase("ExpandFactorAThousand", configWith("distTransExpandFactor = 1000\n", {"distTransExpandFactor"}),
+                    "distTransExpandFactor = 1000 in 'config.txt': must be at most 32 (distTransSize): a larger "
+                    "factor fits the whole model into less than one cell, where every distance reads 0"),
+        settingCase("ExpandFactorTheLargestDouble",
+                    configWith("distTransExpandFactor = 1.7e308\n", {"distTransExpandFactor"}),
+                    "distTransExpandFactor = 1.7e+308 in 'config.txt': must be at most 32 (distTransSize): a larger "
+                    "factor fits the whole model into less than one cell, where every distance reads 0"),
+        settingCase("ExpandFactorTiny", configWith("distTransExpandFactor = 1e-300\n", {"distTransExpandFactor"}),
+                    "distTransExpandFactor = 1e-300 in 'config.txt': must be at least 1.19209e-07: a smaller factor "
+                    "makes the grid narrower than one single-precision step of the model's coordinates"),
         settingCase("RotationWidthNegative", configWith("rotWidth = -1\n", {"rotWidth"}),
                     "rotWidth = -1 in 'config.txt': must be a finite number, 0 or above"),
         settingCase("TranslationCornerBeyondFloat", configWith("transMinY = -1e39\n", {"transMinY"}),
@@ -506,6 +585,38 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Files& f) { f["config.txt"] = "#" + kMegabyte + "\n" + configWith("note " + kMegabyte); },
                      kArguments, "result.txt", {"(note)->(" + kMegabyte + ")", "(MSEThresh)->(0.01)"},
                      "Warning: config file 'config.txt' line 14: unknown key 'note' is not read\n"}),
+    [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
+
+// The ICP refinement may leave the searched cubes; the pose is reported as
+// always, and a warning says that it lies outside them.
+const std::string kRotationOutside =
+    "lies outside the rotation cube of rotMinX/Y/Z and rotWidth, which the search covered; the ICP refinement left it";
+const std::string kTranslationOutside =
+    "lies outside the translation cube of transMinX/Y/Z and transWidth, which the search covered; the ICP "
+    "refinement left it";
+
+INSTANTIATE_TEST_SUITE_P(
+    PosesOutsideTheCubes, AcceptedInputTest,
+    testing::Values(
+        // The data lies 0.3 along x from the model, beyond the cube of
+        // translations within 0.05 of none.
+        AcceptedCase{"TranslationOutsideItsCube",
+                     [](Files& f) {
+                         std::vector<Point3> data = synthetic::sampleSurface(150, 31);
+                         for (Point3& p : data) p.x -= 0.3f;
+                         f["data.txt"] = pointFile(data);
+                         f["config.txt"] =
+                             configWith("transMinX = -0.05\ntransMinY = -0.05\ntransMinZ = -0.05\ntransWidth = 0.1\n",
+                                        {"transMinX", "transMinY", "transMinZ", "transWidth"});
+                     },
+                     kArguments, "result.txt", {"(transWidth)->(0.1)"},
+                     "Warning: the reported translation (0.3, 0, 0) " + kTranslationOutside + "\n"},
+        // Without rotWidth the rotation cube is its corner alone, which the
+        // identity the run reports is not.
+        AcceptedCase{"RotationWidthMissing", [](Files& f) { f["config.txt"] = configWith("", {"rotWidth"}); },
+                     kArguments, "result.txt", {"(rotWidth)->()"},
+                     missingKeys({"rotWidth"}) + "Warning: the reported rotation, angle-axis (0, 0, 0), " +
+                         kRotationOutside + "\n"}),
     [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
