@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -267,6 +268,28 @@ struct CellView {
 // updateFromNextZ or updateFromPreviousZ, against the first's direction.
 enum class Visit { PlaneBehind, InPlaneBackward, PlaneAhead, InPlaneForward };
 
+namespace {
+
+// `cells` cells from `from` at `a` to `to` at `b`.
+void copyCells(const CellView& from, size_t a, const CellView& to, size_t b, size_t cells) {
+    std::memcpy(to.squared + b, from.squared + a, cells * sizeof(int32_t));
+    std::memcpy(to.dx + b, from.dx + a, cells * sizeof(int16_t));
+    std::memcpy(to.dy + b, from.dy + a, cells * sizeof(int16_t));
+    std::memcpy(to.dz + b, from.dz + a, cells * sizeof(int16_t));
+}
+
+}  // namespace
+
+// First scans' results of rows, `rowLength` cells apart, and for each row
+// whether a fast visit left it there (a literal one does not).
+struct KeptScans {
+    int32_t* squared;
+    PackedOffsets* offsets;
+    bool* fast;
+    int rows;
+    size_t rowLength;
+};
+
 // The eight scans, each in two forms: the fast one on squared lengths, and
 // the literal one for lengths past kExactSquaredLimit.
 //
@@ -312,11 +335,130 @@ public:
                 literal = true;
                 literalSecond<-first>(row);
             } else {
+                keepFirstScan();
                 walk<-first, true>(row, buffer, buffer);
             }
         }
         // Later scans would be inexact; these two still were.
         if (holdsLongLengths(v.squared + row)) literal = true;
+        ++keptVisit;
+    }
+
+    // Where visits keep their first scan's results, row after row: the visit
+    // after this call goes to row `firstVisit` (a negative one is not kept).
+    void keepFirstScans(KeptScans* into, int firstVisit) {
+        kept = into;
+        keptVisit = firstVisit;
+    }
+
+    // The cells from `low` to `high` of a row, none when low > high.
+    struct Span {
+        int low, high;
+        bool empty() const { return low > high; }
+    };
+
+    // Visits again a row whose fast visit kept its first scan (`keptRow` of
+    // the kept scans), after its predecessor has changed in the cells of
+    // `changed` and nowhere else. Only the cells that can change are worked
+    // out: the listed steps next to a changed predecessor cell, each walk from
+    // there until its state is again the one the first visit had at the same
+    // cell, after which every cell is as it was. `found` holds the row as the
+    // pass found it, at `foundRow`, `scans` the first scan's results. Returns
+    // the cells of the row that changed;
+    // a visit that would store a long length is left undone, with both spans
+    // set to -1: the row must then be visited whole.
+    template <Visit Kind>
+    Span revisit(size_t row, Span changed, const CellView& found, size_t foundRow, const KeptScans& scans,
+                 int keptRow) {
+        constexpr int first = Kind == Visit::PlaneBehind || Kind == Visit::InPlaneForward ? +1 : -1;
+        const int32_t* const keptSquared = scans.squared + static_cast<size_t>(keptRow) * scans.rowLength;
+        const PackedOffsets* const keptOffsets = scans.offsets + static_cast<size_t>(keptRow) * scans.rowLength;
+        // The listed steps read the predecessor at z - 1 to z + 1.
+        const int listedLow = std::max(0, changed.low - 1);
+        const int listedHigh = std::min(sizeZ - 1, changed.high + 1);
+        Span listedDone = listedBestsIn<Kind>(row, Span{listedLow, listedHigh}, found, foundRow);
+
+        // The first scan, from the changed listed cells on in its direction,
+        // starting from the state the first visit had just before them.
+        const int start = first > 0 ? listedLow : listedHigh;
+        int32_t s = kFar, z = 0;
+        PackedOffsets offsets = 0;
+        if (start - first >= 0 && start - first < sizeZ) {
+            s = keptSquared[start - first];
+            offsets = keptOffsets[start - first];
+            z = offsetZOf(offsets);
+        }
+        int k = start;
+        for (; k >= 0 && k < sizeZ; k += first) {
+            if (k < listedDone.low || k > listedDone.high) {
+                const Span more = first > 0 ? Span{k, std::min(sizeZ - 1, k + 31)} : Span{std::max(0, k - 31), k};
+                const Span done = listedBestsIn<Kind>(row, more, found, foundRow);
+                listedDone = Span{std::min(listedDone.low, done.low), std::max(listedDone.high, done.high)};
+            }
+            const int32_t carried = s + 2 * z + 1;
+            carryOrList(carried, listed.threshold[k], s, offsets, z, listed.squared[k], listed.offsets[k],
+                        offsetZOf(listed.offsets[k]));
+            buffer.squared[k] = s;
+            buffer.offsets[k] = offsets;
+            if (static_cast<uint32_t>(s) - static_cast<uint32_t>(kExactSquaredLimit) <
+                static_cast<uint32_t>(kFar - kExactSquaredLimit)) {
+                return Span{-1, -1};
+            }
+            // Past the changed listed cells and in the first visit's state:
+            // every later cell comes out as it did.
+            const bool pastChange = first > 0 ? k >= listedHigh : k <= listedLow;
+            if (pastChange && s == keptSquared[k] && offsets == keptOffsets[k]) {
+                k += first;
+                break;
+            }
+        }
+        // The first scan changed cells from `start` up to, not including, k.
+        const int firstLow = first > 0 ? start : k + 1;
+        const int firstHigh = first > 0 ? k - 1 : start;
+
+        // The second scan, back from the last cell the first one changed,
+        // starting from the stored cell beyond it (which nothing changed).
+        int32_t* const volumeSquared = v.squared + row;
+        int16_t* const volumeX = v.dx + row;
+        int16_t* const volumeY = v.dy + row;
+        int16_t* const volumeZ = v.dz + row;
+        const int back = -first;
+        const int from = first > 0 ? firstHigh : firstLow;
+        s = kFar;
+        z = 0;
+        offsets = 0;
+        if (from - back >= 0 && from - back < sizeZ) {
+            const int c = from - back;
+            s = volumeSquared[c];
+            offsets = packOffsets(volumeX[c], volumeY[c], volumeZ[c]);
+            z = volumeZ[c];
+        }
+        Span result{sizeZ, -1};
+        for (int c = from; c >= 0 && c < sizeZ; c += back) {
+            const bool changedFirst = c >= firstLow && c <= firstHigh;
+            const int32_t listedSquared = changedFirst ? buffer.squared[c] : keptSquared[c];
+            const PackedOffsets listedOffsets = changedFirst ? buffer.offsets[c] : keptOffsets[c];
+            const int32_t threshold = listedSquared == kFar ? kFar : listedSquared + 1;
+            carryOrList(s + 2 * z + 1, threshold, s, offsets, z, listedSquared, listedOffsets,
+                        offsetZOf(listedOffsets));
+            const PackedOffsets stored = packOffsets(volumeX[c], volumeY[c], volumeZ[c]);
+            if (s != volumeSquared[c] || offsets != stored) {
+                if (static_cast<uint32_t>(s) - static_cast<uint32_t>(kExactSquaredLimit) <
+                    static_cast<uint32_t>(kFar - kExactSquaredLimit)) {
+                    literal = true;
+                }
+                volumeSquared[c] = s;
+                volumeX[c] = offsetXOf(offsets);
+                volumeY[c] = offsetYOf(offsets);
+                volumeZ[c] = static_cast<int16_t>(z);
+                result.low = std::min(result.low, c);
+                result.high = std::max(result.high, c);
+            } else if (!changedFirst && (first > 0 ? c < firstLow : c > firstHigh)) {
+                // Beyond the first scan's changes and as before: the rest is too.
+                break;
+            }
+        }
+        return result;
     }
 
     // Offers step (X, Y, Z) to eight consecutive cells of a row starting at
@@ -384,7 +526,35 @@ private:
             // same result: nothing here writes the cells read). Its lanes then
             // read no cell beyond the row's border, in particular none of the
             // next row, which another thread may be writing.
-            const int z = group + kLanes <= sizeZ || sizeZ < kLanes ? group : sizeZ - kLanes;
+            listedGroup<Kind>(row, group + kLanes <= sizeZ || sizeZ < kLanes ? group : sizeZ - kLanes);
+        }
+    }
+
+    // The listed bests of the cells of `span` (of a row of eight cells or
+    // more), in groups of eight that may reach a little beyond it; returns the
+    // cells done. The step (0, 0, 0) must read the row as the pass found it,
+    // so those cells of `found` stand in the row while the groups run.
+    template <Visit Kind>
+    Span listedBestsIn(size_t row, Span span, const CellView& found, size_t foundRow) {
+        const int low = std::min(span.low, sizeZ - kLanes);
+        const int groups = (std::max(span.high + 1 - low, 1) + kLanes - 1) / kLanes;
+        const int high = std::min(sizeZ, low + groups * kLanes) - 1;
+        const size_t cells = static_cast<size_t>(high - low + 1);
+        const CellView aside{held.squared, held.x, held.y, held.z, 0, 0};
+        const size_t at = row + static_cast<size_t>(low);
+        copyCells(v, at, aside, 0, cells);
+        copyCells(found, foundRow + static_cast<size_t>(low), v, at, cells);
+        for (int group = low; group <= high; group += kLanes) {
+            listedGroup<Kind>(row, std::min(group, sizeZ - kLanes));
+        }
+        copyCells(aside, 0, v, at, cells);
+        return Span{low, high};
+    }
+
+    // The listed bests of the eight cells from z on.
+    template <Visit Kind>
+    void listedGroup(size_t row, int z) {
+        {
             const size_t cell = row + static_cast<size_t>(z);
             LaneBest best;
             Squares thresholdLow, thresholdHigh;
@@ -565,8 +735,29 @@ private:
     }
 
     const int sizeZ;
+    // Copies the first scan's result to the row it is kept in, if any.
+    void keepFirstScan() {
+        if (kept == nullptr || keptVisit < 0 || keptVisit >= kept->rows) return;
+        const size_t at = static_cast<size_t>(keptVisit) * kept->rowLength;
+        std::memcpy(kept->squared + at, buffer.squared, static_cast<size_t>(sizeZ) * sizeof(int32_t));
+        std::memcpy(kept->offsets + at, buffer.offsets, static_cast<size_t>(sizeZ) * sizeof(PackedOffsets));
+        kept->fast[keptVisit] = true;
+    }
+
+    static PackedOffsets packOffsets(int16_t x, int16_t y, int16_t z) {
+        return (static_cast<PackedOffsets>(static_cast<uint16_t>(x)) << 32) |
+               (static_cast<PackedOffsets>(static_cast<uint16_t>(y)) << 16) | static_cast<uint16_t>(z);
+    }
+
     RowCells listed;  // the first scan's listed bests and thresholds
     RowCells buffer;  // the first scan's result
+    // Cells of a row set aside while a revisit's listed steps run.
+    struct HeldCells {
+        int32_t squared[kRowCapacity];
+        int16_t x[kRowCapacity], y[kRowCapacity], z[kRowCapacity];
+    } held;
+    KeptScans* kept = nullptr;
+    int keptVisit = -1;
 };
 
 namespace {
@@ -608,16 +799,74 @@ __attribute__((target("avx"), flatten)) void visitRowsWithAvx(VolumeScans& scans
 }
 #endif
 
-typedef void (*RowVisits)(VolumeScans&, Visit, size_t, ptrdiff_t, int);
+typedef VolumeScans::Span Span;
 
-RowVisits rowVisitsFor(PropagationVolume::InstructionSet instructions) {
+// A revisit of one row (VolumeScans::revisit) of the kind given.
+inline Span revisitRowOf(VolumeScans& scans, Visit kind, size_t row, Span changed, const CellView& found,
+                         size_t foundRow, const KeptScans& kept, int keptRow) {
+    switch (kind) {
+        case Visit::PlaneBehind:
+            return scans.revisit<Visit::PlaneBehind>(row, changed, found, foundRow, kept, keptRow);
+        case Visit::InPlaneBackward:
+            return scans.revisit<Visit::InPlaneBackward>(row, changed, found, foundRow, kept, keptRow);
+        case Visit::PlaneAhead:
+            return scans.revisit<Visit::PlaneAhead>(row, changed, found, foundRow, kept, keptRow);
+        case Visit::InPlaneForward:
+            break;
+    }
+    return scans.revisit<Visit::InPlaneForward>(row, changed, found, foundRow, kept, keptRow);
+}
+
+__attribute__((flatten)) Span revisitRow(VolumeScans& scans, Visit kind, size_t row, Span changed,
+                                         const CellView& found, size_t foundRow, const KeptScans& kept,
+                                         int keptRow) {
+    return revisitRowOf(scans, kind, row, changed, found, foundRow, kept, keptRow);
+}
+
+#if defined(__x86_64__) && !defined(CLOUDREG_NO_SIMD)
+__attribute__((target("avx"), flatten)) Span revisitRowWithAvx(VolumeScans& scans, Visit kind, size_t row,
+                                                                Span changed, const CellView& found,
+                                                                size_t foundRow, const KeptScans& kept,
+                                                                int keptRow) {
+    return revisitRowOf(scans, kind, row, changed, found, foundRow, kept, keptRow);
+}
+#endif
+
+// The two entries to the scans, for the instructions chosen.
+struct Kernels {
+    void (*visit)(VolumeScans&, Visit, size_t, ptrdiff_t, int);
+    Span (*revisit)(VolumeScans&, Visit, size_t, Span, const CellView&, size_t, const KeptScans&, int);
+};
+
+Kernels kernelsFor(PropagationVolume::InstructionSet instructions) {
 #if defined(__x86_64__) && !defined(CLOUDREG_NO_SIMD)
     if (instructions == PropagationVolume::InstructionSet::Widest && __builtin_cpu_supports("avx")) {
-        return visitRowsWithAvx;
+        return Kernels{visitRowsWithAvx, revisitRowWithAvx};
     }
 #endif
     (void)instructions;
-    return visitRows;
+    return Kernels{visitRows, revisitRow};
+}
+
+// The first and the last cell in which two rows of `cells` cells differ.
+Span differingCells(const CellView& one, size_t a, const CellView& other, size_t b, int cells) {
+    const size_t n = static_cast<size_t>(cells);
+    if (std::memcmp(one.squared + a, other.squared + b, n * sizeof(int32_t)) == 0 &&
+        std::memcmp(one.dx + a, other.dx + b, n * sizeof(int16_t)) == 0 &&
+        std::memcmp(one.dy + a, other.dy + b, n * sizeof(int16_t)) == 0 &&
+        std::memcmp(one.dz + a, other.dz + b, n * sizeof(int16_t)) == 0) {
+        return Span{cells, -1};
+    }
+    const auto differs = [&](int c) {
+        const size_t i = a + static_cast<size_t>(c), j = b + static_cast<size_t>(c);
+        return one.squared[i] != other.squared[j] || one.dx[i] != other.dx[j] || one.dy[i] != other.dy[j] ||
+               one.dz[i] != other.dz[j];
+    };
+    Span span{0, cells - 1};
+    while (span.low < cells && !differs(span.low)) ++span.low;
+    if (span.low == cells) return Span{cells, -1};
+    while (!differs(span.high)) --span.high;
+    return span;
 }
 
 // The rows a slab visits ahead of its own, from a guessed predecessor, so that
@@ -643,23 +892,6 @@ struct RowBlock {
         return CellView{squared.data(), dx.data(), dy.data(), dz.data(), rowStride, planeStride};
     }
 };
-
-// `cells` cells from `from` at `a` to `to` at `b`.
-void copyCells(const CellView& from, size_t a, const CellView& to, size_t b, size_t cells) {
-    std::memcpy(to.squared + b, from.squared + a, cells * sizeof(int32_t));
-    std::memcpy(to.dx + b, from.dx + a, cells * sizeof(int16_t));
-    std::memcpy(to.dy + b, from.dy + a, cells * sizeof(int16_t));
-    std::memcpy(to.dz + b, from.dz + a, cells * sizeof(int16_t));
-}
-
-// Whether `cells` cells at `a` in one view and at `b` in another hold the same
-// squares and offsets: the whole state a later visit reads.
-bool sameCells(const CellView& one, size_t a, const CellView& other, size_t b, size_t cells) {
-    return std::memcmp(one.squared + a, other.squared + b, cells * sizeof(int32_t)) == 0 &&
-           std::memcmp(one.dx + a, other.dx + b, cells * sizeof(int16_t)) == 0 &&
-           std::memcmp(one.dy + a, other.dy + b, cells * sizeof(int16_t)) == 0 &&
-           std::memcmp(one.dz + a, other.dz + b, cells * sizeof(int16_t)) == 0;
-}
 
 }  // namespace
 
@@ -689,10 +921,14 @@ bool sameCells(const CellView& one, size_t a, const CellView& other, size_t b, s
 // must not write them until they are copied: whichever of the two comes to it
 // first makes the copy, and the other waits for it to end (never for a slab
 // that has not started, since the copy is the only wait).
+//
+// The slabs are fixed bands of rows, the same in every pass whichever way it
+// runs, and each thread takes its own band first: the rows it writes in one
+// pass are those it reads in the next, still in its caches.
 class PropagationRun {
 public:
-    PropagationRun(PropagationVolume& volume, RowVisits visits, const ParallelRunner* runner)
-        : v(volume), visitRows(visits), runner(runner) {}
+    PropagationRun(PropagationVolume& volume, Kernels kernels, const ParallelRunner* runner)
+        : v(volume), kernels(kernels), runner(runner) {}
 
     void run() {
         v.counts = PropagationVolume::SlabCounts{};
@@ -719,7 +955,7 @@ public:
         // One loop a thread for the whole run rather than one a pass: a pass
         // over a plane takes tens of microseconds, about what it takes to
         // wake sleeping threads.
-        runner->forEach(runner->threads(), [&](int) { takePart(); });
+        runner->forEach(runner->threads(), [&](int member) { takePart(member); });
     }
 
 private:
@@ -729,9 +965,8 @@ private:
         int direction;  // +1: rows in increasing y
     };
 
-    // How far each pass has come: slabs taken, slabs done, guesses settled.
+    // How far each pass has come: slabs done, guesses settled.
     struct Progress {
-        std::atomic<int> taken{0};
         std::atomic<int> done{0};
         std::atomic<int> settled{0};
     };
@@ -739,13 +974,24 @@ private:
     struct Slab {
         explicit Slab(int sizeZ) : scans(sizeZ) {}
         VolumeScans scans;
-        int begin = 0, end = 0;  // the slab's rows, as places in the pass
+        int low = 0, high = 0;  // the band's rows: y from low up to, not including, high
+        std::atomic<int> taken{-1};  // the last pass that took the band
         // Rows around the guess, from the plane passed over and the one its
         // visits read beside it: the predecessor's run-up and the slab's
         // first two rows, and the rows beside them.
         RowBlock copies;
         int lowestRow = 0;  // the y of the copies' first row
+        // The first scans of the slab's rows, for visiting them again in part.
+        std::vector<int32_t> keptSquared;
+        std::vector<PackedOffsets> keptOffsets;
+        std::unique_ptr<bool[]> keptFast;
+        KeptScans kept{};
         std::atomic<int> copied{0};  // of the slab before's rows: 0 not yet, 1 under way, 2 done
+    };
+
+    // A slab's rows as places in a pass: from begin up to, not including, end.
+    struct Places {
+        int begin, end;
     };
 
     // The rows copied for a guess: the predecessor and its run-up, the
@@ -753,6 +999,12 @@ private:
     static constexpr int kCopiedRows = kRunUpRows + 3;
 
     int rowOf(const Pass& pass, int place) const { return pass.direction > 0 ? place : v.sizeY - 1 - place; }
+    // The band of the t-th slab of a pass, and its places.
+    int bandOf(const Pass& pass, int t) const { return pass.direction > 0 ? t : slabCount - 1 - t; }
+    Slab& slabOf(const Pass& pass, int t) { return *slabs[static_cast<size_t>(bandOf(pass, t))]; }
+    Places placesOf(const Pass& pass, const Slab& slab) const {
+        return pass.direction > 0 ? Places{slab.low, slab.high} : Places{v.sizeY - slab.high, v.sizeY - slab.low};
+    }
     // The plane whose rows the visits of a pass read beside those of its own
     // plane, and where each of the two sits among a slab's copies.
     static bool readsPlaneBeside(const Pass& pass) {
@@ -772,19 +1024,28 @@ private:
         const int threads = runner != nullptr ? runner->threads() : 1;
         // Shorter rows would let the last lanes of a visit read the next row.
         slabCount = v.sizeZ < kLanes ? 1 : std::max(1, std::min(threads, v.sizeY / kSlabRows));
-        slabs.push_back(std::make_unique<Slab>(v.sizeZ));
-        if (slabCount == 1) return;
+        if (slabCount == 1) {
+            slabs.push_back(std::make_unique<Slab>(v.sizeZ));
+            return;
+        }
         const size_t rowCells = static_cast<size_t>(v.paddedZ);
-        for (int t = 0; t < slabCount; ++t) {
-            if (t > 0) {
-                slabs.push_back(std::make_unique<Slab>(v.sizeZ));
-                slabs[t]->copies.resize(2 * kCopiedRows * rowCells + kSlack);
-            }
-            slabs[t]->begin = static_cast<int>(static_cast<int64_t>(t) * v.sizeY / slabCount);
-            slabs[t]->end = static_cast<int>(static_cast<int64_t>(t + 1) * v.sizeY / slabCount);
+        for (int band = 0; band < slabCount; ++band) {
+            slabs.push_back(std::make_unique<Slab>(v.sizeZ));
+            Slab& slab = *slabs.back();
+            slab.copies.resize(2 * kCopiedRows * rowCells + kSlack);
+            slab.low = static_cast<int>(static_cast<int64_t>(band) * v.sizeY / slabCount);
+            slab.high = static_cast<int>(static_cast<int64_t>(band + 1) * v.sizeY / slabCount);
+            const int rows = slab.high - slab.low;
+            const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(v.sizeZ);
+            slab.keptSquared.resize(cells);
+            slab.keptOffsets.resize(cells);
+            slab.keptFast = std::make_unique<bool[]>(static_cast<size_t>(rows));
+            slab.kept = KeptScans{slab.keptSquared.data(), slab.keptOffsets.data(), slab.keptFast.get(), rows,
+                                  static_cast<size_t>(v.sizeZ)};
         }
         found.resize(static_cast<size_t>(v.sizeY) * rowCells);
         spare.resize(rowCells + kSlack);
+        if (v.checkVisitsInPart) check.resize(rowCells + kSlack);
     }
 
     // The chain itself. Once a long length is stored every later visit
@@ -793,47 +1054,62 @@ private:
         VolumeScans& scans = slabs[0]->scans;
         scans.v = volume;
         if (literal) scans.literal = true;
-        visitRows(scans, pass.kind, v.at(pass.x, rowOf(pass, 0), 0), pass.direction * v.rowStride, v.sizeY);
+        kernels.visit(scans, pass.kind, v.at(pass.x, rowOf(pass, 0), 0), pass.direction * v.rowStride, v.sizeY);
     }
 
-    // One thread's part of the run: in every pass, slabs not yet taken, once
-    // the pass before is settled. The thread that ends a pass's last slab
-    // settles it. A thread only ever waits for a slab or a settling that
-    // another thread is running, so threads that start late, or never, hold
-    // nothing up.
-    void takePart() {
+    // One thread's part of the run: in every pass, once the pass before is
+    // settled, its own band if no other thread has taken it, then any band
+    // not yet taken. The thread that ends a pass's last slab settles it. A
+    // thread only ever waits for a slab or a settling that another thread is
+    // running, so threads that start late, or never, hold nothing up.
+    void takePart(int member) {
         const int count = static_cast<int>(passes.size());
         for (int q = 0; q < count; ++q) {
-            if (q > 0) {
-                waitUntilSet(progress[q - 1].settled);
-            }
+            if (q > 0) waitUntilSet(progress[q - 1].settled);
             if (finished.load(std::memory_order_relaxed)) return;
-            Progress& pass = progress[q];
-            for (int t = pass.taken.fetch_add(1, std::memory_order_relaxed); t < slabCount;
-                 t = pass.taken.fetch_add(1, std::memory_order_relaxed)) {
-                visitSlab(passes[q], t);
-                if (pass.done.fetch_add(1, std::memory_order_acq_rel) + 1 == slabCount) {
-                    settle(passes[q]);
+            const Pass& pass = passes[static_cast<size_t>(q)];
+            for (int k = 0; k < slabCount; ++k) {
+                const int band = (member + k) % slabCount;
+                if (!take(*slabs[static_cast<size_t>(band)], q)) continue;
+                visitSlab(pass, pass.direction > 0 ? band : slabCount - 1 - band);
+                if (progress[q].done.fetch_add(1, std::memory_order_acq_rel) + 1 == slabCount) {
+                    settle(pass);
                     if (literal) {
                         // Float comparisons from here on: the rest is the chain.
-                        for (int rest = q + 1; rest < count; ++rest) alone(passes[rest]);
+                        for (int rest = q + 1; rest < count; ++rest) alone(passes[static_cast<size_t>(rest)]);
                         finished.store(true, std::memory_order_relaxed);
                     }
-                    pass.settled.store(1, std::memory_order_release);
+                    progress[q].settled.store(1, std::memory_order_release);
                 }
             }
         }
     }
 
-    // Waits for another thread to store `value`: a short spin, then giving
-    // the processor up in between looks, so that a thread that waits does not
-    // keep one that works (or another program) from running.
+    // Takes a band for pass q unless another thread has.
+    static bool take(Slab& slab, int q) {
+        int last = slab.taken.load(std::memory_order_relaxed);
+        while (last < q) {
+            if (slab.taken.compare_exchange_weak(last, q, std::memory_order_relaxed)) return true;
+        }
+        return false;
+    }
+
+    // Waits for another thread to store `value`: spinning for about as long
+    // as a pass over a plane takes, then giving the processor up in between
+    // looks, so that a thread that waits long does not keep one that works
+    // (or another program) from running.
     static void waitUntilSet(const std::atomic<int>& flag, int value = 1) {
-        for (int spins = 0; flag.load(std::memory_order_acquire) != value; ++spins) {
-            if (spins < 256) {
+        if (flag.load(std::memory_order_acquire) == value) return;
+        const auto start = std::chrono::steady_clock::now();
+        bool spinning = true;
+        for (int looks = 1; flag.load(std::memory_order_acquire) != value; ++looks) {
+            if (spinning) {
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
 #endif
+                if (looks % 64 == 0 && std::chrono::steady_clock::now() - start > std::chrono::microseconds(200)) {
+                    spinning = false;
+                }
             } else {
                 std::this_thread::yield();
             }
@@ -844,12 +1120,13 @@ private:
     // slab before as the pass found them. Returns once they are copied, by
     // this thread or another.
     void copyPredecessor(const Pass& pass, int t) {
-        Slab& slab = *slabs[t];
+        Slab& slab = slabOf(pass, t);
         int expected = 0;
         if (slab.copied.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-            slab.lowestRow = pass.direction > 0 ? slab.begin - kRunUpRows - 1 : v.sizeY - 2 - slab.begin;
+            const Places places = placesOf(pass, slab);
+            slab.lowestRow = pass.direction > 0 ? places.begin - kRunUpRows - 1 : v.sizeY - 2 - places.begin;
             const CellView copies = slab.copies.view(v.paddedZ, kCopiedRows * v.paddedZ);
-            for (int place = slab.begin - kRunUpRows - 1; place < slab.begin; ++place) {
+            for (int place = places.begin - kRunUpRows - 1; place < places.begin; ++place) {
                 const int y = rowOf(pass, place);
                 copyCells(volume, volumeRow(pass.x, y), copies, copyRow(slab, ownCopyPlane(pass), y), v.paddedZ);
             }
@@ -860,20 +1137,21 @@ private:
     }
 
     void visitSlab(const Pass& pass, int t) {
-        Slab& slab = *slabs[t];
+        Slab& slab = slabOf(pass, t);
+        const Places places = placesOf(pass, slab);
         const ptrdiff_t step = pass.direction * v.rowStride;
         // Before this slab writes a row, the next one's guess has its rows.
         if (t + 1 < slabCount) copyPredecessor(pass, t + 1);
         if (t == 0) {
             // The first slab's predecessor is the border: it is the chain.
             slab.scans.v = volume;
-            visitRows(slab.scans, pass.kind, v.at(pass.x, rowOf(pass, 0), 0), step, slab.end);
+            kernels.visit(slab.scans, pass.kind, v.at(pass.x, rowOf(pass, 0), 0), step, places.end);
             return;
         }
         copyPredecessor(pass, t);
         const CellView copies = slab.copies.view(v.paddedZ, kCopiedRows * v.paddedZ);
         const int own = ownCopyPlane(pass);
-        for (int place = slab.begin; place < slab.begin + 2; ++place) {
+        for (int place = places.begin; place < places.begin + 2; ++place) {
             const int y = rowOf(pass, place);
             copyCells(volume, volumeRow(pass.x, y), copies, copyRow(slab, own, y), v.paddedZ);
         }
@@ -885,54 +1163,75 @@ private:
         }
         // The slab's rows as the pass found them, to visit them again from.
         const CellView found = this->found.view(v.paddedZ, 0);
-        for (int place = slab.begin; place < slab.end; ++place) {
-            const int y = rowOf(pass, place);
+        for (int y = slab.low; y < slab.high; ++y) {
             copyCells(volume, volumeRow(pass.x, y), found, static_cast<size_t>(y) * v.paddedZ, v.paddedZ);
         }
-        // The run-up and the first row on the copies, then the rest in place.
+        // The run-up and the first row on the copies, then the rest in place,
+        // each row's first scan kept (the run-up's are not).
+        std::fill(slab.keptFast.get(), slab.keptFast.get() + slab.kept.rows, false);
+        slab.scans.keepFirstScans(&slab.kept, -kRunUpRows);
         slab.scans.v = copies;
-        visitRows(slab.scans, pass.kind, copyRow(slab, own, rowOf(pass, slab.begin - kRunUpRows)) + 1,
-                  pass.direction * v.paddedZ, kRunUpRows + 1);
-        const int first = rowOf(pass, slab.begin);
+        kernels.visit(slab.scans, pass.kind, copyRow(slab, own, rowOf(pass, places.begin - kRunUpRows)) + 1,
+                      pass.direction * v.paddedZ, kRunUpRows + 1);
+        const int first = rowOf(pass, places.begin);
         copyCells(copies, copyRow(slab, own, first), volume, volumeRow(pass.x, first), v.paddedZ);
         slab.scans.v = volume;
-        visitRows(slab.scans, pass.kind, v.at(pass.x, rowOf(pass, slab.begin + 1), 0), step,
-                  slab.end - slab.begin - 1);
+        kernels.visit(slab.scans, pass.kind, v.at(pass.x, rowOf(pass, places.begin + 1), 0), step,
+                      places.end - places.begin - 1);
+        slab.scans.keepFirstScans(nullptr, -1);
     }
 
     // Checks the guesses in pass order, each against the row the slab before
     // ended with once that slab is settled, and visits the rows of a wrong
     // one again.
     void settle(const Pass& pass) {
-        VolumeScans& scans = slabs[0]->scans;
+        VolumeScans& scans = slabOf(pass, 0).scans;
         for (const std::unique_ptr<Slab>& slab : slabs) {
             if (slab->scans.literal) scans.literal = true;
         }
         scans.v = volume;
         const CellView found = this->found.view(v.paddedZ, 0);
         const CellView spare = this->spare.view(v.paddedZ, 0);
-        const size_t cells = static_cast<size_t>(v.sizeZ);
         for (int t = 1; t < slabCount; ++t) {
-            Slab& slab = *slabs[t];
+            Slab& slab = slabOf(pass, t);
+            const Places places = placesOf(pass, slab);
             ++v.counts.guessedSlabs;
-            const int predecessor = rowOf(pass, slab.begin - 1);
+            const int predecessor = rowOf(pass, places.begin - 1);
             const CellView copies = slab.copies.view(v.paddedZ, kCopiedRows * v.paddedZ);
-            if (sameCells(volume, v.at(pass.x, predecessor, 0), copies,
-                          copyRow(slab, ownCopyPlane(pass), predecessor) + 1, cells)) {
-                continue;
-            }
+            // The cells in which the predecessor differs from the guess: a row
+            // visited with it can differ only next to them.
+            Span changed = differingCells(volume, v.at(pass.x, predecessor, 0), copies,
+                                          copyRow(slab, ownCopyPlane(pass), predecessor) + 1, v.sizeZ);
+            if (changed.empty()) continue;
             ++v.counts.wrongGuesses;
-            int place = slab.begin;
-            for (; place < slab.end; ++place) {
+            int place = places.begin;
+            for (; place < places.end; ++place) {
                 const int y = rowOf(pass, place);
                 const size_t row = volumeRow(pass.x, y);
-                copyCells(volume, row, spare, 0, v.paddedZ);
-                copyCells(found, static_cast<size_t>(y) * v.paddedZ, volume, row, v.paddedZ);
-                visitRows(scans, pass.kind, row + 1, 0, 1);
+                const size_t foundRow = static_cast<size_t>(y) * v.paddedZ + 1;
+                const int keptRow = place - places.begin;
                 ++v.counts.rowsVisitedAgain;
-                if (sameCells(volume, row + 1, spare, 1, cells)) break;
+                // A visit in part pays off while the changes are narrow; once
+                // they spread over much of the row, a whole visit is quicker.
+                bool whole = scans.literal || !slab.kept.fast[keptRow] || 2 * (changed.high - changed.low + 1) > v.sizeZ;
+                if (!whole) {
+                    if (v.checkVisitsInPart) copyCells(volume, row, check.view(v.paddedZ, 0), 0, v.paddedZ);
+                    changed = kernels.revisit(scans, pass.kind, row + 1, changed, found, foundRow, slab.kept, keptRow);
+                    whole = changed.low < 0;
+                    if (!whole) {
+                        ++v.counts.rowsVisitedInPart;
+                        if (v.checkVisitsInPart) checkVisitInPart(pass, row, foundRow, changed);
+                    }
+                }
+                if (whole) {
+                    copyCells(volume, row, spare, 0, v.paddedZ);
+                    copyCells(found, foundRow - 1, volume, row, v.paddedZ);
+                    kernels.visit(scans, pass.kind, row + 1, 0, 1);
+                    changed = differingCells(volume, row + 1, spare, 1, v.sizeZ);
+                }
+                if (changed.empty()) break;
             }
-            if (place == slab.end) ++v.counts.slabsVisitedThrough;
+            if (place == places.end) ++v.counts.slabsVisitedThrough;
         }
         for (const std::unique_ptr<Slab>& slab : slabs) {
             if (slab->scans.literal) literal = true;
@@ -945,8 +1244,24 @@ private:
         ++v.counts.slabPasses;
     }
 
+    // Visits the row whole after a visit in part (`check` holding the row as
+    // it was before it) and counts a difference in the cells or in the span
+    // of changed ones.
+    void checkVisitInPart(const Pass& pass, size_t row, size_t foundRow, Span changed) {
+        const CellView before = check.view(v.paddedZ, 0);
+        const CellView inPart = spare.view(v.paddedZ, 0);
+        copyCells(volume, row, inPart, 0, v.paddedZ);
+        copyCells(found.view(v.paddedZ, 0), foundRow - 1, volume, row, v.paddedZ);
+        kernels.visit(slabOf(pass, 0).scans, pass.kind, row + 1, 0, 1);
+        const Span whole = differingCells(volume, row + 1, before, 1, v.sizeZ);
+        const bool sameSpan = whole.empty() ? changed.empty() : whole.low == changed.low && whole.high == changed.high;
+        if (!differingCells(volume, row + 1, inPart, 1, v.sizeZ).empty() || !sameSpan) {
+            ++v.counts.partVisitsUnlikeWhole;
+        }
+    }
+
     PropagationVolume& v;
-    const RowVisits visitRows;
+    const Kernels kernels;
     const ParallelRunner* const runner;
     CellView volume{};
     std::vector<Pass> passes;
@@ -954,18 +1269,18 @@ private:
     std::atomic<bool> finished{false};  // the rest of the passes ran alone
     int slabCount = 1;
     bool literal = false;  // for every later pass
-    // Slab 0's scans also run the chain alone and settle the guesses.
-    std::vector<std::unique_ptr<Slab>> slabs;
+    std::vector<std::unique_ptr<Slab>> slabs;  // one a band, in increasing y
     RowBlock found;  // the plane as the pass found it, rows of guessing slabs
     RowBlock spare;  // a row as its slab left it, while it is visited again
+    RowBlock check;  // a row before its visit in part, when those are checked
 };
 
 void PropagationVolume::propagate(InstructionSet instructions) {
-    PropagationRun(*this, rowVisitsFor(instructions), nullptr).run();
+    PropagationRun(*this, kernelsFor(instructions), nullptr).run();
 }
 
 void PropagationVolume::propagate(const ParallelRunner& runner, InstructionSet instructions) {
-    PropagationRun(*this, rowVisitsFor(instructions), &runner).run();
+    PropagationRun(*this, kernelsFor(instructions), &runner).run();
 }
 
 }  // namespace cloudreg

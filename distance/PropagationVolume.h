@@ -65,16 +65,23 @@ public:
 
     // What the last propagation did with its slabs, for tests and benchmarks:
     // passes run in slabs, slabs started from a guessed predecessor, those
-    // whose guess proved wrong, the rows visited again for them, and the
-    // slabs whose every row had to be.
+    // whose guess proved wrong, the rows visited again for them (those of
+    // them visited in part), and the slabs whose every row had to be. With
+    // checkVisitsInPart, every visit in part is checked against a whole visit
+    // of the same row, and those that came out otherwise (a changed cell
+    // missed or reported wrongly included) are counted; the whole visit's
+    // cells are kept.
     struct SlabCounts {
         int64_t slabPasses = 0;
         int64_t guessedSlabs = 0;
         int64_t wrongGuesses = 0;
         int64_t rowsVisitedAgain = 0;
+        int64_t rowsVisitedInPart = 0;
         int64_t slabsVisitedThrough = 0;
+        int64_t partVisitsUnlikeWhole = 0;
     };
     const SlabCounts& slabCounts() const { return counts; }
+    bool checkVisitsInPart = false;
 
     // A cell's offsets as its record holds them: 32767 for a far cell.
     int16_t offsetX(int x, int y, int z) const { return offsetOf(dx, at(x, y, z)); }

@@ -31,15 +31,19 @@ void addToTally(const PropagationVolume::SlabCounts& counts) {
     slabTally.guessedSlabs += counts.guessedSlabs;
     slabTally.wrongGuesses += counts.wrongGuesses;
     slabTally.rowsVisitedAgain += counts.rowsVisitedAgain;
+    slabTally.rowsVisitedInPart += counts.rowsVisitedInPart;
     slabTally.slabsVisitedThrough += counts.slabsVisitedThrough;
+    slabTally.partVisitsUnlikeWhole += counts.partVisitsUnlikeWhole;
 }
 
 // The propagation in a working volume, with either instruction set and the
 // given threads, its result copied back as cell records (the array's own
-// propagateDistances takes the widest).
+// propagateDistances takes the widest). Every visit of a row in part is
+// checked against a whole visit.
 void propagateInVolume(CellArray3D& cells, PropagationVolume::InstructionSet instructions, int threads) {
     const ParallelRunner runner(threads);
     PropagationVolume volume(cells.sizeX, cells.sizeY, cells.sizeZ, &runner);
+    volume.checkVisitsInPart = true;
     for (int z = 0; z < cells.sizeZ; ++z)
         for (int y = 0; y < cells.sizeY; ++y)
             for (int x = 0; x < cells.sizeX; ++x)
@@ -212,10 +216,15 @@ TEST(FastPropagation, MatchesTheReferenceInSlabs) {
         if (HasFatalFailure()) return;
     }
     // Right guesses and wrong ones; wrong ones whose rows come out as guessed
-    // before the slab's end, and ones visited again to their last row.
+    // before the slab's end, and ones visited again to their last row; rows
+    // visited again whole and in part, each visit in part the same as a whole
+    // one.
     EXPECT_GT(slabTally.guessedSlabs, slabTally.wrongGuesses);
     EXPECT_GT(slabTally.wrongGuesses, slabTally.slabsVisitedThrough);
     EXPECT_GT(slabTally.slabsVisitedThrough, 0);
+    EXPECT_GT(slabTally.rowsVisitedAgain, slabTally.rowsVisitedInPart);
+    EXPECT_GT(slabTally.rowsVisitedInPart, 0);
+    EXPECT_EQ(slabTally.partVisitsUnlikeWhole, 0);
 }
 
 // Lengths past 2046 cells in volumes that run in slabs: the slab whose rows
