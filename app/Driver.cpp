@@ -334,6 +334,12 @@ int run(int argc, const char* const* argv) {
     } catch (const InvalidSetting& refused) {
         throw settingFailure(refused, arguments.configFName);
     }
+    try {
+        checkDataPoints(data.points.data(), static_cast<size_t>(dataCount), model.points.data(), model.points.size(),
+                        settings.search);
+    } catch (const InvalidCloud& refused) {
+        throw invalidPointFile(arguments.dataFName, refused.problem());
+    }
 
     const int32_t modelCount = model.count;
     const Model built = config.gridCacheFile.empty()

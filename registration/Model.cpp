@@ -215,6 +215,72 @@ void Model::checkPoints(const Point3* points, size_t count, const GridSettings& 
     throw InvalidCloud("model", problem + ": raise distTransSize or lower distTransExpandFactor");
 }
 
+void checkDataPoints(const Point3* data, size_t count, const Point3* model, size_t modelCount,
+                     const SearchSettings& search) {
+    checkCloud("data", data, count);
+    checkCloud("model", model, modelCount);
+    // With trimming the points farthest from the model may be the ones
+    // discarded, so no pose-free bound holds; without it, every point counts.
+    const int32_t inliers = inlierCountFor(search.trimFraction, static_cast<int32_t>(count));
+    if (inliers < static_cast<int32_t>(count)) {
+        return;
+    }
+    // Whatever the pose, two data points as far apart as the data's widest
+    // extent cannot both lie within the model's bounding box, whose diagonal
+    // is the farthest two model points can be apart: one of them stays at
+    // least half the difference away from the model, and every error is at
+    // least its square. An error sum that large is resolved by single
+    // precision only to about 2^-23 of itself; once that step exceeds the
+    // stop tolerance (mseThreshold * inliers, in single precision as the
+    // search has it) the search can never prove a pose within it and would
+    // split cubes without end.
+    double low[3] = {model[0].x, model[0].y, model[0].z};
+    double high[3] = {low[0], low[1], low[2]};
+    for (size_t i = 1; i < modelCount; ++i) {
+        const double xyz[3] = {model[i].x, model[i].y, model[i].z};
+        for (int a = 0; a < 3; ++a) {
+            low[a] = std::min(low[a], xyz[a]);
+            high[a] = std::max(high[a], xyz[a]);
+        }
+    }
+    const double modelDiagonal = std::sqrt((high[0] - low[0]) * (high[0] - low[0]) +
+                                           (high[1] - low[1]) * (high[1] - low[1]) +
+                                           (high[2] - low[2]) * (high[2] - low[2]));
+    const double dataExtent = widestExtent(data, count, count);
+    const double gap = (dataExtent - modelDiagonal) * 0.5;
+    const float tolerance = static_cast<float>(inliers) * search.mseThreshold;
+    if (!(gap > 0.0) || !(tolerance > 0.0f)) {
+        return;
+    }
+    const double leastError = gap * gap;
+    if (leastError <= static_cast<double>(tolerance) * 8388608.0) {
+        return;
+    }
+    // The likely cause: the point farthest from the data's mean.
+    double mean[3] = {0.0, 0.0, 0.0};
+    for (size_t i = 0; i < count; ++i) {
+        mean[0] += data[i].x / static_cast<double>(count);
+        mean[1] += data[i].y / static_cast<double>(count);
+        mean[2] += data[i].z / static_cast<double>(count);
+    }
+    size_t farthest = 0;
+    double farthestSquared = -1.0;
+    for (size_t i = 0; i < count; ++i) {
+        const double dx = data[i].x - mean[0], dy = data[i].y - mean[1], dz = data[i].z - mean[2];
+        if (dx * dx + dy * dy + dz * dz > farthestSquared) {
+            farthestSquared = dx * dx + dy * dy + dz * dz;
+            farthest = i;
+        }
+    }
+    char numbers[512];
+    std::snprintf(numbers, sizeof numbers, "its points span %g where the model spans at most %g, so every pose "
+                  "leaves an error of at least %g, beyond 2^23 times the stop tolerance %g (MSEThresh times %d "
+                  "points) that single precision must resolve",
+                  dataExtent, modelDiagonal, leastError, static_cast<double>(tolerance), inliers);
+    throw InvalidCloud("data", std::string(numbers) + ": point " + std::to_string(farthest + 1) + " at " +
+                                   coordinatesOf(data[farthest]) + " lies far from the rest");
+}
+
 Model::Model(const Point3* points, size_t count, const GridSettings& grid) : Model(checkedCopy(points, count), grid) {}
 
 Model::Model(std::vector<Point3> points, const GridSettings& grid) {

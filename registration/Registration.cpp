@@ -14,6 +14,7 @@ RegistrationResult registerCloud(const Model& model, const Point3* data, size_t 
     checkCloud("data", data, count);
     const int32_t dataCount = static_cast<int32_t>(count);
     checkInlierCount(settings, dataCount);
+    checkDataPoints(data, count, model.data().points.data(), model.size(), settings);
 
     const std::clock_t start = std::clock();
     RegistrationResult result;

@@ -73,6 +73,14 @@ public:
 /// an empty cloud, more than 2^31 - 1 points or a coordinate that is not
 /// finite or beyond 1e12 in magnitude.
 void checkDataPoints(const Point3* data, size_t count);
+/// The same, and the data against the model's points and the search
+/// settings: without trimming, data that span far more than the model leave
+/// every pose an error whose single-precision spacing exceeds the stop
+/// tolerance (mseThreshold * inliers), which no search could then meet;
+/// such data are refused with InvalidCloud ("data"), naming the point
+/// farthest from the rest. registerCloud makes this check too.
+void checkDataPoints(const Point3* data, size_t count, const Point3* model, size_t modelCount,
+                     const SearchSettings& settings);
 
 /// Registers `count` data points against `model` and returns the best pose
 /// of the searched cubes with its proof. Throws InvalidSetting for unusable

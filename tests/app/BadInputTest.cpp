@@ -259,10 +259,10 @@ std::string modelWithAStrayPoint() {
     return pointFile(model);
 }
 
-std::string dataWithAFarPoint() {
+std::string dataWithAFarPoint(float at) {
     std::vector<Point3> data = synthetic::sampleSurface(150, 31);
     synthetic::addNoise(data, 0.001, 32);
-    data[7] = Point3{1e20f, 1e20f, 1e20f};
+    data[7] = Point3{at, at, at};
     return pointFile(data);
 }
 
@@ -336,9 +336,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "coordinate x of point 1 is not a number"),
         // Its squared length overflows single precision: no bound would
         // prune and the search would never end.
-        pointCase("DataPointBeyondTheLimit", "data.txt", dataWithAFarPoint(),
+        pointCase("DataPointBeyondTheLimit", "data.txt", dataWithAFarPoint(1e20f),
                   "point 8 has a coordinate beyond 1e12 in magnitude, where squared distances summed in single "
                   "precision could overflow"),
+        // Within the limit, but so far from the rest that the error of any
+        // pose is too large for single precision to resolve the tolerance.
+        pointCase("DataPointFarFromTheRest", "data.txt", dataWithAFarPoint(1e6f),
+                  "its points span 1e+06 where the model spans at most 2.34549, so every pose leaves an error of at "
+                  "least 2.49999e+11, beyond 2^23 times the stop tolerance 1.5 (MSEThresh times 150 points) that "
+                  "single precision must resolve: point 8 at (1e+06, 1e+06, 1e+06) lies far from the rest"),
         // The grid spans the stray point, and the other 149 share one cell.
         pointCase("ModelPointFarFromTheRest", "model.txt", modelWithAStrayPoint(),
                   "its points fall into only 2 cells of the 32^3 grid, too coarse to tell them apart: point 150 at "

@@ -145,6 +145,8 @@ std::vector<RefusedCloud> refusedClouds() {
     withInfinity[0].z = kInfinity;
     std::vector<Point3> farData = good;
     farData[7] = Point3{1e20f, 1e20f, 1e20f};
+    std::vector<Point3> farFromTheRest = good;
+    farFromTheRest[12] = Point3{-1e6f, 0.0f, 0.0f};
     std::vector<Point3> strayModel = good;
     strayModel[99] = Point3{1000.0f, 1000.0f, 1000.0f};
     return {
@@ -158,6 +160,12 @@ std::vector<RefusedCloud> refusedClouds() {
         {"DataPointBeyondTheLimit", good, farData, "data",
          "point 8 has a coordinate beyond 1e12 in magnitude, where squared distances summed in single precision "
          "could overflow"},
+        // Within the limit, but the error of any pose is too large for single
+        // precision to resolve the default tolerance over 100 points.
+        {"DataPointFarFromTheRest", good, farFromTheRest, "data",
+         "its points span 1e+06 where the model spans at most 2.29088, so every pose leaves an error of at least "
+         "2.49999e+11, beyond 2^23 times the stop tolerance 0.1 (MSEThresh times 100 points) that single precision "
+         "must resolve: point 13 at (-1e+06, 0, 0) lies far from the rest"},
         {"ModelPointFarFromTheRest", strayModel, good, "model",
          "its points fall into only 2 cells of the 32^3 grid, too coarse to tell them apart: point 100 at (1000, "
          "1000, 1000) lies far from the rest"},
