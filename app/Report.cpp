@@ -57,6 +57,24 @@ int createBeside(const std::filesystem::path& target, const char* purpose, std::
     return descriptor;
 }
 
+// An existing regular file the user may write.
+bool isWritableInPlace(const std::filesystem::path& target) {
+    struct stat status {};
+    return ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(target.c_str(), W_OK) == 0;
+}
+
+// Straight into the file: for a device, a pipe, or a file whose folder takes
+// no new files.
+ResultWrite writeInPlace(const std::filesystem::path& target, const std::string& bytes) {
+    std::ofstream file(target);
+    if (!file.is_open()) {
+        return ResultWrite::CannotOpen;
+    }
+    file << bytes;
+    file.close();
+    return file.fail() ? ResultWrite::CannotWrite : ResultWrite::Written;
+}
+
 bool writeAll(int descriptor, const std::string& bytes) {
     size_t written = 0;
     while (written < bytes.size()) {
@@ -130,7 +148,9 @@ bool resultFileCanBeWritten(const std::string& outputFName) {
     std::string probe;
     const int descriptor = createBeside(target, ".probe-", probe);
     if (descriptor < 0) {
-        return false;
+        // A folder closed to new files still lets an existing result be
+        // written over in place, as it always could.
+        return isWritableInPlace(target);
     }
     ::close(descriptor);
     ::unlink(probe.c_str());
@@ -148,13 +168,7 @@ ResultWrite writeResultFile(const std::string& outputFName, double seconds, cons
 
     const std::filesystem::path target = targetOf(outputFName);
     if (isSpecialFile(target)) {
-        std::ofstream file(target);
-        if (!file.is_open()) {
-            return ResultWrite::CannotOpen;
-        }
-        file << bytes;
-        file.close();
-        return file.fail() ? ResultWrite::CannotWrite : ResultWrite::Written;
+        return writeInPlace(target, bytes);
     }
     std::error_code failed;
     if (outputFName.empty() || std::filesystem::is_directory(target, failed) ||
@@ -164,7 +178,7 @@ ResultWrite writeResultFile(const std::string& outputFName, double seconds, cons
     std::string temporary;
     const int descriptor = createBeside(target, ".partial-", temporary);
     if (descriptor < 0) {
-        return ResultWrite::CannotOpen;
+        return isWritableInPlace(target) ? writeInPlace(target, bytes) : ResultWrite::CannotOpen;
     }
     // The permissions a newly opened file would get, or those of the file
     // replaced; mkstemp itself makes the file private.

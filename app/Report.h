@@ -29,14 +29,16 @@ enum class ResultWrite { Written, CannotOpen, CannotWrite };
 // whole to a new file in the same folder and renamed over it only once that
 // is complete and flushed, so a failing write (a full disk) leaves an
 // earlier result as it was; through a symbolic link the file it names is
-// replaced. A device or a pipe is written directly. CannotOpen when no file
+// replaced. A device or a pipe is written directly, and so is an existing
+// file in a folder that takes no new files. CannotOpen when no file
 // can be created there, CannotWrite when the data did not reach it.
 ResultWrite writeResultFile(const std::string& outputFName, double seconds, const Pose& pose);
 
 // Whether a result can be stored at `outputFName`, found before the run
 // without creating or truncating that file: true when a file can be
 // created in its folder (a uniquely named probe file is created there and
-// removed again) or, for a device or pipe, when it may be written.
+// removed again) or, for a device, a pipe or an existing file in a folder
+// that takes no new files, when it may be written.
 bool resultFileCanBeWritten(const std::string& outputFName);
 
 // Prints the search's progress as the tool's console lines.

@@ -4,6 +4,7 @@
 // a run are in BadInputTest.cpp.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -262,6 +263,24 @@ TEST(ToolRunTest, AResultThroughALinkReplacesTheFileItNames) {
         ++files;
     }
     EXPECT_EQ(files, 5u);  // model, data, config, the file and the link
+}
+
+// A folder that takes no new files still lets an existing result be
+// written over in place, as it always could. Root may create files in any
+// folder, so there the case cannot arise.
+TEST(ToolRunTest, AnExistingResultInAClosedFolderIsWrittenInPlace) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may create files in any folder";
+    }
+    Folder folder;
+    writeIdentityProblem(folder, 200);
+    std::filesystem::create_directory(folder.path("closed"));
+    folder.write("closed/result.txt", "an earlier result\n");
+    std::filesystem::permissions(folder.path("closed"), std::filesystem::perms(0555));
+    const toolrun::Result result = run(folder, "model.txt data.txt 0 config.txt closed/result.txt");
+    std::filesystem::permissions(folder.path("closed"), std::filesystem::perms(0755));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines(folder.read("closed/result.txt")).size(), 7u);
 }
 
 struct HelpCase {
