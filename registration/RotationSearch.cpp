@@ -251,7 +251,8 @@ TranslationSearchResult RegistrationSolver::settle(RotationChild& child, BoundSe
         }
         // Never computed, or from an old optimum: computed now.
         search.start = optimalError;
-        search.result = cloudreg::searchTranslation(inputFor(child, search.radii, optimalError), search.scratch);
+        // In this thread's own storage, warm from the searches before.
+        search.result = cloudreg::searchTranslation(inputFor(child, search.radii, optimalError), scratch_);
         search.phase.store(BoundSearch::kDone, std::memory_order_release);
         result = search.result;
         break;
