@@ -109,14 +109,19 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
         require(config.entries.at(entry.first) == entry.second, "looking up changed an entry", input);
     }
 
-    // The search rules of Settings.h, read literally: a finite tolerance above
-    // 0, finite corners, finite widths of 0 or above.
-    bool searchUsable = std::isfinite(search.mseThreshold) && search.mseThreshold > 0.0f &&
-                        std::isfinite(search.rotationWidth) && search.rotationWidth >= 0.0f &&
-                        std::isfinite(search.translationWidth) && search.translationWidth >= 0.0f;
+    // The search rules of Settings.h, read literally: a finite tolerance of
+    // at least 1e-15, rotation corners within 4 pi and a rotation width from 0
+    // to 8 pi, translation corners within 1e12 and a width from 0 to 1e12.
+    const double pi = 3.14159265358979323846;
+    const auto within = [](float value, double limit) {
+        return std::isfinite(value) && std::fabs(static_cast<double>(value)) <= limit;
+    };
+    bool searchUsable = std::isfinite(search.mseThreshold) && search.mseThreshold >= 1e-15f &&
+                        within(search.rotationWidth, 8.0 * pi) && search.rotationWidth >= 0.0f &&
+                        within(search.translationWidth, 1e12) && search.translationWidth >= 0.0f;
     for (int axis = 0; axis < 3; ++axis) {
-        searchUsable = searchUsable && std::isfinite(search.rotationMin[axis]) &&
-                       std::isfinite(search.translationMin[axis]);
+        searchUsable = searchUsable && within(search.rotationMin[axis], 4.0 * pi) &&
+                       within(search.translationMin[axis], 1e12);
     }
     const std::string searchRefusal = refusedKey([&] { checkSearchSettings(search); }, input);
     require(searchUsable || !searchRefusal.empty(), "an unusable search setting is accepted", input);
@@ -140,7 +145,9 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
     const GridSettings& grid = settings.grid;
     const bool outOfRange = grid.gridSize < 1 || grid.gridSize > 32767;
     if (outOfRange || grid.gridSize <= 64) {
-        const bool factorUsable = std::isfinite(grid.expandFactor) && grid.expandFactor > 0.0;
+        // Finite, from 2^-23 to the grid size.
+        const bool factorUsable = std::isfinite(grid.expandFactor) && grid.expandFactor >= 0x1p-23 &&
+                                  grid.expandFactor <= static_cast<double>(grid.gridSize);
         const std::string gridRefusal = refusedKey([&] { checkGridSettings(grid); }, input);
         require(!outOfRange || gridRefusal == "distTransSize", "a grid size out of range is accepted", input);
         require(outOfRange || gridRefusal == (factorUsable ? "" : "distTransExpandFactor"),
