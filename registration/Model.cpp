@@ -79,6 +79,28 @@ void checkDataPoints(const Point3* data, size_t count) { checkCloud("data", data
 
 namespace {
 
+// The index of the point farthest from the points' mean: the likely culprit
+// when a few points stretch a cloud's box far beyond the rest.
+size_t farthestFromMean(const Point3* points, size_t count) {
+    double mean[3] = {0.0, 0.0, 0.0};
+    for (size_t i = 0; i < count; ++i) {
+        mean[0] += points[i].x / static_cast<double>(count);
+        mean[1] += points[i].y / static_cast<double>(count);
+        mean[2] += points[i].z / static_cast<double>(count);
+    }
+    size_t farthest = 0;
+    double farthestSquared = -1.0;
+    for (size_t i = 0; i < count; ++i) {
+        const double dx = points[i].x - mean[0], dy = points[i].y - mean[1], dz = points[i].z - mean[2];
+        const double squared = dx * dx + dy * dy + dz * dz;
+        if (squared > farthestSquared) {
+            farthestSquared = squared;
+            farthest = i;
+        }
+    }
+    return farthest;
+}
+
 // The model's points must fall into at least this many distinct cells, or
 // fewer when the model cannot fill them: as many as it has distinct points,
 // or half the cells its grown bounding box spans (gridSize / expandFactor
@@ -190,22 +212,7 @@ void Model::checkPoints(const Point3* points, size_t count, const GridSettings& 
     }
     // The likely cause: one point so far from the rest that the box around
     // all of them is many times the box around the others.
-    double mean[3] = {0.0, 0.0, 0.0};
-    for (size_t i = 0; i < count; ++i) {
-        mean[0] += points[i].x / static_cast<double>(count);
-        mean[1] += points[i].y / static_cast<double>(count);
-        mean[2] += points[i].z / static_cast<double>(count);
-    }
-    size_t farthest = 0;
-    double farthestSquared = -1.0;
-    for (size_t i = 0; i < count; ++i) {
-        const double dx = points[i].x - mean[0], dy = points[i].y - mean[1], dz = points[i].z - mean[2];
-        const double squared = dx * dx + dy * dy + dz * dz;
-        if (squared > farthestSquared) {
-            farthestSquared = squared;
-            farthest = i;
-        }
-    }
+    const size_t farthest = farthestFromMean(points, count);
     const std::string problem = "its points fall into only " + std::to_string(cells.size()) + " cells" + where +
                                 ", too coarse to tell them apart";
     if (count > 2 && widestExtent(points, count, farthest) * 4.0 < widestExtent(points, count, count)) {
@@ -257,21 +264,7 @@ void checkDataPoints(const Point3* data, size_t count, const Point3* model, size
         return;
     }
     // The likely cause: the point farthest from the data's mean.
-    double mean[3] = {0.0, 0.0, 0.0};
-    for (size_t i = 0; i < count; ++i) {
-        mean[0] += data[i].x / static_cast<double>(count);
-        mean[1] += data[i].y / static_cast<double>(count);
-        mean[2] += data[i].z / static_cast<double>(count);
-    }
-    size_t farthest = 0;
-    double farthestSquared = -1.0;
-    for (size_t i = 0; i < count; ++i) {
-        const double dx = data[i].x - mean[0], dy = data[i].y - mean[1], dz = data[i].z - mean[2];
-        if (dx * dx + dy * dy + dz * dz > farthestSquared) {
-            farthestSquared = dx * dx + dy * dy + dz * dz;
-            farthest = i;
-        }
-    }
+    const size_t farthest = farthestFromMean(data, count);
     char numbers[512];
     std::snprintf(numbers, sizeof numbers, "its points span %g where the model spans at most %g, so every pose "
                   "leaves an error of at least %g, beyond 2^23 times the stop tolerance %g (MSEThresh times %d "
