@@ -111,13 +111,21 @@ const float* RegistrationSolver::radiiForLevel(int level) {
     return rotationRadii_[static_cast<size_t>(level)].data();
 }
 
-float RegistrationSolver::searchTranslation(const float* radii, TranslationCube* outCube) {
-    const TranslationSearchInput input{grid_,          rotatedData.data(), dataCount_,    inlierCount_, trimEnabled_,
-                                       radii,          initialTranslation_, optimalError, sseThreshold_};
-    const TranslationSearchResult result = cloudreg::searchTranslation(input, scratch_);
+TranslationSearchInput RegistrationSolver::inputFor(const Point3* points, const float* radii, float start) const {
+    return TranslationSearchInput{grid_, points, dataCount_, inlierCount_, trimEnabled_,
+                                  radii, initialTranslation_, start, sseThreshold_};
+}
+
+void RegistrationSolver::countSearch(const TranslationSearchResult& result) {
     ++statistics.translationSearches;
     statistics.translationCubesEvaluated += result.cubesEvaluated;
     statistics.gridLookups += result.gridLookups;
+}
+
+float RegistrationSolver::searchTranslation(const float* radii, TranslationCube* outCube) {
+    const TranslationSearchResult result =
+        cloudreg::searchTranslation(inputFor(rotatedData.data(), radii, optimalError), scratch_);
+    countSearch(result);
     if (result.improved && outCube != nullptr) {
         *outCube = result.bestCube;
     }

@@ -145,7 +145,10 @@ private:
     // Takes back the split's searches handed out and not begun; false when
     // one is being computed, so the split cannot be reused yet.
     bool reclaim(RotationSplit& split);
-    TranslationSearchInput inputFor(const RotationChild& child, const float* radii, float start) const;
+    // The inputs of a translation search of `points` from the optimum `start`.
+    TranslationSearchInput inputFor(const Point3* points, const float* radii, float start) const;
+    // Adds a search the walk goes on with to the statistics.
+    void countSearch(const TranslationSearchResult& result);
 
     const DistanceGrid& grid_;
     const Point3* dataPoints_;

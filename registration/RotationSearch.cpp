@@ -134,12 +134,6 @@ RotationSplit& RegistrationSolver::splitOf(const RotationCube& node) {
     return split;
 }
 
-TranslationSearchInput RegistrationSolver::inputFor(const RotationChild& child, const float* radii,
-                                                   float start) const {
-    return TranslationSearchInput{grid_, child.points.data(), dataCount_, inlierCount_, trimEnabled_,
-                                  radii, initialTranslation_,  start,      sseThreshold_};
-}
-
 void RegistrationSolver::request(RotationChild& child, BoundSearch& search, float start) {
     int phase = search.phase.load(std::memory_order_acquire);
     if (phase == BoundSearch::kDone && search.start == start) {
@@ -166,7 +160,7 @@ void RegistrationSolver::request(RotationChild& child, BoundSearch& search, floa
         int expected = BoundSearch::kPending;
         if (search.phase.compare_exchange_strong(expected, BoundSearch::kRunning, std::memory_order_acq_rel)) {
             try {
-                search.result = cloudreg::searchTranslation(inputFor(child, search.radii, search.start), search.scratch);
+                search.result = cloudreg::searchTranslation(inputFor(child.points.data(), search.radii, search.start), search.scratch);
             } catch (...) {
                 search.failure = std::current_exception();
             }
@@ -233,7 +227,7 @@ TranslationSearchResult RegistrationSolver::settle(RotationChild& child, BoundSe
             }
             // From an old optimum and still running: computed here instead,
             // in this thread's own storage.
-            result = cloudreg::searchTranslation(inputFor(child, search.radii, optimalError), scratch_);
+            result = cloudreg::searchTranslation(inputFor(child.points.data(), search.radii, optimalError), scratch_);
             break;
         }
         if (phase == BoundSearch::kPending &&
@@ -252,15 +246,13 @@ TranslationSearchResult RegistrationSolver::settle(RotationChild& child, BoundSe
         // Never computed, or from an old optimum: computed now.
         search.start = optimalError;
         // In this thread's own storage, warm from the searches before.
-        search.result = cloudreg::searchTranslation(inputFor(child, search.radii, optimalError), scratch_);
+        search.result = cloudreg::searchTranslation(inputFor(child.points.data(), search.radii, optimalError), scratch_);
         search.phase.store(BoundSearch::kDone, std::memory_order_release);
         result = search.result;
         break;
     }
     // Counted once, for the result the search goes on with, as one thread counts.
-    ++statistics.translationSearches;
-    statistics.translationCubesEvaluated += result.cubesEvaluated;
-    statistics.gridLookups += result.gridLookups;
+    countSearch(result);
     return result;
 }
 
