@@ -9,6 +9,7 @@
 #include "cloudreg/Error.h"
 #include "cloudreg/Model.h"
 #include "distance/GridFile.h"
+#include "registration/ProcessorTime.h"
 #include "registration/ModelData.h"
 
 namespace cloudreg {
@@ -54,7 +55,7 @@ std::optional<Model> Model::loadGrid(const std::string& file, std::vector<Point3
     }
     auto data = std::make_shared<ModelData>(std::move(points), grid, loaded);
     points.clear();
-    data->buildSeconds = static_cast<double>(std::clock() - start) / static_cast<double>(CLOCKS_PER_SEC);
+    data->buildSeconds = processorSecondsSince(start);
     if (whyNot != nullptr) {
         whyNot->clear();
     }

@@ -13,15 +13,12 @@
 #include "cloudreg/Registration.h"
 #include "registration/CloudCheck.h"
 #include "registration/ModelData.h"
+#include "registration/ProcessorTime.h"
 #include "distance/DistanceGrid.h"
 
 namespace cloudreg {
 
 namespace {
-
-double processorSecondsSince(std::clock_t start) {
-    return static_cast<double>(std::clock() - start) / static_cast<double>(CLOCKS_PER_SEC);
-}
 
 std::vector<Point3> checkedCopy(const Point3* points, size_t count) {
     if (points == nullptr) {

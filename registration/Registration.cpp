@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "registration/ProcessorTime.h"
 #include "registration/CloudCheck.h"
 #include "registration/RegistrationSolver.h"
 
@@ -30,7 +31,7 @@ RegistrationResult registerCloud(const Model& model, const Point3* data, size_t 
         result.inlierCount = solver.inlierCount();
         result.statistics = solver.statistics;
     }
-    result.seconds = static_cast<double>(std::clock() - start) / static_cast<double>(CLOCKS_PER_SEC);
+    result.seconds = processorSecondsSince(start);
     if (observer != nullptr) {
         observer->stopped(result);
     }

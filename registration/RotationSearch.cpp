@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "registration/ProcessorTime.h"
 #include "registration/RegistrationSolver.h"
 #include "registration/TrimmedError.h"
 
@@ -43,13 +44,6 @@ std::vector<RotationCube> nextInQueue(const std::vector<RotationCube>& heap, int
     return next;
 }
 
-// Processor seconds since `start`. The difference stays a full-width clock_t
-// so that long runs do not wrap.
-double secondsSince(std::clock_t start) {
-    const std::clock_t elapsed = std::clock() - start;
-    return static_cast<double>(elapsed) / static_cast<double>(CLOCKS_PER_SEC);
-}
-
 }  // namespace
 
 float RegistrationSolver::startingError() {
@@ -69,7 +63,7 @@ bool RegistrationSolver::refineOptimum(double& seconds) {
     DenseMatrix rotation = optimalRotation;
     DenseMatrix translation = optimalTranslation;
     const float refined = refineWithIcp(rotation, translation);
-    seconds = secondsSince(start);
+    seconds = processorSecondsSince(start);
     // Strict: an equal error is no improvement and keeps the pose it had.
     if (!(optimalError > refined)) {
         return false;
