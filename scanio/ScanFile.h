@@ -1,0 +1,56 @@
+#pragma once
+
+// Scan files as users have them: point clouds and triangle meshes in the
+// common formats of the field, read and written through Open3D's I/O, and the
+// tool's own text format through the project's own reader. Nothing here
+// prints: every failure is one ScanFileError whose what() names the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace cloudreg::scanio {
+
+// what() is the whole line: "Unable to read scan 'FILE': REASON" or
+// "Unable to write 'FILE': REASON".
+class ScanFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ScanReadOptions {
+    size_t meshSamples = 100000;  // points sampled over a mesh's area
+    uint64_t seed = 1;            // for that sampling
+};
+
+// A scan as read: its points in the file's coordinates and units, kept with
+// what writeMoved needs to write the scan back moved.
+class Scan {
+public:
+    const double* xyz() const;  // count() points, x y z each, contiguous
+    size_t count() const;
+    bool isMesh() const;        // the points were sampled from triangles
+    std::string description() const;  // e.g. "binary PLY point cloud, 1000 points"
+    // Writes the whole scan (every point as read, or the mesh itself), moved
+    // by the row-major `transform`, to `path` in the format its extension
+    // names. Writes straight to `path`: the caller handles temporary files.
+    void writeMoved(const std::string& path, const double transform[4][4]) const;
+
+    struct Content;
+    explicit Scan(std::shared_ptr<const Content> content);
+
+private:
+    std::shared_ptr<const Content> content_;
+};
+
+// Reads the file, choosing the format by its extension (case-insensitive).
+Scan readScan(const std::string& path, const ScanReadOptions& options = {});
+
+// Throws ScanFileError ("Unable to write 'FILE': ...") unless `path` has an
+// extension writeMoved can write for this kind of scan; for checking an
+// output option before a long run.
+void checkMovedPath(const std::string& path, bool scanIsMesh);
+
+}  // namespace cloudreg::scanio
