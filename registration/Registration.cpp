@@ -25,6 +25,7 @@ RegistrationResult registerCloud(const Model& model, const Point3* data, size_t 
         result.pose = solver.optimalPose();
         result.error = solver.optimalError;
         result.lowerBound = solver.stopLowerBound;
+        result.provenLowerBound = solver.provenLowerBound;
         result.epsilon = solver.sseThreshold();
         result.stoppedBy = solver.stoppedBy;
         result.dataCount = dataCount;

@@ -107,6 +107,7 @@ public:
     // How the search ended, and the lower bound it ended with.
     StopReason stoppedBy = StopReason::ToleranceMet;
     float stopLowerBound = 0.0f;
+    float provenLowerBound = 0.0f;  // see RegistrationResult::provenLowerBound
     SearchStatistics statistics;
 
     // The data rotated by the rotation under evaluation, read by searchTranslation.

@@ -308,7 +308,11 @@ float RegistrationSolver::searchRotation() {
     queue.clear();
     queue.push_back(initialRotation_);
     float lastLowerBound = 0.0f;  // of the last child bounded
+    // The smallest lower bound of the cubes too small to split: they leave
+    // the queue without being ruled out, so what is proven stays below them.
+    float setAsideBound = optimalError;
     int64_t searchCount = 0;
+    const auto proven = [&](float openBound) { return std::min({openBound, setAsideBound, optimalError}); };
     while (!queue.empty()) {
         // The same heap operations as a std::priority_queue in cube order.
         std::pop_heap(queue.begin(), queue.end(), order);
@@ -319,6 +323,17 @@ float RegistrationSolver::searchRotation() {
             waitForSpeculation();
             stoppedBy = StopReason::ToleranceMet;
             stopLowerBound = node.lowerBound;
+            provenLowerBound = proven(node.lowerBound);
+            return optimalError;
+        }
+        // The node has the smallest bound of every queued cube.
+        const SearchState state{statistics.rotationCubesProcessed, optimalError, proven(node.lowerBound),
+                                sseThreshold_};
+        if (!observer_.keepSearching(state)) {
+            waitForSpeculation();
+            stoppedBy = StopReason::StoppedEarly;
+            stopLowerBound = node.lowerBound;
+            provenLowerBound = state.lowerBound;
             return optimalError;
         }
         if (searchCount > 0 && searchCount % 100 == 0) {
@@ -328,6 +343,7 @@ float RegistrationSolver::searchRotation() {
         // The initial cube (level 0) was never bounded itself, so it is
         // always split once, even when it has no width.
         if (node.level > 0 && cannotBeSplit(node)) {
+            setAsideBound = std::min(setAsideBound, node.lowerBound);
             continue;
         }
         ++statistics.rotationCubesProcessed;
@@ -350,6 +366,7 @@ float RegistrationSolver::searchRotation() {
     waitForSpeculation();
     stoppedBy = StopReason::AllCubesRuledOut;
     stopLowerBound = lastLowerBound;
+    provenLowerBound = proven(optimalError);
     return optimalError;
 }
 

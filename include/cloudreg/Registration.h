@@ -20,7 +20,8 @@ struct Pose {
 /// error below `lowerBound` (within what the distance grid resolves).
 enum class StopReason {
     ToleranceMet,     ///< error - lowerBound fell to epsilon or below
-    AllCubesRuledOut  ///< every rotation cube was ruled out: nothing can beat the error
+    AllCubesRuledOut, ///< every rotation cube was ruled out: nothing can beat the error
+    StoppedEarly      ///< the observer asked to stop (a time limit, an interrupt): see provenLowerBound
 };
 
 /// Counts of the work a registration did. They never influence the search.
@@ -36,12 +37,27 @@ struct RegistrationResult {
     Pose pose;             ///< the best pose found, refined by ICP where that helped
     float error = 0.0f;    ///< its trimmed sum of squared grid distances, squared point units
     float lowerBound = 0.0f;  ///< the bound at the stop (of the cube taken last, or of the last child bounded)
+    /// What the search has shown at its stop: no pose of the searched cubes
+    /// has an error below this. The smallest lower bound of every rotation
+    /// cube not ruled out (those still queued, and those too small to split
+    /// that were set aside), and never above `error`. Unlike `lowerBound` it
+    /// also holds when the search ran out of cubes or was stopped early, so
+    /// `error - provenLowerBound` is a gap the search has proven.
+    float provenLowerBound = 0.0f;
     float epsilon = 0.0f;  ///< the stop tolerance: mseThreshold * inlierCount
     StopReason stoppedBy = StopReason::ToleranceMet;
     int32_t dataCount = 0;    ///< data points registered
     int32_t inlierCount = 0;  ///< data points that enter every error sum
     double seconds = 0.0;     ///< processor seconds of the registration
     SearchStatistics statistics;
+};
+
+/// Where the search stands, for SearchObserver::keepSearching.
+struct SearchState {
+    int64_t rotationCubesProcessed = 0;
+    float error = 0.0f;       ///< the best error so far
+    float lowerBound = 0.0f;  ///< what is proven so far: see RegistrationResult::provenLowerBound
+    float epsilon = 0.0f;     ///< the stop tolerance
 };
 
 /// What the search reports as it goes. Every member does nothing by default;
@@ -64,6 +80,10 @@ public:
     /// An SVD inside an ICP step did not converge in 30 iterations; the step
     /// went on with the matrices as computed.
     virtual void svdNotConverged() {}
+    /// Asked each time a rotation cube comes off the queue, a few hundred to
+    /// many thousand times a second: false stops the search there, with the
+    /// best pose so far and StopReason::StoppedEarly. Keep it cheap.
+    virtual bool keepSearching(const SearchState& /*state*/) { return true; }
     /// The search ended; `result` is final but for its time.
     virtual void stopped(const RegistrationResult& /*result*/) {}
 };

@@ -228,20 +228,42 @@ private:
     }
 };
 
-TEST(LibraryApiTest, ReportsTheStopWithAProofAndTheEventsInOrder) {
-    GridSettings grid;
-    grid.gridSize = 64;
-    const cloudreg::Model model(synthetic::sampleSurface(2000, 3), grid);
-    synthetic::Pose truth{synthetic::angleAxisToMatrix(2.0, -1.2, 0.9), {0.05, -0.1, 0.08}};  // 140 degrees
+// A 140-degree problem on a coarse grid, with the error of the pose the data
+// was made with, scored on the same grid.
+struct RotatedProblem {
+    cloudreg::Model model{synthetic::sampleSurface(2000, 3), [] {
+                              GridSettings grid;
+                              grid.gridSize = 64;
+                              return grid;
+                          }()};
+    synthetic::Pose truth{synthetic::angleAxisToMatrix(2.0, -1.2, 0.9), {0.05, -0.1, 0.08}};
     std::vector<Point3> data = synthetic::sampleSurface(150, 7);
-    synthetic::applyPose(data, synthetic::inverse(truth));
     SearchSettings search;
-    search.mseThreshold = 0.001f;
-    search.translationMin[0] = search.translationMin[1] = search.translationMin[2] = -0.5f;
-    search.translationWidth = 1.0f;
 
+    RotatedProblem() {
+        synthetic::applyPose(data, synthetic::inverse(truth));
+        search.mseThreshold = 0.001f;
+        search.translationMin[0] = search.translationMin[1] = search.translationMin[2] = -0.5f;
+        search.translationWidth = 1.0f;
+    }
+    float truthError() const {
+        std::vector<Point3> atTruth = data;
+        synthetic::applyPose(atTruth, truth);
+        const cloudreg::DistanceGrid& distances = model.data().grid;
+        float error = 0.0f;
+        for (const Point3& p : atTruth) {
+            const float d = distances.distanceAt(p.x, p.y, p.z);
+            error += d * d;
+        }
+        return error;
+    }
+};
+
+TEST(LibraryApiTest, ReportsTheStopWithAProofAndTheEventsInOrder) {
+    const RotatedProblem problem;
     RecordingObserver observer;
-    const cloudreg::RegistrationResult result = cloudreg::registerCloud(model, data, search, &observer);
+    const cloudreg::RegistrationResult result =
+        cloudreg::registerCloud(problem.model, problem.data, problem.search, &observer);
 
     ASSERT_GE(observer.events.size(), 2u);
     EXPECT_EQ(observer.events.front(), "initial");
@@ -251,21 +273,50 @@ TEST(LibraryApiTest, ReportsTheStopWithAProofAndTheEventsInOrder) {
     EXPECT_FLOAT_EQ(result.epsilon, 150 * 0.001f);
     if (result.stoppedBy == cloudreg::StopReason::ToleranceMet) {
         EXPECT_LE(result.error - result.lowerBound, result.epsilon);
+        EXPECT_LE(result.error - result.provenLowerBound, result.epsilon);
     }
+    EXPECT_LE(result.provenLowerBound, result.error);
     EXPECT_GT(result.statistics.rotationCubesProcessed, 0);
     EXPECT_EQ(result.statistics.translationSearches, 2 * result.statistics.rotationCubesEvaluated);
 
     // No pose beats the one reported by more than the tolerance: not even
-    // the pose the data was made with, scored on the same grid.
-    std::vector<Point3> atTruth = data;
-    synthetic::applyPose(atTruth, truth);
-    const cloudreg::DistanceGrid& distances = model.data().grid;
-    float truthError = 0.0f;
-    for (const Point3& p : atTruth) {
-        const float d = distances.distanceAt(p.x, p.y, p.z);
-        truthError += d * d;
+    // the pose the data was made with.
+    EXPECT_GE(problem.truthError(), result.error - result.epsilon);
+    EXPECT_GE(problem.truthError(), result.provenLowerBound);
+}
+
+// Stops after a given number of cubes, and keeps what it was shown.
+class StoppingObserver : public cloudreg::SearchObserver {
+public:
+    explicit StoppingObserver(int64_t cubes) : cubes_(cubes) {}
+    std::vector<cloudreg::SearchState> states;
+    bool keepSearching(const cloudreg::SearchState& state) override {
+        states.push_back(state);
+        return state.rotationCubesProcessed < cubes_;
     }
-    EXPECT_GE(truthError, result.error - result.epsilon);
+
+private:
+    int64_t cubes_;
+};
+
+TEST(LibraryApiTest, StoppedEarlyKeepsTheBestPoseAndABoundThatHolds) {
+    const RotatedProblem problem;
+    const cloudreg::RegistrationResult whole = cloudreg::registerCloud(problem.model, problem.data, problem.search);
+    for (const int64_t cubes : {int64_t{0}, int64_t{5}, whole.statistics.rotationCubesProcessed / 2}) {
+        StoppingObserver observer(cubes);
+        const cloudreg::RegistrationResult result =
+            cloudreg::registerCloud(problem.model, problem.data, problem.search, &observer);
+        SCOPED_TRACE(cubes);
+        ASSERT_EQ(result.stoppedBy, cloudreg::StopReason::StoppedEarly);
+        EXPECT_EQ(result.statistics.rotationCubesProcessed, cubes);
+        // What it proved holds for the answer the whole search found.
+        EXPECT_LE(result.provenLowerBound, result.error);
+        EXPECT_LE(result.provenLowerBound, whole.error);
+        EXPECT_GE(result.error, whole.error);
+        ASSERT_FALSE(observer.states.empty());
+        EXPECT_EQ(observer.states.back().error, result.error);
+        EXPECT_EQ(observer.states.back().lowerBound, result.provenLowerBound);
+    }
 }
 
 }  // namespace
