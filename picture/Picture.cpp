@@ -1,1 +1,507 @@
-// placeholder
+#include "picture/Picture.h"
+
+#include <open3d/geometry/Image.h>
+#include <open3d/io/ImageIO.h>
+#include <open3d/utility/Logging.h>
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+// The picture is drawn here pixel by pixel, without any graphics library:
+// the program runs on machines without a display. Only the PNG encoding goes
+// through Open3D.
+
+namespace cloudreg::picture {
+namespace {
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+constexpr Rgb kPage{236, 236, 232};
+constexpr Rgb kPanel{253, 253, 251};
+constexpr Rgb kBorder{150, 150, 150};
+constexpr Rgb kInk{35, 35, 35};
+constexpr Rgb kMuted{125, 125, 125};
+constexpr Rgb kModelColour{46, 104, 170};  // steel blue
+constexpr Rgb kDataColour{234, 118, 20};   // orange
+
+// Far points fade this much towards the panel colour, so that the depth of a
+// shape shows in a flat view.
+constexpr double kDepthFade = 0.45;
+
+Rgb mix(Rgb a, Rgb b, double t) {
+    auto channel = [t](uint8_t x, uint8_t y) {
+        return static_cast<uint8_t>(std::lround(x + (y - x) * t));
+    };
+    return {channel(a.r, b.r), channel(a.g, b.g), channel(a.b, b.b)};
+}
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+};
+
+class Canvas {
+public:
+    Canvas(int width, int height, Rgb fill) : width_(width), height_(height), bytes_(size_t(width) * size_t(height) * 3) {
+        fillRect({0, 0, width, height}, fill);
+    }
+
+    void set(int x, int y, Rgb c) {
+        if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+        uint8_t* p = &bytes_[(size_t(y) * size_t(width_) + size_t(x)) * 3];
+        p[0] = c.r;
+        p[1] = c.g;
+        p[2] = c.b;
+    }
+
+    void fillRect(const Rect& r, Rgb c) {
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x; x < r.x + r.width; ++x) set(x, y, c);
+    }
+
+    void frameRect(const Rect& r, Rgb c) {
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            set(x, r.y, c);
+            set(x, r.y + r.height - 1, c);
+        }
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            set(r.x, y, c);
+            set(r.x + r.width - 1, y, c);
+        }
+    }
+
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    int width_, height_;
+    std::vector<uint8_t> bytes_;  // RGB, rows top to bottom
+};
+
+// ---------------------------------------------------------------------------
+// Text: a 5x7 bitmap font, drawn at twice its size. Each glyph is seven rows
+// of five bits, the leftmost column in the highest bit.
+
+constexpr int kGlyphColumns = 5;
+constexpr int kGlyphRows = 7;
+constexpr int kTextScale = 2;
+constexpr int kAdvance = (kGlyphColumns + 1) * kTextScale;  // 12 px a character
+constexpr int kTextHeight = kGlyphRows * kTextScale;        // 14 px
+constexpr int kLineHeight = kTextHeight + 4;
+
+struct Glyph {
+    char c;
+    std::array<uint8_t, kGlyphRows> rows;
+};
+
+constexpr Glyph kFont[] = {
+    {'A', {0b01110, 0b10001, 0b10001, 0b11111, 0b10001, 0b10001, 0b10001}},
+    {'B', {0b11110, 0b10001, 0b10001, 0b11110, 0b10001, 0b10001, 0b11110}},
+    {'C', {0b01110, 0b10001, 0b10000, 0b10000, 0b10000, 0b10001, 0b01110}},
+    {'D', {0b11110, 0b10001, 0b10001, 0b10001, 0b10001, 0b10001, 0b11110}},
+    {'E', {0b11111, 0b10000, 0b10000, 0b11110, 0b10000, 0b10000, 0b11111}},
+    {'F', {0b11111, 0b10000, 0b10000, 0b11110, 0b10000, 0b10000, 0b10000}},
+    {'G', {0b01110, 0b10001, 0b10000, 0b10111, 0b10001, 0b10001, 0b01111}},
+    {'H', {0b10001, 0b10001, 0b10001, 0b11111, 0b10001, 0b10001, 0b10001}},
+    {'I', {0b01110, 0b00100, 0b00100, 0b00100, 0b00100, 0b00100, 0b01110}},
+    {'J', {0b00111, 0b00010, 0b00010, 0b00010, 0b00010, 0b10010, 0b01100}},
+    {'K', {0b10001, 0b10010, 0b10100, 0b11000, 0b10100, 0b10010, 0b10001}},
+    {'L', {0b10000, 0b10000, 0b10000, 0b10000, 0b10000, 0b10000, 0b11111}},
+    {'M', {0b10001, 0b11011, 0b10101, 0b10101, 0b10001, 0b10001, 0b10001}},
+    {'N', {0b10001, 0b10001, 0b11001, 0b10101, 0b10011, 0b10001, 0b10001}},
+    {'O', {0b01110, 0b10001, 0b10001, 0b10001, 0b10001, 0b10001, 0b01110}},
+    {'P', {0b11110, 0b10001, 0b10001, 0b11110, 0b10000, 0b10000, 0b10000}},
+    {'Q', {0b01110, 0b10001, 0b10001, 0b10001, 0b10101, 0b10010, 0b01101}},
+    {'R', {0b11110, 0b10001, 0b10001, 0b11110, 0b10100, 0b10010, 0b10001}},
+    {'S', {0b01111, 0b10000, 0b10000, 0b01110, 0b00001, 0b00001, 0b11110}},
+    {'T', {0b11111, 0b00100, 0b00100, 0b00100, 0b00100, 0b00100, 0b00100}},
+    {'U', {0b10001, 0b10001, 0b10001, 0b10001, 0b10001, 0b10001, 0b01110}},
+    {'V', {0b10001, 0b10001, 0b10001, 0b10001, 0b10001, 0b01010, 0b00100}},
+    {'W', {0b10001, 0b10001, 0b10001, 0b10101, 0b10101, 0b10101, 0b01010}},
+    {'X', {0b10001, 0b10001, 0b01010, 0b00100, 0b01010, 0b10001, 0b10001}},
+    {'Y', {0b10001, 0b10001, 0b01010, 0b00100, 0b00100, 0b00100, 0b00100}},
+    {'Z', {0b11111, 0b00001, 0b00010, 0b00100, 0b01000, 0b10000, 0b11111}},
+    {'0', {0b01110, 0b10001, 0b10011, 0b10101, 0b11001, 0b10001, 0b01110}},
+    {'1', {0b00100, 0b01100, 0b00100, 0b00100, 0b00100, 0b00100, 0b01110}},
+    {'2', {0b01110, 0b10001, 0b00001, 0b00010, 0b00100, 0b01000, 0b11111}},
+    {'3', {0b11111, 0b00010, 0b00100, 0b00010, 0b00001, 0b10001, 0b01110}},
+    {'4', {0b00010, 0b00110, 0b01010, 0b10010, 0b11111, 0b00010, 0b00010}},
+    {'5', {0b11111, 0b10000, 0b11110, 0b00001, 0b00001, 0b10001, 0b01110}},
+    {'6', {0b00110, 0b01000, 0b10000, 0b11110, 0b10001, 0b10001, 0b01110}},
+    {'7', {0b11111, 0b00001, 0b00010, 0b00100, 0b01000, 0b01000, 0b01000}},
+    {'8', {0b01110, 0b10001, 0b10001, 0b01110, 0b10001, 0b10001, 0b01110}},
+    {'9', {0b01110, 0b10001, 0b10001, 0b01111, 0b00001, 0b00010, 0b01100}},
+    {' ', {0, 0, 0, 0, 0, 0, 0}},
+    {'.', {0b00000, 0b00000, 0b00000, 0b00000, 0b00000, 0b01100, 0b01100}},
+    {',', {0b00000, 0b00000, 0b00000, 0b00000, 0b01100, 0b00100, 0b01000}},
+    {':', {0b00000, 0b01100, 0b01100, 0b00000, 0b01100, 0b01100, 0b00000}},
+    {'-', {0b00000, 0b00000, 0b00000, 0b11111, 0b00000, 0b00000, 0b00000}},
+    {'+', {0b00000, 0b00100, 0b00100, 0b11111, 0b00100, 0b00100, 0b00000}},
+    {'=', {0b00000, 0b00000, 0b11111, 0b00000, 0b11111, 0b00000, 0b00000}},
+    {'(', {0b00010, 0b00100, 0b01000, 0b01000, 0b01000, 0b00100, 0b00010}},
+    {')', {0b01000, 0b00100, 0b00010, 0b00010, 0b00010, 0b00100, 0b01000}},
+    {'%', {0b11000, 0b11001, 0b00010, 0b00100, 0b01000, 0b10011, 0b00011}},
+    {'/', {0b00000, 0b00001, 0b00010, 0b00100, 0b01000, 0b10000, 0b00000}},
+    {'_', {0b00000, 0b00000, 0b00000, 0b00000, 0b00000, 0b00000, 0b11111}},
+};
+
+// What a character without a glyph looks like: a small box, so that the
+// reader sees something is there.
+constexpr std::array<uint8_t, kGlyphRows> kUnknownGlyph{0b00000, 0b11111, 0b10001, 0b10001, 0b10001, 0b11111, 0b00000};
+
+const std::array<uint8_t, kGlyphRows>& glyphFor(char c) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const Glyph& g : kFont)
+        if (g.c == c) return g.rows;
+    return kUnknownGlyph;
+}
+
+int textWidth(size_t characters) {
+    return characters == 0 ? 0 : static_cast<int>(characters) * kAdvance - kTextScale;
+}
+
+void drawText(Canvas& canvas, int x, int y, const std::string& text, Rgb colour) {
+    for (char c : text) {
+        const auto& rows = glyphFor(c);
+        for (int row = 0; row < kGlyphRows; ++row)
+            for (int column = 0; column < kGlyphColumns; ++column)
+                if (rows[size_t(row)] & (1u << (kGlyphColumns - 1 - column)))
+                    canvas.fillRect({x + column * kTextScale, y + row * kTextScale, kTextScale, kTextScale}, colour);
+        x += kAdvance;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Geometry
+
+using Points = std::vector<Eigen::Vector3d>;
+
+Points finitePoints(const double* xyz, size_t count) {
+    Points points;
+    if (xyz == nullptr) return points;
+    points.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        Eigen::Vector3d p(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+        if (p.allFinite()) points.push_back(p);
+    }
+    return points;
+}
+
+Points transformed(const Points& points, const double (&t)[4][4]) {
+    Points out;
+    out.reserve(points.size());
+    for (const Eigen::Vector3d& p : points) {
+        Eigen::Vector3d q;
+        for (int r = 0; r < 3; ++r) q[r] = t[r][0] * p.x() + t[r][1] * p.y() + t[r][2] * p.z() + t[r][3];
+        if (q.allFinite()) out.push_back(q);
+    }
+    return out;
+}
+
+// The frame the views look along: the centre of a cloud and its principal
+// axes, the largest variance first, as the columns of `axes`. Each of the
+// first two axes has its largest component positive and the third completes
+// a right-handed frame, so the same cloud always gives the same views.
+struct Frame {
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d axes = Eigen::Matrix3d::Identity();
+};
+
+Frame principalFrame(const Points& points) {
+    Frame frame;
+    if (points.empty()) return frame;
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (const auto& p : points) sum += p;
+    const Eigen::Vector3d centre = sum / static_cast<double>(points.size());
+    if (!centre.allFinite()) return frame;
+    frame.centre = centre;
+
+    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    for (const auto& p : points) {
+        const Eigen::Vector3d d = p - centre;
+        covariance += d * d.transpose();
+    }
+    covariance /= static_cast<double>(points.size());
+    if (!covariance.allFinite()) return frame;
+
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
+    if (solver.info() != Eigen::Success) return frame;
+    Eigen::Matrix3d axes;
+    for (int k = 0; k < 2; ++k) {
+        Eigen::Vector3d axis = solver.eigenvectors().col(2 - k);  // eigenvalues come in increasing order
+        Eigen::Index largest = 0;
+        axis.cwiseAbs().maxCoeff(&largest);
+        if (axis[largest] < 0) axis = -axis;
+        axes.col(k) = axis;
+    }
+    axes.col(2) = axes.col(0).cross(axes.col(1));
+    if (axes.allFinite()) frame.axes = axes;
+    return frame;
+}
+
+// One view: the principal axes along the picture's right and up, and the one
+// pointing at the viewer (right x up, so the views are not mirrored).
+struct View {
+    int right, up, towards;
+    double towardsSign;
+    const char* title;
+};
+
+constexpr View kViews[3] = {
+    {0, 1, 2, 1.0, "ALONG MINOR AXIS"},
+    {0, 2, 1, -1.0, "ALONG MIDDLE AXIS"},
+    {1, 2, 0, 1.0, "ALONG MAJOR AXIS"},
+};
+
+struct Projected {
+    double right, up, depth;
+};
+
+std::vector<Projected> project(const Points& points, const Frame& frame, const View& view) {
+    const Eigen::Vector3d right = frame.axes.col(view.right);
+    const Eigen::Vector3d up = frame.axes.col(view.up);
+    const Eigen::Vector3d towards = view.towardsSign * frame.axes.col(view.towards);
+    std::vector<Projected> out;
+    out.reserve(points.size());
+    for (const auto& p : points) {
+        const Eigen::Vector3d d = p - frame.centre;
+        const Projected q{d.dot(right), d.dot(up), d.dot(towards)};
+        if (std::isfinite(q.right) && std::isfinite(q.up) && std::isfinite(q.depth)) out.push_back(q);
+    }
+    return out;
+}
+
+struct Range {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    bool empty() const { return !(lo <= hi); }
+    void include(const Range& other) {
+        lo = std::min(lo, other.lo);
+        hi = std::max(hi, other.hi);
+    }
+};
+
+// The 1st to 99th percentile of one coordinate: a few far outliers do not
+// shrink the whole cloud into a corner.
+Range robustRange(const std::vector<Projected>& points, double Projected::*coordinate) {
+    Range range;
+    if (points.empty()) return range;
+    std::vector<double> values;
+    values.reserve(points.size());
+    for (const auto& p : points) values.push_back(p.*coordinate);
+    const size_t last = values.size() - 1;
+    const auto lo = static_cast<size_t>(std::floor(0.01 * static_cast<double>(last)));
+    const auto hi = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(last)));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
+    range.lo = values[lo];
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(hi), values.end());
+    range.hi = values[hi];
+    return range;
+}
+
+// Both clouds of a panel, each framed by its own robust extent: a small data
+// cloud is never dropped as the outliers of a large model.
+Range unionRange(const std::vector<Projected>& a, const std::vector<Projected>& b, double Projected::*coordinate) {
+    Range range = robustRange(a, coordinate);
+    const Range other = robustRange(b, coordinate);
+    if (!other.empty()) range.include(other);
+    return range;
+}
+
+// ---------------------------------------------------------------------------
+// Panels
+
+constexpr int kDiscRadiusSquared = 5;  // a disc of 21 pixels, radius about 2
+constexpr int kDiscReach = 2;
+constexpr double kFrameWiden = 0.06;  // of the span, on each side
+constexpr int kTitleStrip = 24;
+constexpr int kPlotMargin = 6;
+
+class Panel {
+public:
+    explicit Panel(const Rect& plot)
+        : plot_(plot), depth_(size_t(plot.width) * size_t(plot.height), -std::numeric_limits<double>::infinity()),
+          colour_(depth_.size(), kPanel) {}
+
+    void frame(const Range& right, const Range& up) {
+        if (right.empty() || up.empty()) return;
+        centreRight_ = 0.5 * (right.lo + right.hi);
+        centreUp_ = 0.5 * (up.lo + up.hi);
+        const double spanRight = (right.hi - right.lo) * (1 + 2 * kFrameWiden);
+        const double spanUp = (up.hi - up.lo) * (1 + 2 * kFrameWiden);
+        const double perPixel = std::max(spanRight / plot_.width, spanUp / plot_.height);
+        // All points on one spot (or on one line seen end-on): any scale
+        // puts them in the middle.
+        unitsPerPixel_ = (perPixel > 0 && std::isfinite(perPixel)) ? perPixel : 1.0;
+        if (!std::isfinite(centreRight_) || !std::isfinite(centreUp_)) centreRight_ = centreUp_ = 0;
+    }
+
+    void setDepthRange(const Range& depth) { depthRange_ = depth; }
+
+    void draw(const std::vector<Projected>& points, Rgb colour) {
+        const double halfWidth = 0.5 * plot_.width, halfHeight = 0.5 * plot_.height;
+        const double limit = 4.0 * (plot_.width + plot_.height);  // far outside: never converted to int
+        for (const Projected& p : points) {
+            const double x = halfWidth + (p.right - centreRight_) / unitsPerPixel_;
+            const double y = halfHeight - (p.up - centreUp_) / unitsPerPixel_;
+            if (!(std::fabs(x) < limit && std::fabs(y) < limit)) continue;
+            const int cx = static_cast<int>(std::floor(x)), cy = static_cast<int>(std::floor(y));
+            const Rgb shade = mix(colour, kPanel, kDepthFade * (1 - depthFraction(p.depth)));
+            for (int dy = -kDiscReach; dy <= kDiscReach; ++dy)
+                for (int dx = -kDiscReach; dx <= kDiscReach; ++dx) {
+                    if (dx * dx + dy * dy > kDiscRadiusSquared) continue;
+                    const int px = cx + dx, py = cy + dy;
+                    if (px < 0 || py < 0 || px >= plot_.width || py >= plot_.height) continue;
+                    const size_t at = size_t(py) * size_t(plot_.width) + size_t(px);
+                    if (p.depth > depth_[at]) {
+                        depth_[at] = p.depth;
+                        colour_[at] = shade;
+                    }
+                }
+        }
+    }
+
+    void paint(Canvas& canvas) const {
+        for (int y = 0; y < plot_.height; ++y)
+            for (int x = 0; x < plot_.width; ++x)
+                canvas.set(plot_.x + x, plot_.y + y, colour_[size_t(y) * size_t(plot_.width) + size_t(x)]);
+    }
+
+private:
+    double depthFraction(double depth) const {
+        if (depthRange_.empty() || !(depthRange_.hi > depthRange_.lo)) return 1.0;
+        const double t = (depth - depthRange_.lo) / (depthRange_.hi - depthRange_.lo);
+        return std::clamp(std::isfinite(t) ? t : 1.0, 0.0, 1.0);
+    }
+
+    Rect plot_;
+    double centreRight_ = 0, centreUp_ = 0, unitsPerPixel_ = 1;
+    Range depthRange_;
+    std::vector<double> depth_;
+    std::vector<Rgb> colour_;
+};
+
+void drawPanel(Canvas& canvas, const Rect& box, const View& view, const Frame& frame, const Points& model,
+               const Points& data) {
+    canvas.fillRect(box, kPanel);
+    canvas.frameRect(box, kBorder);
+    const Rect plot{box.x + kPlotMargin, box.y + kTitleStrip, box.width - 2 * kPlotMargin,
+                    box.height - kTitleStrip - kPlotMargin};
+    const auto modelView = project(model, frame, view);
+    const auto dataView = project(data, frame, view);
+
+    Panel panel(plot);
+    panel.frame(unionRange(modelView, dataView, &Projected::right), unionRange(modelView, dataView, &Projected::up));
+    panel.setDepthRange(unionRange(modelView, dataView, &Projected::depth));
+    panel.draw(modelView, kModelColour);
+    panel.draw(dataView, kDataColour);
+    panel.paint(canvas);
+    drawText(canvas, box.x + 8, box.y + 6, view.title, kMuted);
+}
+
+// ---------------------------------------------------------------------------
+// Layout: a header with the legend and the caption, then a row for before
+// and one for after, each with a label and three panels.
+
+constexpr int kMargin = 10;
+constexpr int kLabelColumn = 100;
+constexpr size_t kMaxCaptionLines = 6;
+
+void drawHeader(Canvas& canvas, const std::vector<std::string>& caption) {
+    const int y = 12;
+    int x = 14;
+    const auto swatch = [&](Rgb colour, const std::string& word) {
+        canvas.fillRect({x, y, kTextHeight, kTextHeight}, colour);
+        canvas.frameRect({x, y, kTextHeight, kTextHeight}, kInk);
+        x += kTextHeight + 8;
+        drawText(canvas, x, y, word, kInk);
+        x += textWidth(word.size()) + 24;
+    };
+    swatch(kModelColour, "MODEL");
+    swatch(kDataColour, "DATA");
+
+    const int right = kPictureWidth - 14;
+    const size_t maxCharacters = static_cast<size_t>((right - x) / kAdvance);
+    for (size_t i = 0; i < caption.size() && i < kMaxCaptionLines; ++i) {
+        std::string line = caption[i];
+        if (line.size() > maxCharacters) line = line.substr(0, maxCharacters);
+        drawText(canvas, right - textWidth(line.size()), y + static_cast<int>(i) * kLineHeight, line, kInk);
+    }
+}
+
+Canvas render(const PictureContent& content) {
+    Canvas canvas(kPictureWidth, kPictureHeight, kPage);
+    const size_t captionLines = std::min(std::max<size_t>(content.caption.size(), 1), kMaxCaptionLines);
+    const int header = 12 + static_cast<int>(captionLines) * kLineHeight + 4;
+    drawHeader(canvas, content.caption);
+
+    const Points model = finitePoints(content.model, content.modelCount);
+    const Points data = finitePoints(content.data, content.dataCount);
+    const Points moved = transformed(data, content.transform);
+    // The model fixes the views of both rows; without a model, the data as
+    // in its file does.
+    const Frame frame = principalFrame(model.empty() ? data : model);
+
+    const int panelWidth = (kPictureWidth - kLabelColumn - kMargin - 2 * kMargin) / 3;
+    const int rowHeight = (kPictureHeight - header - kMargin - kMargin) / 2;
+    const std::pair<const char*, const Points*> rows[2] = {{"BEFORE", &data}, {"AFTER", &moved}};
+    for (int row = 0; row < 2; ++row) {
+        const int top = header + row * (rowHeight + kMargin);
+        drawText(canvas, 14, top + (rowHeight - kTextHeight) / 2, rows[row].first, kInk);
+        for (int column = 0; column < 3; ++column) {
+            const Rect box{kLabelColumn + column * (panelWidth + kMargin), top, panelWidth, rowHeight};
+            drawPanel(canvas, box, kViews[column], frame, model, *rows[row].second);
+        }
+    }
+    return canvas;
+}
+
+// Open3D prints its complaints to the console; while it encodes our picture
+// they are kept here instead, so a failure reaches the caller only as the
+// exception.
+class CapturedOpen3dMessages {
+public:
+    CapturedOpen3dMessages() {
+        open3d::utility::Logger::GetInstance().SetPrintFunction([this](const std::string& m) { text_ += m; });
+    }
+    ~CapturedOpen3dMessages() { open3d::utility::Logger::GetInstance().ResetPrintFunction(); }
+    CapturedOpen3dMessages(const CapturedOpen3dMessages&) = delete;
+    CapturedOpen3dMessages& operator=(const CapturedOpen3dMessages&) = delete;
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
+void writePicture(const std::string& pngPath, const PictureContent& content) {
+    const Canvas canvas = render(content);
+    open3d::geometry::Image image;
+    image.Prepare(kPictureWidth, kPictureHeight, 3, 1);
+    std::copy(canvas.bytes().begin(), canvas.bytes().end(), image.data_.begin());
+
+    bool written = false;
+    {
+        CapturedOpen3dMessages quiet;
+        try {
+            // PNG whatever the name ends in: the caller may write to a
+            // temporary name first.
+            written = open3d::io::WriteImageToPNG(pngPath, image);
+        } catch (const std::exception&) {
+            written = false;
+        }
+    }
+    if (!written) throw std::runtime_error("cannot write the picture " + pngPath);
+}
+
+}  // namespace cloudreg::picture
