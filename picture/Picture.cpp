@@ -217,9 +217,38 @@ struct Frame {
     Eigen::Matrix3d axes = Eigen::Matrix3d::Identity();
 };
 
-Frame principalFrame(const Points& points) {
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// The points the axes are fitted to: those within a few median distances of
+// the coordinate-wise median. A single far outlier would otherwise turn the
+// largest axis towards itself and tilt every view.
+Points core(const Points& points) {
+    Eigen::Vector3d centre;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double> coordinate;
+        coordinate.reserve(points.size());
+        for (const auto& p : points) coordinate.push_back(p[k]);
+        centre[k] = median(std::move(coordinate));
+    }
+    std::vector<double> distances;
+    distances.reserve(points.size());
+    for (const auto& p : points) distances.push_back((p - centre).norm());
+    const double reach = 4 * median(distances);
+    if (!(reach > 0) || !std::isfinite(reach)) return points;  // over half the points on one spot
+    Points kept;
+    for (size_t i = 0; i < points.size(); ++i)
+        if (distances[i] <= reach) kept.push_back(points[i]);
+    return kept;
+}
+
+Frame principalFrame(const Points& all) {
     Frame frame;
-    if (points.empty()) return frame;
+    if (all.empty()) return frame;
+    const Points points = core(all);
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     for (const auto& p : points) sum += p;
     const Eigen::Vector3d centre = sum / static_cast<double>(points.size());

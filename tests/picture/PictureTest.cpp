@@ -81,6 +81,20 @@ TEST(Picture, DrawsBothCloudsInTheirColoursAtTheAgreedSize) {
     EXPECT_GT(alone.blue, 2000);
 }
 
+TEST(Picture, FarOutliersNeitherShrinkNorTiltTheClouds) {
+    testfiles::Folder folder;
+    auto model = blob(3000, 0);
+    const auto data = blob(1000, 0);
+    writePicture(folder.path("plain.png"), contentOf(model, data));
+    model.insert(model.end(), {500, -800, 900});
+    writePicture(folder.path("outlier.png"), contentOf(model, data));
+    const HueCounts plain = readBack(folder.path("plain.png"));
+    const HueCounts outlier = readBack(folder.path("outlier.png"));
+    // Framed by the outlier, each cloud would be a speck of a few pixels.
+    EXPECT_GT(outlier.blue, plain.blue * 9 / 10);
+    EXPECT_GT(outlier.orange, plain.orange * 9 / 10);
+}
+
 TEST(Picture, SameContentGivesTheSameBytes) {
     testfiles::Folder folder;
     const auto model = blob(3000, 0);
