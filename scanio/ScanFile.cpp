@@ -1,1 +1,676 @@
-// placeholder
+#include "scanio/ScanFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/geometry/TriangleMesh.h>
+#include <open3d/io/PointCloudIO.h>
+#include <open3d/io/TriangleMeshIO.h>
+#include <open3d/utility/Logging.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <random>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "app/PointFile.h"
+
+// How Open3D 0.16 reports trouble, format by format, as found by trying it, and
+// what this file does about each:
+//  - Most readers return false and log a warning: the warning becomes the
+//    reason. The logger's print function is replaced for the duration of every
+//    call, so nothing reaches the console.
+//  - The PLY reader (RPly) writes its own, more precise, complaints straight to
+//    the standard error stream ("Error reading 'y' of 'vertex' number 56").
+//    The stream is redirected to a temporary file around the call; those lines
+//    are taken as the reason, and anything else caught there (another thread's
+//    output) is passed back to the real stream afterwards.
+//  - A truncated binary or ASCII PLY returns false but leaves the points
+//    allocated and zero-filled: the return value is what counts.
+//  - XYZ skips, without a word, every line that does not start with three
+//    numbers, and gives an empty cloud for an empty file. The lines are checked
+//    here first, with the same test Open3D applies.
+//  - PTS sizes the cloud by its count line and leaves the points it never
+//    finds uninitialised; an ASCII PCD fills missing points and words that are
+//    no numbers with zeros. Both are checked here first: the count against the
+//    data lines, and for PCD every word of the data.
+//  - A header that announces more points than memory holds makes Open3D throw
+//    std::bad_alloc; an OFF face may name a vertex the file does not have, and
+//    is kept. Both are caught here.
+//  - Writing STL needs triangle normals, which are computed before writing.
+// A file counts as truncated when it holds fewer points, faces or bytes than
+// its own header announces.
+
+namespace cloudreg::scanio {
+
+namespace {
+
+using open3d::geometry::PointCloud;
+using open3d::geometry::TriangleMesh;
+
+static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double), "Open3D's points are three packed doubles");
+
+const char* const kCloudExtensions = ".ply, .pcd, .xyz, .pts, .txt";
+const char* const kMeshExtensions = ".obj, .stl, .off";
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The last extension, lowercased and without its dot; empty if there is none.
+std::string extensionOf(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string();
+    return lowercase(name.substr(dot + 1));
+}
+
+bool isCloudFormat(const std::string& ext) {
+    return ext == "ply" || ext == "pcd" || ext == "xyz" || ext == "pts" || ext == "txt";
+}
+bool isMeshOnlyFormat(const std::string& ext) { return ext == "obj" || ext == "stl" || ext == "off"; }
+
+ScanFileError readError(const std::string& path, const std::string& reason) {
+    return ScanFileError("Unable to read scan '" + path + "': " + reason);
+}
+ScanFileError writeError(const std::string& path, const std::string& reason) {
+    return ScanFileError("Unable to write '" + path + "': " + reason);
+}
+
+std::string unknownExtensionReason(const std::string& path) {
+    const std::string ext = extensionOf(path);
+    return (ext.empty() ? std::string("the name has no extension") : "unknown extension '." + ext + "'") +
+           "; known are " + kCloudExtensions + ", " + kMeshExtensions;
+}
+
+// A message as Open3D prints it, without its colour codes, its "[Open3D
+// WARNING]" label and the "[Function]" some messages start with.
+std::string cleanMessage(const std::string& message) {
+    std::string text;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\x1b') {
+            while (i < message.size() && message[i] != 'm') ++i;
+            continue;
+        }
+        text.push_back(message[i]);
+    }
+    while (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) break;
+        text.erase(0, close + 1);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+// Open3D's console, silenced and recorded for the lifetime of the object: its
+// logger prints into a list, and the standard error stream, where its PLY
+// reader writes directly, goes to a temporary file. Open3D's logger is one for
+// the process, so one object at a time: the mutex makes reads and writes on
+// different threads take turns.
+class QuietOpen3D {
+public:
+    QuietOpen3D() : lock_(mutex()) {
+        auto& logger = open3d::utility::Logger::GetInstance();
+        savedPrint_ = logger.GetPrintFunction();
+        savedLevel_ = logger.GetVerbosityLevel();
+        logger.SetPrintFunction([this](const std::string& message) { messages_.push_back(cleanMessage(message)); });
+        logger.SetVerbosityLevel(open3d::utility::VerbosityLevel::Warning);
+        std::fflush(stderr);
+        captured_ = std::tmpfile();
+        if (captured_ != nullptr) {
+            savedStderr_ = dup(STDERR_FILENO);
+            if (savedStderr_ < 0 || dup2(fileno(captured_), STDERR_FILENO) < 0) {
+                if (savedStderr_ >= 0) close(savedStderr_);
+                savedStderr_ = -1;
+            }
+        }
+    }
+
+    ~QuietOpen3D() {
+        restoreStderr();
+        if (captured_ != nullptr) std::fclose(captured_);
+        auto& logger = open3d::utility::Logger::GetInstance();
+        logger.SetPrintFunction(savedPrint_);
+        logger.SetVerbosityLevel(savedLevel_);
+    }
+
+    QuietOpen3D(const QuietOpen3D&) = delete;
+    QuietOpen3D& operator=(const QuietOpen3D&) = delete;
+
+    // The best explanation heard so far: the PLY reader's own first line, or
+    // else Open3D's first warning, or else `fallback`.
+    std::string reason(const std::string& fallback) {
+        restoreStderr();
+        for (const std::string& line : plyLines_) {
+            if (!line.empty()) return line;
+        }
+        for (const std::string& message : messages_) {
+            if (!message.empty()) return message;
+        }
+        return fallback;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+
+    // Puts the real standard error back and sorts what was caught: the PLY
+    // reader's lines are kept, the rest is passed on.
+    void restoreStderr() {
+        if (savedStderr_ < 0) return;
+        std::fflush(stderr);
+        dup2(savedStderr_, STDERR_FILENO);
+        close(savedStderr_);
+        savedStderr_ = -1;
+        std::rewind(captured_);
+        std::string others;
+        char buffer[4096];
+        std::string line;
+        bool continuing = false;
+        while (std::fgets(buffer, sizeof buffer, captured_) != nullptr) {
+            line += buffer;
+            if (line.back() != '\n' && !std::feof(captured_)) continue;
+            // RPly quotes the token it stumbled on, new lines and all: a line
+            // right after one of its own continues that one.
+            const std::string prefix = "RPly: ";
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                plyLines_.push_back(cleanMessage(line.substr(prefix.size())));
+                continuing = true;
+            } else if (continuing && !plyLines_.empty()) {
+                plyLines_.back() += " " + cleanMessage(line);
+            } else {
+                others += line;
+            }
+            line.clear();
+        }
+        if (!others.empty()) {
+            std::fwrite(others.data(), 1, others.size(), stderr);
+            std::fflush(stderr);
+        }
+    }
+
+    std::unique_lock<std::mutex> lock_;
+    std::function<void(const std::string&)> savedPrint_;
+    open3d::utility::VerbosityLevel savedLevel_;
+    std::vector<std::string> messages_;
+    std::vector<std::string> plyLines_;
+    std::FILE* captured_ = nullptr;
+    int savedStderr_ = -1;
+};
+
+// The first lines of a text header, for telling ASCII from binary and for the
+// checks below; stops at `stopWord` (included) or after `maxLines`.
+std::vector<std::string> headerLines(const std::string& path, const std::string& stopWord, size_t maxLines) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (lines.size() < maxLines && std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        if (lowercase(line).compare(0, stopWord.size(), stopWord) == 0) break;
+    }
+    return lines;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+bool isBlankLine(const std::string& line) {
+    return std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// A number as strtod reads one, the whole word ("nan" and "inf" included: the
+// check for finite coordinates names those).
+bool isNumberWord(const std::string& word) {
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    return end != word.c_str() && *end == '\0';
+}
+
+std::string quoted(std::string line) {
+    if (line.size() > 40) line = line.substr(0, 40) + "...";
+    return "'" + line + "'";
+}
+
+// XYZ: Open3D keeps the lines that start with three numbers and skips the
+// others silently; a skipped line that is not blank is refused here.
+void checkXyzLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    for (size_t number = 1; std::getline(in, line); ++number) {
+        if (isBlankLine(line)) continue;
+        double x, y, z;
+        if (std::sscanf(line.c_str(), "%lf %lf %lf", &x, &y, &z) != 3) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            throw readError(path, "line " + std::to_string(number) + " is not three numbers: " + quoted(line));
+        }
+    }
+}
+
+// PTS: a count line, then one line per point. Open3D allocates the count and
+// leaves the points it does not find undefined, so the count must match.
+void checkPtsCount(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line)) return;
+    const std::vector<std::string> words = wordsOf(line);
+    char* end = nullptr;
+    const unsigned long long announced =
+        words.size() == 1 ? std::strtoull(words[0].c_str(), &end, 10) : 0;
+    if (words.size() != 1 || *end != '\0' || words[0][0] == '-') {
+        throw readError(path, "the first line must be the number of points, not " + quoted(line));
+    }
+    unsigned long long held = 0;
+    while (std::getline(in, line)) {
+        if (!isBlankLine(line)) ++held;
+    }
+    if (held != announced) {
+        throw readError(path, std::string(held < announced ? "truncated: " : "") + "the count line announces " +
+                                  std::to_string(announced) + " points, the file holds " + std::to_string(held) +
+                                  " point lines");
+    }
+}
+
+// ASCII PCD: Open3D reads missing points and words that are no numbers as
+// zeros, so the data lines are counted and their words checked here.
+void checkAsciiPcdData(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    unsigned long long announced = 0;
+    size_t number = 0;
+    bool ascii = false;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::vector<std::string> words = wordsOf(line);
+        if (words.empty() || words[0][0] == '#') continue;
+        const std::string key = lowercase(words[0]);
+        if (key == "points" && words.size() > 1) announced = std::strtoull(words[1].c_str(), nullptr, 10);
+        if (key == "data") {
+            ascii = words.size() > 1 && lowercase(words[1]) == "ascii";
+            break;
+        }
+    }
+    if (!ascii) return;
+    unsigned long long held = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::vector<std::string> words = wordsOf(line);
+        if (words.empty()) continue;
+        for (const std::string& word : words) {
+            if (!isNumberWord(word)) {
+                throw readError(path, "line " + std::to_string(number) + " holds " + quoted(word) +
+                                          ", which is not a number");
+            }
+        }
+        ++held;
+    }
+    if (held < announced) {
+        throw readError(path, "truncated: the header announces " + std::to_string(announced) +
+                                  " points, the data holds " + std::to_string(held));
+    }
+}
+
+// What kind of file it is, in the words of description().
+std::string formatName(const std::string& path, const std::string& ext) {
+    if (ext == "ply") {
+        for (const std::string& line : headerLines(path, "end_header", 64)) {
+            const std::string lower = lowercase(line);
+            if (lower.compare(0, 7, "format ") != 0) continue;
+            if (lower.find("ascii") != std::string::npos) return "ASCII PLY";
+            if (lower.find("big_endian") != std::string::npos) return "binary big-endian PLY";
+            return "binary PLY";
+        }
+        return "PLY";
+    }
+    if (ext == "pcd") {
+        for (const std::string& line : headerLines(path, "data", 64)) {
+            const std::vector<std::string> words = wordsOf(line);
+            if (words.size() > 1 && lowercase(words[0]) == "data") {
+                const std::string kind = lowercase(words[1]);
+                if (kind == "ascii") return "ASCII PCD";
+                if (kind == "binary_compressed") return "compressed binary PCD";
+                return "binary PCD";
+            }
+        }
+        return "PCD";
+    }
+    if (ext == "txt") return "text";
+    std::string upper = ext;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+// Refuses a point list with a non-finite coordinate, naming how many points
+// have one and the first of them (counting from 1).
+void checkFinite(const std::string& path, const std::vector<Eigen::Vector3d>& points, const char* what) {
+    size_t bad = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (!points[i].allFinite()) {
+            if (bad++ == 0) first = i;
+        }
+    }
+    if (bad > 0) {
+        throw readError(path, std::to_string(bad) + " " + what + (bad == 1 ? " has" : "s have") +
+                                  " a coordinate that is not a finite number, the first is " + what + " " +
+                                  std::to_string(first + 1));
+    }
+}
+
+// A uniform double in [0, 1) from the top 53 bits of one draw: the same on
+// every platform, unlike std::uniform_real_distribution.
+double unitInterval(std::mt19937_64& bits) { return static_cast<double>(bits() >> 11) * 0x1.0p-53; }
+
+// `count` points uniformly over the mesh's area: a triangle by its share of
+// the area (a binary search in the running sum), then a point in it by
+// uniform barycentric coordinates (the square-root trick).
+std::vector<Eigen::Vector3d> sampleSurface(const TriangleMesh& mesh, const std::vector<double>& cumulative,
+                                           size_t count, uint64_t seed) {
+    std::mt19937_64 bits(seed);
+    const double total = cumulative.back();
+    // A draw that rounds up to the total goes to the last triangle with area.
+    size_t lastWithArea = cumulative.size() - 1;
+    while (lastWithArea > 0 && cumulative[lastWithArea] == cumulative[lastWithArea - 1]) --lastWithArea;
+    std::vector<Eigen::Vector3d> points(count);
+    for (Eigen::Vector3d& point : points) {
+        const double r = unitInterval(bits) * total;
+        size_t t = static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), r) - cumulative.begin());
+        t = std::min(t, lastWithArea);
+        const Eigen::Vector3i& corners = mesh.triangles_[t];
+        const double s = std::sqrt(unitInterval(bits));
+        const double v = unitInterval(bits);
+        const double a = 1.0 - s;
+        const double b = s * (1.0 - v);
+        const double c = s * v;
+        point = a * mesh.vertices_[static_cast<size_t>(corners[0])] +
+                b * mesh.vertices_[static_cast<size_t>(corners[1])] +
+                c * mesh.vertices_[static_cast<size_t>(corners[2])];
+    }
+    return points;
+}
+
+// The file must exist, be a file, open and hold something.
+void checkOpens(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) throw readError(path, "no such file");
+    if (std::filesystem::is_directory(status)) throw readError(path, "it is a folder, not a file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) throw readError(path, "the file cannot be opened");
+    if (in.peek() == std::ifstream::traits_type::eof()) throw readError(path, "the file is empty");
+}
+
+std::string plural(size_t n, const std::string& word) {
+    if (n == 1) return "1 " + word;
+    return std::to_string(n) + " " + (word == "vertex" ? std::string("vertices") : word + "s");
+}
+
+}  // namespace
+
+struct Scan::Content {
+    std::string format;  // "binary PLY", "STL", ...
+    bool mesh = false;
+    size_t triangles = 0;  // with positive area, for a mesh
+    // A cloud's points (with its normals and colours) or a mesh's vertices
+    // taken as points when it has no triangle with area.
+    PointCloud cloud;
+    TriangleMesh surface;                  // a mesh as read
+    std::vector<Eigen::Vector3d> samples;  // a mesh's points
+};
+
+Scan::Scan(std::shared_ptr<const Content> content) : content_(std::move(content)) {}
+
+const double* Scan::xyz() const {
+    const auto& points = content_->mesh ? content_->samples : content_->cloud.points_;
+    return points.empty() ? nullptr : points.front().data();
+}
+
+size_t Scan::count() const { return content_->mesh ? content_->samples.size() : content_->cloud.points_.size(); }
+
+bool Scan::isMesh() const { return content_->mesh; }
+
+std::string Scan::description() const {
+    const Content& c = *content_;
+    if (c.mesh) {
+        return c.format + " mesh, " + plural(c.triangles, "triangle") + ", " + plural(c.samples.size(), "point") +
+               " sampled";
+    }
+    if (!c.surface.vertices_.empty()) {
+        return c.format + " mesh without a triangle of any area, its " + plural(c.cloud.points_.size(), "vertex") +
+               " taken as points";
+    }
+    return c.format + " point cloud, " + plural(c.cloud.points_.size(), "point");
+}
+
+Scan readScan(const std::string& path, const ScanReadOptions& options) {
+    const std::string ext = extensionOf(path);
+    if (!isCloudFormat(ext) && !isMeshOnlyFormat(ext)) throw readError(path, unknownExtensionReason(path));
+    checkOpens(path);
+
+    auto content = std::make_shared<Scan::Content>();
+    content->format = formatName(path, ext);
+
+    if (ext == "txt") {
+        PointCloud& cloud = content->cloud;
+        try {
+            const cloudreg::PointCloud read = loadPointFile(path);
+            cloud.points_.reserve(read.points.size());
+            for (const Point3& p : read.points) cloud.points_.emplace_back(p.x, p.y, p.z);
+        } catch (const PointFileError& error) {
+            // The reader's line names the file already; keep only its reason.
+            std::string reason = error.what();
+            const size_t colon = reason.find("': ");
+            reason = colon == std::string::npos ? "the file cannot be opened" : reason.substr(colon + 3);
+            throw readError(path, reason);
+        }
+    } else {
+        if (ext == "xyz") checkXyzLines(path);
+        if (ext == "pts") checkPtsCount(path);
+        if (ext == "pcd") checkAsciiPcdData(path);
+        QuietOpen3D quiet;
+        bool ok = false;
+        try {
+            if (ext == "ply" || isMeshOnlyFormat(ext)) {
+                // A PLY is a mesh if Open3D finds faces in it, a cloud if not.
+                open3d::io::ReadTriangleMeshOptions meshOptions;
+                ok = open3d::io::ReadTriangleMesh(path, content->surface, meshOptions);
+            } else if (ext == "pcd") {
+                ok = open3d::io::ReadPointCloudFromPCD(path, content->cloud, {});
+            } else if (ext == "xyz") {
+                ok = open3d::io::ReadPointCloudFromXYZ(path, content->cloud, {});
+            } else {
+                ok = open3d::io::ReadPointCloudFromPTS(path, content->cloud, {});
+            }
+        } catch (const std::bad_alloc&) {
+            throw readError(path, "its header announces more data than memory holds");
+        } catch (const std::exception& error) {
+            throw readError(path, quiet.reason(cleanMessage(error.what())));
+        }
+        if (!ok) throw readError(path, quiet.reason("Open3D could not read it"));
+        TriangleMesh& surface = content->surface;
+        if (ext == "ply" && surface.triangles_.empty()) {
+            // A cloud after all: the vertices with their normals and colours.
+            content->cloud.points_ = std::move(surface.vertices_);
+            content->cloud.normals_ = std::move(surface.vertex_normals_);
+            content->cloud.colors_ = std::move(surface.vertex_colors_);
+            surface.Clear();
+        }
+    }
+
+    if (!content->surface.vertices_.empty() || !content->surface.triangles_.empty()) {
+        TriangleMesh& surface = content->surface;
+        checkFinite(path, surface.vertices_, "vertex");
+        const int vertexCount = static_cast<int>(surface.vertices_.size());
+        std::vector<double> cumulative;
+        cumulative.reserve(surface.triangles_.size());
+        double total = 0.0;
+        for (size_t t = 0; t < surface.triangles_.size(); ++t) {
+            const Eigen::Vector3i& corners = surface.triangles_[t];
+            for (int k = 0; k < 3; ++k) {
+                if (corners[k] < 0 || corners[k] >= vertexCount) {
+                    throw readError(path, "triangle " + std::to_string(t + 1) + " names vertex " +
+                                              std::to_string(static_cast<long long>(corners[k]) + 1) +
+                                              " of a mesh with " + plural(surface.vertices_.size(), "vertex"));
+                }
+            }
+            const Eigen::Vector3d& a = surface.vertices_[static_cast<size_t>(corners[0])];
+            const double area = 0.5 * (surface.vertices_[static_cast<size_t>(corners[1])] - a)
+                                          .cross(surface.vertices_[static_cast<size_t>(corners[2])] - a)
+                                          .norm();
+            if (area > 0.0) ++content->triangles;
+            total += area;
+            cumulative.push_back(total);
+        }
+        if (content->triangles > 0 && std::isfinite(total)) {
+            if (options.meshSamples == 0) throw readError(path, "a mesh needs at least one sampled point");
+            content->mesh = true;
+            content->samples = sampleSurface(surface, cumulative, options.meshSamples, options.seed);
+        } else {
+            // No triangle with area: the vertices are the scan.
+            content->cloud.points_ = surface.vertices_;
+            content->cloud.normals_ = surface.vertex_normals_;
+            content->cloud.colors_ = surface.vertex_colors_;
+        }
+    }
+
+    if (!content->mesh) {
+        if (content->cloud.points_.empty()) {
+            throw readError(path, isMeshOnlyFormat(ext) ? "the file holds no triangles and no vertices"
+                                                        : "the file holds no points");
+        }
+        checkFinite(path, content->cloud.points_, "point");
+    }
+    return Scan(std::move(content));
+}
+
+void checkMovedPath(const std::string& path, bool scanIsMesh) {
+    const std::string ext = extensionOf(path);
+    if (isCloudFormat(ext)) return;
+    if (isMeshOnlyFormat(ext)) {
+        if (scanIsMesh) return;
+        throw writeError(path, "a point cloud cannot be written as ." + ext +
+                                   ", which holds triangles; for a cloud use " + kCloudExtensions);
+    }
+    throw writeError(path, unknownExtensionReason(path));
+}
+
+namespace {
+
+struct Motion {
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d shift;
+    Eigen::Vector3d point(const Eigen::Vector3d& p) const { return rotation * p + shift; }
+};
+
+void movePoints(std::vector<Eigen::Vector3d>& points, const Motion& motion) {
+    for (Eigen::Vector3d& p : points) p = motion.point(p);
+}
+void turnVectors(std::vector<Eigen::Vector3d>& vectors, const Motion& motion) {
+    for (Eigen::Vector3d& v : vectors) v = motion.rotation * v;
+}
+
+// The project's own format: the count, then "x y z" per line, each value the
+// float the engine reads, printed with the 9 digits that give it back.
+void writeTextPoints(const std::string& path, const std::vector<Eigen::Vector3d>& points) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) throw writeError(path, std::string("cannot create the file: ") + std::strerror(errno));
+    std::fprintf(out, "%zu\n", points.size());
+    for (const Eigen::Vector3d& p : points) {
+        std::fprintf(out, "%.9g %.9g %.9g\n", static_cast<double>(static_cast<float>(p.x())),
+                     static_cast<double>(static_cast<float>(p.y())), static_cast<double>(static_cast<float>(p.z())));
+    }
+    const bool failed = std::ferror(out) != 0;
+    if (std::fclose(out) != 0 || failed) throw writeError(path, "the points could not all be written");
+}
+
+}  // namespace
+
+// A mesh goes to a mesh format as itself, its vertices moved; to a point
+// format as its vertices (not the sampled points, which are this program's
+// and not the file's). A cloud goes with its normals turned and its colours.
+void Scan::writeMoved(const std::string& path, const double transform[4][4]) const {
+    checkMovedPath(path, content_->mesh);
+    const std::string ext = extensionOf(path);
+    Motion motion;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) motion.rotation(r, c) = transform[r][c];
+        motion.shift[r] = transform[r][3];
+    }
+
+    const Content& c = *content_;
+    if (c.mesh && (ext == "ply" || isMeshOnlyFormat(ext))) {
+        TriangleMesh moved = c.surface;
+        movePoints(moved.vertices_, motion);
+        turnVectors(moved.vertex_normals_, motion);
+        moved.triangle_normals_.clear();
+        if (ext == "stl") moved.ComputeTriangleNormals();
+        QuietOpen3D quiet;
+        bool ok = false;
+        try {
+            ok = open3d::io::WriteTriangleMesh(path, moved, /*write_ascii=*/false, /*compressed=*/false,
+                                               /*write_vertex_normals=*/moved.HasVertexNormals(),
+                                               /*write_vertex_colors=*/moved.HasVertexColors(),
+                                               /*write_triangle_uvs=*/false);
+        } catch (const std::exception& error) {
+            throw writeError(path, quiet.reason(cleanMessage(error.what())));
+        }
+        if (!ok) throw writeError(path, quiet.reason("Open3D could not write it"));
+        return;
+    }
+
+    PointCloud moved;
+    if (c.mesh) {
+        moved.points_ = c.surface.vertices_;
+        moved.normals_ = c.surface.vertex_normals_;
+        moved.colors_ = c.surface.vertex_colors_;
+    } else {
+        moved = c.cloud;
+    }
+    movePoints(moved.points_, motion);
+    turnVectors(moved.normals_, motion);
+    if (ext == "txt") {
+        writeTextPoints(path, moved.points_);
+        return;
+    }
+    QuietOpen3D quiet;
+    bool ok = false;
+    try {
+        const open3d::io::WritePointCloudOption binary(open3d::io::WritePointCloudOption::IsAscii::Binary);
+        if (ext == "ply") ok = open3d::io::WritePointCloudToPLY(path, moved, binary);
+        if (ext == "pcd") ok = open3d::io::WritePointCloudToPCD(path, moved, binary);
+        if (ext == "xyz") ok = open3d::io::WritePointCloudToXYZ(path, moved, binary);
+        if (ext == "pts") ok = open3d::io::WritePointCloudToPTS(path, moved, binary);
+    } catch (const std::exception& error) {
+        throw writeError(path, quiet.reason(cleanMessage(error.what())));
+    }
+    if (!ok) throw writeError(path, quiet.reason("Open3D could not write it"));
+}
+
+}  // namespace cloudreg::scanio
