@@ -1,1 +1,198 @@
-// placeholder
+#include "align/Aligner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <utility>
+
+#include "align/Sampling.h"
+#include "cloudreg/Error.h"
+
+namespace cloudreg::align {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// The model's sample is drawn from a stream of its own, so that changing
+// the data's sample size leaves the model's points alone.
+constexpr uint64_t kModelStream = 0x9e3779b97f4a7c15ULL;
+
+std::string numberText(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+void require(bool ok, const char* option, double value, const char* problem) {
+    if (!ok) {
+        throw InvalidSetting(option, numberText(value), problem);
+    }
+}
+
+void checkOptions(const AlignOptions& options) {
+    require(options.dataPoints >= 1, "points", static_cast<double>(options.dataPoints), "must be at least 1");
+    require(options.modelPoints >= 1, "model-points", static_cast<double>(options.modelPoints), "must be at least 1");
+    if (options.tolerance) {
+        require(std::isfinite(*options.tolerance) && *options.tolerance > 0.0, "tolerance", *options.tolerance,
+                "must be a finite number above 0 (file units squared)");
+    }
+    if (options.trim && options.overlap) {
+        throw InvalidSetting("overlap", numberText(*options.overlap), "give either trim or overlap, not both");
+    }
+    if (options.trim) {
+        require(*options.trim >= 0.0 && *options.trim < 1.0, "trim", *options.trim, "must be at least 0 and below 1");
+    }
+    if (options.overlap) {
+        require(*options.overlap > 0.0 && *options.overlap <= 1.0, "overlap", *options.overlap,
+                "must be above 0 and at most 1");
+    }
+    if (options.maxAngleDegrees) {
+        require(*options.maxAngleDegrees > 0.0 && *options.maxAngleDegrees <= 180.0, "max-angle",
+                *options.maxAngleDegrees, "must be above 0 and at most 180 (degrees)");
+    }
+    if (options.translationRange) {
+        require(std::isfinite(*options.translationRange) && *options.translationRange > 0.0, "translation-range",
+                *options.translationRange, "must be a finite number above 0 (file units)");
+    }
+    require(options.threads >= 0, "threads", options.threads, "must be 0 (every processor) or more");
+}
+
+// Refuses a cloud with a coordinate that is not finite: the normalisation
+// would carry it into every point.
+void checkFinite(const char* cloud, const double* xyz, size_t count) {
+    if (count == 0) {
+        throw InvalidCloud(cloud, "it has no points");
+    }
+    for (size_t i = 0; i < 3 * count; ++i) {
+        if (!std::isfinite(xyz[i])) {
+            throw InvalidCloud(cloud, "point " + std::to_string(i / 3) + " has a coordinate that is not finite");
+        }
+    }
+}
+
+double wallSecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+AlignProblem prepareAlignment(const double* model, size_t modelCount, const double* data, size_t dataCount,
+                              const AlignOptions& options) {
+    checkOptions(options);
+    checkFinite("model", model, modelCount);
+    checkFinite("data", data, dataCount);
+
+    AlignProblem problem;
+    problem.modelFilePoints = modelCount;
+    problem.dataFilePoints = dataCount;
+    const std::vector<size_t> dataSample = sampleIndices(dataCount, options.dataPoints, options.seed);
+    const std::vector<size_t> modelSample = sampleIndices(modelCount, options.modelPoints, options.seed ^ kModelStream);
+    std::vector<double> sampledData(3 * dataSample.size());
+    for (size_t i = 0; i < dataSample.size(); ++i) {
+        std::copy_n(data + 3 * dataSample[i], 3, sampledData.begin() + static_cast<std::ptrdiff_t>(3 * i));
+    }
+    problem.normalisation = normalisationFor(model, modelCount, sampledData.data(), dataSample.size());
+    if (!(problem.normalisation.modelRadius > 0.0)) {
+        throw InvalidCloud("model", "all its points coincide");
+    }
+    const Normalisation& n = problem.normalisation;
+    const double scale = n.model.scale;
+    problem.model = normalisedPoints(n.model, model, modelCount, modelSample);
+    problem.data = normalisedPoints(n.data, sampledData.data(), dataSample.size(), {});
+
+    const EngineOverrides& engine = options.engine;
+    GridSettings& grid = problem.settings.grid;
+    SearchSettings& search = problem.settings.search;
+    grid.gridSize = options.gridSize.value_or(engine.gridSize.value_or(kDefaultGridSize));
+    grid.expandFactor = engine.expandFactor.value_or(grid.expandFactor);
+    grid.threads = options.threads;
+    search.threads = options.threads;
+
+    if (options.trim) {
+        search.trimFraction = static_cast<float>(*options.trim);
+    } else if (options.overlap) {
+        search.trimFraction = static_cast<float>(1.0 - *options.overlap);
+    } else {
+        search.trimFraction = engine.trimFraction.value_or(static_cast<float>(kDefaultTrim));
+    }
+
+    if (options.maxAngleDegrees) {
+        const float angle = static_cast<float>(*options.maxAngleDegrees * kPi / 180.0);
+        search.rotationMin[0] = search.rotationMin[1] = search.rotationMin[2] = -angle;
+        search.rotationWidth = 2.0f * angle;
+        problem.maxAngleDegrees = options.maxAngleDegrees;
+    } else {
+        if (engine.rotationMin) {
+            std::copy(engine.rotationMin->begin(), engine.rotationMin->end(), search.rotationMin);
+        }
+        search.rotationWidth = engine.rotationWidth.value_or(search.rotationWidth);
+    }
+
+    if (options.translationRange || !engine.translationMin) {
+        const double half = options.translationRange ? *options.translationRange * scale
+                                                     : translationHalfWidth(n, 1.0 - search.trimFraction);
+        search.translationMin[0] = search.translationMin[1] = search.translationMin[2] = static_cast<float>(-half);
+        search.translationWidth = static_cast<float>(2.0 * half);
+    } else {
+        std::copy(engine.translationMin->begin(), engine.translationMin->end(), search.translationMin);
+        search.translationWidth = engine.translationWidth.value_or(search.translationWidth);
+    }
+    problem.translationRange = 0.5 * static_cast<double>(search.translationWidth) / scale;
+
+    if (options.tolerance) {
+        search.mseThreshold = static_cast<float>(*options.tolerance * scale * scale);
+    } else if (engine.mseThreshold) {
+        search.mseThreshold = *engine.mseThreshold;
+    } else {
+        search.mseThreshold = static_cast<float>(kToleranceRadiusFraction * kToleranceRadiusFraction);
+    }
+    problem.tolerance = static_cast<double>(search.mseThreshold) / (scale * scale);
+
+    checkGridSettings(grid);
+    checkSearchSettings(search);
+    Model::checkPoints(problem.model.data(), problem.model.size(), grid);
+    checkDataPoints(problem.data.data(), problem.data.size(), problem.model.data(), problem.model.size(), search);
+    checkInlierCount(search, static_cast<int32_t>(problem.data.size()));
+    return problem;
+}
+
+AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCache, SearchObserver* observer) {
+    AlignResult result;
+    const auto modelStart = std::chrono::steady_clock::now();
+    std::optional<Model> model;
+    std::vector<Point3> points = problem.model;
+    if (!gridCache.empty()) {
+        std::string whyNot;
+        model = Model::loadGrid(gridCache, points, problem.settings.grid, &whyNot);
+        if (!model && whyNot != "does not exist") {
+            result.warnings.push_back("Grid cache '" + gridCache + "' " + whyNot + ": building the grid again");
+        }
+    }
+    if (!model) {
+        model.emplace(std::move(points), problem.settings.grid);
+        if (!gridCache.empty()) {
+            try {
+                model->saveGrid(gridCache);
+            } catch (const Error& failure) {
+                result.warnings.push_back(failure.what());
+            }
+        }
+    }
+    result.modelSeconds = wallSecondsSince(modelStart);
+
+    const auto searchStart = std::chrono::steady_clock::now();
+    result.engine = registerCloud(*model, problem.data, problem.settings.search, observer);
+    result.searchSeconds = wallSecondsSince(searchStart);
+
+    result.transform = transformInFileUnits(result.engine.pose, problem.normalisation);
+    const double scale = problem.normalisation.model.scale;
+    const double perPoint = 1.0 / (static_cast<double>(result.engine.inlierCount) * scale * scale);
+    result.meanSquaredError = static_cast<double>(result.engine.error) * perPoint;
+    result.rmsError = std::sqrt(result.meanSquaredError);
+    result.lowerBound = static_cast<double>(result.engine.provenLowerBound) * perPoint;
+    result.gap = result.meanSquaredError - result.lowerBound;
+    return result;
+}
+
+}  // namespace cloudreg::align

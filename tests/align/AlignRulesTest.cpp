@@ -1,2 +1,236 @@
+// The rules that turn clouds in a user's units into an engine problem, and
+// the engine's pose back into those units.
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "align/Aligner.h"
+#include "align/Normalisation.h"
+#include "align/Sampling.h"
+#include "cloudreg/Error.h"
+#include "tools/SyntheticSurface.h"
+
+namespace {
+
+using cloudreg::align::AlignOptions;
+using cloudreg::align::Matrix4;
+
+// Points of the synthetic surface as doubles in file units: scaled by
+// `scale` and moved by `pose` (model = pose applied to these for the data).
+std::vector<double> surfaceInUnits(int count, uint32_t seed, double scale, const synthetic::Pose& pose) {
+    std::vector<cloudreg::Point3> points = synthetic::sampleSurface(count, seed);
+    std::vector<double> xyz;
+    for (const cloudreg::Point3& p : points) {
+        const double q[3] = {p.x * scale, p.y * scale, p.z * scale};
+        for (int r = 0; r < 3; ++r) {
+            xyz.push_back(pose.rotation[r][0] * q[0] + pose.rotation[r][1] * q[1] + pose.rotation[r][2] * q[2] +
+                          pose.translation[r]);
+        }
+    }
+    return xyz;
+}
+
+const synthetic::Pose kIdentity{synthetic::angleAxisToMatrix(0, 0, 0), {0, 0, 0}};
+
+// A data cloud in millimetres, 800 mm from the model and turned by 170
+// degrees: the data are the model's surface moved by the inverse of `truth`.
+struct FarProblem {
+    synthetic::Pose truth{synthetic::angleAxisToMatrix(0.0, 170.0 * M_PI / 180.0, 0.0), {300.0, -800.0, 450.0}};
+    std::vector<double> model = surfaceInUnits(20000, 3, 250.0, {synthetic::angleAxisToMatrix(0, 0, 0), {120, 40, -60}});
+    std::vector<double> data;
+
+    explicit FarProblem(int dataCount = 400, bool half = false) {
+        const synthetic::Pose inModel{synthetic::angleAxisToMatrix(0, 0, 0), {120, 40, -60}};
+        std::vector<double> onModel = surfaceInUnits(dataCount, 9, 250.0, inModel);
+        const synthetic::Pose back = synthetic::inverse(truth);
+        for (size_t i = 0; i < onModel.size(); i += 3) {
+            if (half && onModel[i] < 120.0) {
+                continue;  // only the half of the surface on one side of a plane
+            }
+            const double* p = &onModel[i];
+            for (int r = 0; r < 3; ++r) {
+                data.push_back(back.rotation[r][0] * p[0] + back.rotation[r][1] * p[1] + back.rotation[r][2] * p[2] +
+                               back.translation[r]);
+            }
+        }
+    }
+};
+
+double rotationErrorDegrees(const Matrix4& found, const synthetic::Pose& truth) {
+    synthetic::Matrix3 r{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r[i][j] = found[i][j];
+        }
+    }
+    return synthetic::rotationAngleDegrees(r, truth.rotation);
+}
+
+// How far the found pose puts the data's centroid from where the truth puts
+// it: the translation column alone would mix in the rotation error times the
+// distance of the data from the files' origin.
+double translationError(const Matrix4& found, const synthetic::Pose& truth, const std::vector<double>& data) {
+    const std::array<double, 3> centre = cloudreg::align::centroidOf(data.data(), data.size() / 3);
+    const std::array<double, 3> there = cloudreg::align::applyTransform(found, centre.data());
+    double gap[3];
+    for (int r = 0; r < 3; ++r) {
+        gap[r] = there[r] - (truth.rotation[r][0] * centre[0] + truth.rotation[r][1] * centre[1] +
+                             truth.rotation[r][2] * centre[2] + truth.translation[r]);
+    }
+    return std::hypot(gap[0], gap[1], gap[2]);
+}
+
+TEST(AlignRulesTest, SamplesAreSortedDistinctRepeatableAndSpreadOverTheCloud) {
+    const std::vector<size_t> a = cloudreg::align::sampleIndices(100000, 1000, 7);
+    EXPECT_EQ(a, cloudreg::align::sampleIndices(100000, 1000, 7));
+    EXPECT_NE(a, cloudreg::align::sampleIndices(100000, 1000, 8));
+    ASSERT_EQ(a.size(), 1000u);
+    EXPECT_EQ(std::set<size_t>(a.begin(), a.end()).size(), 1000u);
+    EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+    // Not the first points of the file: about a tenth of them in each tenth.
+    for (size_t tenth = 0; tenth < 10; ++tenth) {
+        const auto in = std::count_if(a.begin(), a.end(), [&](size_t i) { return i / 10000 == tenth; });
+        EXPECT_GT(in, 60) << tenth;
+        EXPECT_LT(in, 140) << tenth;
+    }
+    EXPECT_EQ(cloudreg::align::sampleIndices(5, 10, 1), (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(AlignRulesTest, TheEnginesExactPoseMapsBackToTheFilesExactPose) {
+    const FarProblem problem;
+    const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
+        problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, {});
+    const cloudreg::align::Normalisation& n = prepared.normalisation;
+    // The pose in normalised units that the truth amounts to.
+    cloudreg::Pose normalised;
+    double moved[3];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            normalised.rotation[r][c] = problem.truth.rotation[r][c];
+        }
+    }
+    const std::array<double, 3> centre = cloudreg::align::applyTransform(
+        [&] {
+            Matrix4 t{};
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) t[r][c] = problem.truth.rotation[r][c];
+                t[r][3] = problem.truth.translation[r];
+            }
+            t[3][3] = 1.0;
+            return t;
+        }(),
+        n.data.centre.data());
+    for (int r = 0; r < 3; ++r) {
+        moved[r] = (centre[r] - n.model.centre[r]) * n.model.scale;
+        normalised.translation[r] = moved[r];
+    }
+    const Matrix4 back = cloudreg::align::transformInFileUnits(normalised, n);
+    EXPECT_LT(rotationErrorDegrees(back, problem.truth), 1e-9);
+    EXPECT_LT(translationError(back, problem.truth, problem.data), 1e-9);
+    // And that translation lies inside the domain the rules chose.
+    const cloudreg::SearchSettings& search = prepared.settings.search;
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_GT(moved[a], search.translationMin[a]);
+        EXPECT_LT(moved[a], search.translationMin[a] + search.translationWidth);
+    }
+}
+
+TEST(AlignRulesTest, MillimetresFarFromTheOriginTurnedBy170DegreesComeOutRight) {
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half ? "half of the surface" : "the whole surface");
+        const FarProblem problem(half ? 800 : 400, half);
+        AlignOptions options;
+        options.threads = 0;
+        const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
+            problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, options);
+        const cloudreg::align::AlignResult result = cloudreg::align::runAlignment(prepared);
+        EXPECT_LT(rotationErrorDegrees(result.transform, problem.truth), 2.0);
+        EXPECT_LT(translationError(result.transform, problem.truth, problem.data), 0.01 * 500.0);
+        EXPECT_GE(result.gap, 0.0);
+        EXPECT_LE(result.lowerBound, result.meanSquaredError);
+        EXPECT_NEAR(result.rmsError * result.rmsError, result.meanSquaredError, 1e-12);
+    }
+}
+
+TEST(AlignRulesTest, ChosenSettingsFollowTheOptionsInFileUnits) {
+    const FarProblem problem;
+    AlignOptions options;
+    options.tolerance = 4.0;  // mm squared
+    options.maxAngleDegrees = 30.0;
+    options.translationRange = 500.0;
+    options.overlap = 0.6;
+    const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
+        problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, options);
+    const double scale = prepared.normalisation.model.scale;
+    const cloudreg::SearchSettings& search = prepared.settings.search;
+    EXPECT_NEAR(search.mseThreshold, 4.0 * scale * scale, 1e-9);
+    EXPECT_NEAR(prepared.tolerance, 4.0, 1e-5);
+    EXPECT_NEAR(search.rotationWidth, 2.0 * 30.0 * M_PI / 180.0, 1e-6);
+    EXPECT_NEAR(search.translationWidth, 2.0 * 500.0 * scale, 1e-5);
+    EXPECT_NEAR(prepared.translationRange, 500.0, 1e-3);
+    EXPECT_FLOAT_EQ(search.trimFraction, 0.4f);
+    EXPECT_EQ(prepared.data.size(), 400u);
+}
+
+struct RefusedOption {
+    const char* name;
+    std::function<void(AlignOptions&)> change;
+    const char* key;
+};
+
+class RefusedOptionTest : public testing::TestWithParam<RefusedOption> {};
+
+TEST_P(RefusedOptionTest, NamesTheOption) {
+    const FarProblem problem;
+    AlignOptions options;
+    GetParam().change(options);
+    try {
+        cloudreg::align::prepareAlignment(problem.model.data(), problem.model.size() / 3, problem.data.data(),
+                                          problem.data.size() / 3, options);
+        FAIL() << "accepted";
+    } catch (const cloudreg::InvalidSetting& refused) {
+        EXPECT_EQ(refused.key(), GetParam().key) << refused.what();
+    }
+}
+
+const RefusedOption kRefusedOptions[] = {
+    {"NoDataPoints", [](AlignOptions& o) { o.dataPoints = 0; }, "points"},
+    {"ZeroTolerance", [](AlignOptions& o) { o.tolerance = 0.0; }, "tolerance"},
+    {"NaNTolerance", [](AlignOptions& o) { o.tolerance = std::nan(""); }, "tolerance"},
+    {"TrimOfOne", [](AlignOptions& o) { o.trim = 1.0; }, "trim"},
+    {"OverlapOfZero", [](AlignOptions& o) { o.overlap = 0.0; }, "overlap"},
+    {"TrimAndOverlap", [](AlignOptions& o) { o.trim = 0.2; o.overlap = 0.5; }, "overlap"},
+    {"AngleBeyond180", [](AlignOptions& o) { o.maxAngleDegrees = 181.0; }, "max-angle"},
+    {"NegativeRange", [](AlignOptions& o) { o.translationRange = -1.0; }, "translation-range"},
+    {"NegativeThreads", [](AlignOptions& o) { o.threads = -1; }, "threads"},
+    {"GridTooLarge", [](AlignOptions& o) { o.gridSize = 40000; }, "distTransSize"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, RefusedOptionTest, testing::ValuesIn(kRefusedOptions),
+                         [](const testing::TestParamInfo<RefusedOption>& info) { return info.param.name; });
+
+TEST(AlignRulesTest, RefusesCloudsItCannotNormalise) {
+    const std::vector<double> same(30, 2.5);
+    std::vector<double> withNaN = FarProblem().model;
+    withNaN[7] = std::numeric_limits<double>::quiet_NaN();
+    const FarProblem problem;
+    EXPECT_THROW(cloudreg::align::prepareAlignment(same.data(), 10, problem.data.data(), problem.data.size() / 3, {}),
+                 cloudreg::InvalidCloud);
+    EXPECT_THROW(cloudreg::align::prepareAlignment(withNaN.data(), withNaN.size() / 3, problem.data.data(),
+                                                   problem.data.size() / 3, {}),
+                 cloudreg::InvalidCloud);
+    EXPECT_THROW(cloudreg::align::prepareAlignment(problem.model.data(), problem.model.size() / 3, withNaN.data(),
+                                                   withNaN.size() / 3, {}),
+                 cloudreg::InvalidCloud);
+    EXPECT_THROW(cloudreg::align::prepareAlignment(problem.model.data(), problem.model.size() / 3, nullptr, 0, {}),
+                 cloudreg::InvalidCloud);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+
+// Two clouds in a user's own coordinates and units in, the pose that puts
+// the data onto the model in those units out, with the proof the engine
+// found. prepareAlignment chooses everything from the clouds and the options
+// (the sample, the normalisation, the engine's settings), so that a caller
+// can show what will run before it runs; runAlignment builds the model and
+// registers.
+//
+// Settings chosen from the problem, each replaced by an explicit option:
+// - data: a seeded uniform sample of `dataPoints` (1000) points;
+// - model: a seeded uniform sample of at most `modelPoints` (200000) points,
+//   for both the grid and the kd-tree;
+// - grid: 300 cells per axis over twice the model's extent;
+// - tolerance: (2% of the model's radius) squared per counted point. About
+//   two squared cells of the default grid, near what two samplings of one
+//   surface leave at the right pose, and well below what a wrong pose of a
+//   shape leaves, so the pose within the tolerance of the optimum is the
+//   right one;
+// - trimming: the worst 10% of the data do not count (outliers, parts of the
+//   data the model lacks); `overlap` F is the user's words for trim 1 - F;
+// - rotations: all of them, or those within `maxAngleDegrees` of the identity
+//   on every angle-axis component;
+// - translations: the cube that holds the answer (see Normalisation.h), or
+//   `translationRange` file units about the model's centroid.
+// Engine settings from a configuration file (`engine`) replace the chosen
+// ones, in the engine's normalised units; explicit options replace both.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "align/Normalisation.h"
+#include "cloudreg/Model.h"
+#include "cloudreg/Point3.h"
+#include "cloudreg/Registration.h"
+#include "cloudreg/Settings.h"
+
+namespace cloudreg::align {
+
+// Engine settings in normalised units, each applied where it is set.
+struct EngineOverrides {
+    std::optional<int> gridSize;
+    std::optional<double> expandFactor;
+    std::optional<float> mseThreshold;
+    std::optional<std::array<float, 3>> rotationMin;
+    std::optional<float> rotationWidth;
+    std::optional<std::array<float, 3>> translationMin;
+    std::optional<float> translationWidth;
+    std::optional<float> trimFraction;
+};
+
+struct AlignOptions {
+    size_t dataPoints = 1000;
+    size_t modelPoints = 200000;
+    uint64_t seed = 1;
+    std::optional<int> gridSize;
+    std::optional<double> tolerance;       // per counted point, file units squared
+    std::optional<double> trim;            // fraction of the data that does not count
+    std::optional<double> overlap;         // fraction of the data the model covers: trim = 1 - overlap
+    std::optional<double> maxAngleDegrees;
+    std::optional<double> translationRange;  // file units, about the model's centroid on each axis
+    int threads = 0;                       // 0: every processor
+    EngineOverrides engine;
+};
+
+constexpr double kDefaultTrim = 0.1;
+constexpr int kDefaultGridSize = 300;
+constexpr double kToleranceRadiusFraction = 0.02;
+
+// Everything the engine will be given, and where it came from.
+struct AlignProblem {
+    Normalisation normalisation;
+    std::vector<Point3> model;  // normalised, sampled
+    std::vector<Point3> data;   // normalised, sampled
+    size_t modelFilePoints = 0;
+    size_t dataFilePoints = 0;
+    Settings settings;          // normalised units
+    double tolerance = 0.0;     // per counted point, file units squared
+    double translationRange = 0.0;  // half-width, file units
+    std::optional<double> maxAngleDegrees;
+};
+
+// Throws InvalidSetting ("Invalid setting KEY = VALUE: PROBLEM", KEY the
+// option's name) for an option out of range, InvalidCloud for a cloud the
+// engine could not use.
+AlignProblem prepareAlignment(const double* model, size_t modelCount, const double* data, size_t dataCount,
+                              const AlignOptions& options);
+
+struct AlignResult {
+    Matrix4 transform{};  // file units: model ~ T * data
+    RegistrationResult engine;
+    double meanSquaredError = 0.0;  // per counted point, file units squared
+    double rmsError = 0.0;          // its square root: file units
+    double lowerBound = 0.0;        // per counted point, file units squared: what the search proved
+    double gap = 0.0;               // meanSquaredError - lowerBound
+    double modelSeconds = 0.0;      // wall seconds building (or loading) the model
+    double searchSeconds = 0.0;     // wall seconds of the registration
+    std::vector<std::string> warnings;  // about the grid cache
+};
+
+// Builds the model (from `gridCache` when it holds this very grid, saving it
+// there otherwise; a cache that cannot be read or written is a warning) and
+// registers the data. Throws what the engine throws.
+AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCache = {},
+                         SearchObserver* observer = nullptr);
+
+}  // namespace cloudreg::align
