@@ -20,6 +20,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A mesh becomes meshSamples points spread uniformly over its area, drawn
+// with std::mt19937_64 from `seed` by arithmetic written out here, so that a
+// seed gives the same points with every compiler and library. 100000 points
+// cover a scanned object densely enough for the alignment while keeping its
+// distance grid and trimmed ICP quick; a mesh whose triangles all lack area
+// is taken as its vertices instead.
 struct ScanReadOptions {
     size_t meshSamples = 100000;  // points sampled over a mesh's area
     uint64_t seed = 1;            // for that sampling
@@ -34,8 +40,12 @@ public:
     bool isMesh() const;        // the points were sampled from triangles
     std::string description() const;  // e.g. "binary PLY point cloud, 1000 points"
     // Writes the whole scan (every point as read, or the mesh itself), moved
-    // by the row-major `transform`, to `path` in the format its extension
-    // names. Writes straight to `path`: the caller handles temporary files.
+    // by the row-major `transform`, to `path` in the format its last extension
+    // names. Normals turn with the rotation part, colours stay. .ply and .pcd
+    // are written binary (PCD in single precision), .xyz and .pts with ten
+    // decimals, .txt with the nine digits that give a float back. A mesh
+    // written to a point format is its vertices, not the sampled points.
+    // Writes straight to `path`: the caller handles temporary files.
     void writeMoved(const std::string& path, const double transform[4][4]) const;
 
     struct Content;
@@ -45,7 +55,12 @@ private:
     std::shared_ptr<const Content> content_;
 };
 
-// Reads the file, choosing the format by its extension (case-insensitive).
+// Reads the file, choosing the format by its extension (case-insensitive):
+// .ply, .pcd, .xyz, .pts and .txt (the program's own format) as point clouds,
+// .obj, .stl, .off and a .ply with faces as meshes. Refuses, with the file's
+// name and the reason, a file that is missing, empty, truncated (holding less
+// than its header announces), not in its format, without points, or with a
+// coordinate that is not a finite number.
 Scan readScan(const std::string& path, const ScanReadOptions& options = {});
 
 // Throws ScanFileError ("Unable to write 'FILE': ...") unless `path` has an

@@ -5,6 +5,7 @@
 #include <open3d/geometry/TriangleMesh.h>
 #include <open3d/io/PointCloudIO.h>
 #include <open3d/io/TriangleMeshIO.h>
+#include <open3d/utility/Logging.h>
 
 #include <array>
 #include <cmath>
@@ -257,6 +258,9 @@ TEST(ScanFile, ARefusedReadPrintsNothing) {
     folder.write("garbage.ply", "ply\nformat banana 1.0\nend_header\n");
     const std::string pcd = binaryPcd();
     folder.write("cut.pcd", pcd.substr(0, pcd.size() - 7));
+    // A print function of the program's own is put back after every read.
+    std::vector<std::string> heard;
+    open3d::utility::Logger::GetInstance().SetPrintFunction([&](const std::string& line) { heard.push_back(line); });
     for (const char* name : {"cut.ply", "garbage.ply", "cut.pcd"}) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -266,6 +270,11 @@ TEST(ScanFile, ARefusedReadPrintsNothing) {
         EXPECT_EQ("", out) << name;
         EXPECT_EQ("", err) << name;
     }
+    EXPECT_TRUE(heard.empty());
+    open3d::utility::LogWarning("after the reads");
+    open3d::utility::Logger::GetInstance().ResetPrintFunction();
+    ASSERT_EQ(1u, heard.size());
+    EXPECT_NE(std::string::npos, heard[0].find("after the reads"));
 }
 
 TEST(ScanFile, ReadsOnTwoThreadsTakeTurns) {
