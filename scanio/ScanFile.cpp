@@ -50,6 +50,8 @@
 //  - A header that announces more points than memory holds makes Open3D throw
 //    std::bad_alloc; an OFF face may name a vertex the file does not have, and
 //    is kept. Both are caught here.
+//  - The STL and OBJ loaders fail with only "Unable to load file F with ...",
+//    which is replaced by a reason in words of the format.
 //  - Writing STL needs triangle normals, which are computed before writing.
 // A file counts as truncated when it holds fewer points, faces or bytes than
 // its own header announces.
@@ -513,7 +515,15 @@ Scan readScan(const std::string& path, const ScanReadOptions& options) {
         } catch (const std::exception& error) {
             throw readError(path, quiet.reason(cleanMessage(error.what())));
         }
-        if (!ok) throw readError(path, quiet.reason("Open3D could not read it"));
+        if (!ok) {
+            std::string reason = quiet.reason("Open3D could not read it");
+            // The STL and OBJ loaders say no more than that they failed, and
+            // repeat the file's name while saying it.
+            if (reason.compare(0, 19, "Unable to load file") == 0) {
+                reason = "not a readable " + content->format + " file (truncated, damaged or in another format)";
+            }
+            throw readError(path, reason);
+        }
         TriangleMesh& surface = content->surface;
         if (ext == "ply" && surface.triangles_.empty()) {
             // A cloud after all: the vertices with their normals and colours.

@@ -231,6 +231,7 @@ TEST(ScanFile, BadFilesAreRefusedWithTheirNameAndWhy) {
         {"blank.xyz", "\n  \n\n", true, "the file holds no points"},
         {"nothing.obj", "# no vertices here\n", true, "no triangles and no vertices"},
         {"outside.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 5\n", true, "names vertex 6 of a mesh with 3 vertices"},
+        {"cut.stl", tetrahedronFile("stl").substr(0, 150), true, "not a readable STL file"},
         {"words.txt", "2\n1 2 3\n4 five 6\n", true, "not a number"},
     };
     testfiles::Folder folder;
