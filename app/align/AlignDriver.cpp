@@ -1,1 +1,283 @@
-// placeholder
+#include "app/align/AlignDriver.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "align/Aligner.h"
+#include "align/Sampling.h"
+#include "app/ThreadSetting.h"
+#include "app/align/AlignArguments.h"
+#include "app/align/AlignReport.h"
+#include "app/align/Interrupt.h"
+#include "app/align/OutputFile.h"
+#include "app/align/ProgressObserver.h"
+#include "cloudreg/Error.h"
+#include "cloudreg/Version.h"
+#include "config/Settings.h"
+#include "picture/Picture.h"
+#include "scanio/ScanFile.h"
+
+namespace cloudreg::alignapp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAligned = 0;
+constexpr int kRefused = 1;
+constexpr int kUsage = 2;
+constexpr int kStoppedEarly = 3;
+constexpr size_t kPictureModelPoints = 20000;
+
+// A run that cannot go on: the line is printed as it is, with the status.
+struct Refusal {
+    std::string message;
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// An output's folder must exist and take files before the run spends any time.
+void checkOutputPath(const std::string& path, const char* what) {
+    if (path.empty()) {
+        return;
+    }
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    std::error_code failure;
+    if (!std::filesystem::is_directory(folder, failure) || ::access(folder.c_str(), W_OK) != 0) {
+        throw Refusal{"cloudreg-align: Unable to write " + std::string(what) + " '" + path + "': folder '" +
+                      folder.string() + "' does not exist or is not writable"};
+    }
+    if (std::filesystem::is_directory(path, failure)) {
+        throw Refusal{"cloudreg-align: Unable to write " + std::string(what) + " '" + path + "': it is a folder"};
+    }
+}
+
+bool endsWithPng(const std::string& path) {
+    if (path.size() < 4) {
+        return false;
+    }
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return tail == ".png";
+}
+
+// The engine settings a configuration file has, as overrides; a key the file
+// lacks is no override (the program itself reads missing keys as 0).
+void applyConfig(const std::string& file, AlignCommand& command) {
+    const ConfigFileSettings config = loadSettings(file);
+    for (const std::string& warning : config.warnings) {
+        if (warning.find("; it is taken as 0") == std::string::npos) {
+            std::cerr << "cloudreg-align: warning: " << warning << "\n";
+        }
+    }
+    const auto has = [&](const char* key) {
+        const auto entry = config.entries.find(key);
+        return entry != config.entries.end() && !entry->second.empty();
+    };
+    const Settings& s = config.settings;
+    align::EngineOverrides& e = command.options.engine;
+    if (has("distTransSize")) e.gridSize = s.grid.gridSize;
+    if (has("distTransExpandFactor")) e.expandFactor = s.grid.expandFactor;
+    if (has("MSEThresh")) e.mseThreshold = s.search.mseThreshold;
+    if (has("trimFraction")) e.trimFraction = s.search.trimFraction;
+    if (has("rotMinX") || has("rotMinY") || has("rotMinZ")) {
+        e.rotationMin = std::array<float, 3>{s.search.rotationMin[0], s.search.rotationMin[1], s.search.rotationMin[2]};
+    }
+    if (has("rotWidth")) e.rotationWidth = s.search.rotationWidth;
+    if (has("transMinX") || has("transMinY") || has("transMinZ")) {
+        e.translationMin =
+            std::array<float, 3>{s.search.translationMin[0], s.search.translationMin[1], s.search.translationMin[2]};
+    }
+    if (has("transWidth")) e.translationWidth = s.search.translationWidth;
+    if (command.gridCacheFile.empty()) {
+        command.gridCacheFile = config.gridCacheFile;
+    }
+}
+
+std::string transformText(const align::Matrix4& t) {
+    std::string text;
+    for (const auto& row : t) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%.12g %.12g %.12g %.12g\n", row[0], row[1], row[2], row[3]);
+        text += line;
+    }
+    return text;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    writeAtomically(path, [&](const std::string& temporary) {
+        std::ofstream out(temporary, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) {
+            throw std::runtime_error("Unable to write '" + path + "': the write failed (disk full?)");
+        }
+    });
+}
+
+std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>& indices) {
+    std::vector<double> points;
+    points.reserve(3 * indices.size());
+    for (const size_t i : indices) {
+        points.insert(points.end(), scan.xyz() + 3 * i, scan.xyz() + 3 * i + 3);
+    }
+    return points;
+}
+
+int run(int argc, const char* const* argv) {
+    const Clock::time_point start = Clock::now();
+    AlignCommand command;
+    try {
+        command = parseAlignArguments(argc, argv);
+    } catch (const UsageError& error) {
+        std::cerr << error.what() << "\nRun 'cloudreg-align --help' for the options.\n";
+        return kUsage;
+    }
+    if (command.help) {
+        std::cout << kAlignUsage;
+        return kAligned;
+    }
+    if (command.version) {
+        std::cout << "cloudreg-align " << CLOUDREG_VERSION << "\n";
+        return kAligned;
+    }
+    catchInterrupts();
+
+    checkOutputPath(command.outputFile, "the transform");
+    checkOutputPath(command.jsonFile, "the report");
+    checkOutputPath(command.movedFile, "the moved data");
+    checkOutputPath(command.pictureFile, "the picture");
+    if (!command.pictureFile.empty() && !endsWithPng(command.pictureFile)) {
+        throw Refusal{"cloudreg-align: Unable to write the picture '" + command.pictureFile +
+                      "': its name must end in .png"};
+    }
+    if (!command.configFile.empty()) {
+        applyConfig(command.configFile, command);
+    }
+    bool threadsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        threadsGiven = threadsGiven || std::string(argv[i]).rfind("--threads", 0) == 0;
+    }
+    if (!threadsGiven) {
+        int32_t threads = 0;
+        const char* value = std::getenv("CLOUDREG_THREADS");
+        const std::string problem = readThreadSetting(value, threads);
+        if (!problem.empty()) {
+            throw Refusal{"cloudreg-align: Invalid environment setting CLOUDREG_THREADS=" + std::string(value) +
+                          ": " + problem};
+        }
+        command.options.threads = threads;
+    }
+
+    scanio::ScanReadOptions reading;
+    reading.meshSamples = command.meshPoints;
+    reading.seed = command.options.seed;
+    const scanio::Scan model = scanio::readScan(command.modelFile, reading);
+    const scanio::Scan data = scanio::readScan(command.dataFile, reading);
+    if (!command.movedFile.empty()) {
+        scanio::checkMovedPath(command.movedFile, data.isMesh());
+    }
+    const double readSeconds = secondsSince(start);
+
+    align::AlignProblem problem;
+    try {
+        problem = align::prepareAlignment(model.xyz(), model.count(), data.xyz(), data.count(), command.options);
+    } catch (const InvalidCloud& refused) {
+        const std::string& file = refused.cloud() == "model" ? command.modelFile : command.dataFile;
+        throw Refusal{"cloudreg-align: '" + file + "': " + refused.what()};
+    }
+    const std::vector<std::string> settingLines = describeSettings(command, problem, model, data);
+    for (const std::string& line : settingLines) {
+        std::cerr << "cloudreg-align: " << line << "\n";
+    }
+
+    const double scale = problem.normalisation.model.scale;
+    const int32_t inliers = inlierCountFor(problem.settings.search.trimFraction, static_cast<int32_t>(problem.data.size()));
+    std::optional<Clock::time_point> deadline;
+    if (command.timeLimit) {
+        deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*command.timeLimit));
+    }
+    ProgressObserver observer(start, deadline, 1.0 / (static_cast<double>(inliers) * scale * scale),
+                              ::isatty(STDERR_FILENO) == 1);
+    const align::AlignResult result = align::runAlignment(problem, command.gridCacheFile, &observer);
+    for (const std::string& warning : result.warnings) {
+        std::cerr << "cloudreg-align: warning: " << warning << "\n";
+    }
+    const double totalSeconds = secondsSince(start);
+    const EarlyStop early = observer.earlyStop();
+
+    ReportTimes times{readSeconds, result.modelSeconds, result.searchSeconds, totalSeconds};
+    if (!command.jsonFile.empty()) {
+        writeText(command.jsonFile, jsonReport(command, problem, result, early, times, model, data));
+    }
+    if (!command.movedFile.empty()) {
+        double t[4][4];
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) t[r][c] = result.transform[r][c];
+        }
+        writeAtomically(command.movedFile, [&](const std::string& temporary) { data.writeMoved(temporary, t); });
+    }
+    if (!command.pictureFile.empty()) {
+        const std::vector<double> modelShown =
+            pointsAt(model, align::sampleIndices(model.count(), kPictureModelPoints, command.options.seed));
+        const std::vector<double> dataShown =
+            pointsAt(data, align::sampleIndices(data.count(), command.options.dataPoints, command.options.seed));
+        picture::PictureContent content;
+        content.model = modelShown.data();
+        content.modelCount = modelShown.size() / 3;
+        content.data = dataShown.data();
+        content.dataCount = dataShown.size() / 3;
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) content.transform[r][c] = result.transform[r][c];
+        }
+        content.caption = pictureCaption(problem, result, early);
+        writeAtomically(command.pictureFile,
+                        [&](const std::string& temporary) { picture::writePicture(temporary, content); });
+    }
+    const std::string transform = transformText(result.transform);
+    if (command.outputFile.empty()) {
+        std::cout << transform << std::flush;
+    } else {
+        writeText(command.outputFile, transform);
+    }
+    std::cerr << "cloudreg-align: " << summaryLine(problem, result, early, totalSeconds) << "\n";
+    return early == EarlyStop::None ? kAligned : kStoppedEarly;
+}
+
+}  // namespace
+
+int runAlign(int argc, const char* const* argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Refusal& refusal) {
+        std::cerr << refusal.message << "\n";
+    } catch (const scanio::ScanFileError& error) {
+        std::cerr << "cloudreg-align: " << error.what() << "\n";
+    } catch (const InvalidSetting& refused) {
+        std::cerr << "cloudreg-align: " << refused.what() << "\n";
+    } catch (const std::bad_alloc&) {
+        std::cerr << "cloudreg-align: Out of memory: a scan or the grid is too large for this machine\n";
+    } catch (const std::exception& error) {
+        std::cerr << "cloudreg-align: " << error.what() << "\n";
+    }
+    return kRefused;
+}
+
+}  // namespace cloudreg::alignapp

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/align/AlignDriver.h"
+
+int main(int argc, char** argv) { return cloudreg::alignapp::runAlign(argc, argv); }

@@ -1,0 +1,174 @@
+#include "app/align/AlignArguments.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace cloudreg::alignapp {
+
+const char* const kAlignUsage =
+    "Usage: cloudreg-align MODEL DATA [options]\n"
+    "       cloudreg-align --help | --version\n"
+    "\n"
+    "Finds the rotation and translation that put the DATA scan onto the MODEL scan\n"
+    "(the global optimum, with a proof), in the files' own coordinates and units,\n"
+    "and prints the 4 x 4 transform T with model ~ T * data: four lines of four\n"
+    "numbers. Settings about the model's centre and distances are in file units.\n"
+    "\n"
+    "Files, chosen by extension: .ply .pcd .xyz .pts (point clouds), .obj .stl .off\n"
+    "and .ply with faces (meshes, sampled over their area), .txt (a point count,\n"
+    "then x y z per point).\n"
+    "\n"
+    "Outputs (each written whole or not at all, only when the run succeeds):\n"
+    "  --output FILE          the transform to FILE instead of standard output\n"
+    "  --json FILE            transform, errors, proof, stop, times, settings\n"
+    "  --moved FILE           the data moved onto the model (.ply .pcd .xyz .pts .txt;\n"
+    "                         .obj .stl .off too for a mesh)\n"
+    "  --picture FILE.png     model and data before and after, 1200 x 800 pixels\n"
+    "\n"
+    "Sampling:\n"
+    "  --points N             data points registered, a seeded uniform sample (1000)\n"
+    "  --model-points N       model points kept for the grid and ICP (200000)\n"
+    "  --mesh-points N        points sampled over a mesh (100000)\n"
+    "  --seed N               seed of every sample (1); same inputs, same pose\n"
+    "\n"
+    "Search (chosen from the problem unless given):\n"
+    "  --tolerance T          stop within T of the optimum, per counted point, in\n"
+    "                         file units squared ((2% of the model's radius)^2)\n"
+    "  --trim F               fraction of the data points that do not count: the\n"
+    "                         worst ones, outliers and parts the model lacks (0.1)\n"
+    "  --overlap F            fraction of the data the model covers; the same as\n"
+    "                         --trim 1-F\n"
+    "  --max-angle DEG        only rotations of up to DEG degrees about each axis\n"
+    "                         (angle-axis components), for roughly aligned scans\n"
+    "  --translation-range L  the data's centre moves at most L file units from the\n"
+    "                         model's centre on each axis (derived so that it holds\n"
+    "                         the answer: README, \"Align your own scans\")\n"
+    "  --grid-size N          cells per axis of the distance grid (300)\n"
+    "  --grid-cache FILE      keep the model's grid in FILE and reuse it\n"
+    "  --config FILE          engine settings from a cloudreg configuration file, in\n"
+    "                         the engine's normalised units; options above win\n"
+    "  --threads N            threads, 0 for every processor (0; or CLOUDREG_THREADS)\n"
+    "  --time-limit S         stop the search after S seconds of the run, reporting\n"
+    "                         the best pose with its proven gap\n"
+    "\n"
+    "Standard error shows the settings used and, on a terminal, the progress. The\n"
+    "first Ctrl-C stops the search like --time-limit; a second ends at once,\n"
+    "writing nothing.\n"
+    "\n"
+    "Exit status: 0 aligned, with the proof; 3 stopped early (time limit or\n"
+    "Ctrl-C): outputs written, the gap is what was proven so far; 1 a file or\n"
+    "setting refused, or an output that could not be written; 2 a malformed\n"
+    "command line; 130 a second Ctrl-C.\n";
+
+namespace {
+
+size_t countValue(const std::string& option, const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || text[0] == '-' || text[0] == '+') {
+        throw UsageError("cloudreg-align: " + option + " needs a whole number, not '" + text + "'");
+    }
+    return static_cast<size_t>(value);
+}
+
+double numberValue(const std::string& option, const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value)) {
+        throw UsageError("cloudreg-align: " + option + " needs a number, not '" + text + "'");
+    }
+    return value;
+}
+
+int intValue(const std::string& option, const std::string& text, size_t most) {
+    const size_t value = countValue(option, text);
+    if (value > most) {
+        throw UsageError("cloudreg-align: " + option + " must be at most " + std::to_string(most) + ", not '" +
+                         text + "'");
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+AlignCommand parseAlignArguments(int argc, const char* const* argv) {
+    AlignCommand command;
+    align::AlignOptions& o = command.options;
+    using Setter = std::function<void(const std::string& option, const std::string& value)>;
+    const std::map<std::string, Setter> valued = {
+        {"--output", [&](const std::string&, const std::string& v) { command.outputFile = v; }},
+        {"--json", [&](const std::string&, const std::string& v) { command.jsonFile = v; }},
+        {"--moved", [&](const std::string&, const std::string& v) { command.movedFile = v; }},
+        {"--picture", [&](const std::string&, const std::string& v) { command.pictureFile = v; }},
+        {"--grid-cache", [&](const std::string&, const std::string& v) { command.gridCacheFile = v; }},
+        {"--config", [&](const std::string&, const std::string& v) { command.configFile = v; }},
+        {"--points", [&](const std::string& k, const std::string& v) { o.dataPoints = countValue(k, v); }},
+        {"--model-points", [&](const std::string& k, const std::string& v) { o.modelPoints = countValue(k, v); }},
+        {"--mesh-points", [&](const std::string& k, const std::string& v) { command.meshPoints = countValue(k, v); }},
+        {"--seed", [&](const std::string& k, const std::string& v) { o.seed = countValue(k, v); }},
+        {"--grid-size", [&](const std::string& k, const std::string& v) { o.gridSize = intValue(k, v, 1u << 30); }},
+        {"--tolerance", [&](const std::string& k, const std::string& v) { o.tolerance = numberValue(k, v); }},
+        {"--trim", [&](const std::string& k, const std::string& v) { o.trim = numberValue(k, v); }},
+        {"--overlap", [&](const std::string& k, const std::string& v) { o.overlap = numberValue(k, v); }},
+        {"--max-angle", [&](const std::string& k, const std::string& v) { o.maxAngleDegrees = numberValue(k, v); }},
+        {"--translation-range",
+         [&](const std::string& k, const std::string& v) { o.translationRange = numberValue(k, v); }},
+        {"--threads", [&](const std::string& k, const std::string& v) { o.threads = intValue(k, v, 1024); }},
+        {"--time-limit",
+         [&](const std::string& k, const std::string& v) {
+             command.timeLimit = numberValue(k, v);
+             if (!(*command.timeLimit > 0.0)) {
+                 throw UsageError("cloudreg-align: --time-limit must be above 0 seconds, not '" + v + "'");
+             }
+         }},
+    };
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            command.help = true;
+            return command;
+        }
+        if (argument == "--version") {
+            command.version = true;
+            return command;
+        }
+        if (argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
+            files.push_back(argument);
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = argument.find('=');
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+            argument.resize(equals);
+            hasValue = true;
+        }
+        const auto option = valued.find(argument);
+        if (option == valued.end()) {
+            throw UsageError("cloudreg-align: unknown option '" + argument + "'");
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                throw UsageError("cloudreg-align: " + argument + " needs a value");
+            }
+            value = argv[++i];
+        }
+        option->second(argument, value);
+    }
+    if (files.size() != 2) {
+        throw UsageError("cloudreg-align: give two files, MODEL and DATA (" + std::to_string(files.size()) +
+                         " given)");
+    }
+    command.modelFile = files[0];
+    command.dataFile = files[1];
+    return command;
+}
+
+}  // namespace cloudreg::alignapp

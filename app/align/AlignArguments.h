@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "align/Aligner.h"
+
+namespace cloudreg::alignapp {
+
+// A command line the program cannot run: what() is the one line it prints
+// before pointing at --help.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct AlignCommand {
+    bool help = false;
+    bool version = false;
+    std::string modelFile;
+    std::string dataFile;
+    align::AlignOptions options;
+    size_t meshPoints = 100000;
+    std::string outputFile;   // the 4 x 4 transform; standard output when empty
+    std::string jsonFile;
+    std::string movedFile;
+    std::string pictureFile;
+    std::string gridCacheFile;
+    std::string configFile;
+    std::optional<double> timeLimit;  // wall seconds
+};
+
+// Throws UsageError for an unknown option, a missing or malformed value, or
+// not exactly two files.
+AlignCommand parseAlignArguments(int argc, const char* const* argv);
+
+extern const char* const kAlignUsage;
+
+}  // namespace cloudreg::alignapp

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the program says about a run: the settings at the start, the JSON
+// report, the picture's caption and the closing line on standard error.
+
+#include <string>
+#include <vector>
+
+#include "align/Aligner.h"
+#include "app/align/AlignArguments.h"
+#include "app/align/ProgressObserver.h"
+#include "scanio/ScanFile.h"
+
+namespace cloudreg::alignapp {
+
+struct ReportTimes {
+    double read = 0.0;    // wall seconds reading both files
+    double model = 0.0;   // building or loading the grid and kd-tree
+    double search = 0.0;  // the registration
+    double total = 0.0;   // the whole run before the outputs
+};
+
+std::vector<std::string> describeSettings(const AlignCommand& command, const align::AlignProblem& problem,
+                                          const scanio::Scan& model, const scanio::Scan& data);
+std::string jsonReport(const AlignCommand& command, const align::AlignProblem& problem,
+                       const align::AlignResult& result, EarlyStop early, const ReportTimes& times,
+                       const scanio::Scan& model, const scanio::Scan& data);
+std::vector<std::string> pictureCaption(const align::AlignProblem& problem, const align::AlignResult& result,
+                                        EarlyStop early);
+std::string summaryLine(const align::AlignProblem& problem, const align::AlignResult& result, EarlyStop early,
+                        double seconds);
+
+// "tolerance met", "all cubes ruled out", "time limit" or "interrupted".
+std::string stopText(const align::AlignResult& result, EarlyStop early);
+
+}  // namespace cloudreg::alignapp
