@@ -1,6 +1,7 @@
 # Every target installs what is missing first, so a fresh Debian machine needs
-# nothing but `make demo` or `make test`. Plain `make` builds the program and
-# its two tools (build/cloudreg, build/tools/make-example and pose-error),
+# nothing but `make demo` or `make test`. Plain `make` builds the two programs
+# and their tools (build/cloudreg, build/cloudreg-align, build/tools/
+# make-example, pose-error and convert-scan),
 # which is all `make demo` and `make large-input-check` need; `make build`
 # builds the tests and the benchmarks too.
 BUILD ?= build
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 .PHONY: all deps configure build test bench demo clean large-input-check install-deps-check
 
 all: configure
-	cmake --build $(BUILD) -j $(JOBS) --target cloudreg make-example pose-error
+	cmake --build $(BUILD) -j $(JOBS) --target cloudreg cloudreg-align make-example pose-error convert-scan
 
 deps:
 	./scripts/install-deps

@@ -3,7 +3,7 @@
 #
 #   include/cloudreg/*.h                         the API, Version.h included
 #   lib/libcloudreg.a (or .so)                   the engine
-#   bin/cloudreg, bin/make-example, bin/pose-error
+#   bin/cloudreg, bin/cloudreg-align, bin/make-example, bin/pose-error, bin/convert-scan
 #   lib/cmake/cloudreg/cloudreg{Config,ConfigVersion,Targets}*.cmake
 #   lib/pkgconfig/cloudreg.pc
 #   share/doc/cloudreg/README.md, LICENSE
@@ -29,9 +29,9 @@ install(FILES
 # A shared engine is found from the installed program through its run path.
 if(BUILD_SHARED_LIBS)
   file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(cloudreg PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  set_target_properties(cloudreg cloudreg-align convert-scan PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
 endif()
-install(TARGETS cloudreg make-example pose-error RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS cloudreg cloudreg-align make-example pose-error convert-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # find_package(cloudreg 0.2): the targets under the cloudreg:: namespace. The
 # version file accepts this version and later ones of the same major version.

@@ -1,7 +1,8 @@
 // pose-error RESULT TRUE_POSE [MAX_DEGREES MAX_DISTANCE]
 //
-// Compares two pose files in the layout of the tool's result file (a first
-// line that is skipped, three rotation rows, three translation values) and
+// Compares two pose files, each in the layout of the tool's result file (a
+// first line that is skipped, three rotation rows, three translation values)
+// or a 4 x 4 transform as cloudreg-align prints it (four rows of four), and
 // prints the angle of the rotation between them in degrees and the distance
 // between the translations. With the two limits it also says whether both
 // errors are within them, and exits with status 1 when one is not.
@@ -16,7 +17,31 @@
 
 namespace {
 
+// A transform file holds sixteen numbers and nothing else; a result file
+// starts with a line that is no number list of that kind.
+bool readTransform(const std::string& path, synthetic::Pose& pose) {
+    std::ifstream in(path);
+    double values[16];
+    for (double& value : values) {
+        if (!(in >> value)) {
+            return false;
+        }
+    }
+    std::string rest;
+    if (in >> rest) {
+        return false;
+    }
+    for (int r = 0; r < 3; ++r) {
+        pose.rotation[r] = {values[4 * r], values[4 * r + 1], values[4 * r + 2]};
+        pose.translation[r] = values[4 * r + 3];
+    }
+    return true;
+}
+
 bool readPose(const std::string& path, synthetic::Pose& pose) {
+    if (readTransform(path, pose)) {
+        return true;
+    }
     std::ifstream in(path);
     if (!in.is_open()) {
         return false;
