@@ -222,7 +222,9 @@ TEST(ScanFile, BadFilesAreRefusedWithTheirNameAndWhy) {
         {"cut-ascii.pcd", pcdHeader("ascii", 6) + textLines(kCloud), true, "announces 6 points, the data holds 5"},
         {"cut.pts", "6\n" + textLines(kCloud), true, "announces 6 points, the file holds 5"},
         {"garbage.ply", "ply\nformat banana 1.0\nend_header\n", true, "Invalid file format"},
-        {"garbage.pcd", "this is not\na point cloud\n", true, "no fields"},
+        // Open3D words this one differently from build to build ("no fields",
+        // "PCD has no data"): only the refusal and the file name are certain.
+        {"garbage.pcd", "this is not\na point cloud\n", true, ""},
         {"words.xyz", "1 2 3\n4 five 6\n", true, "line 2 is not three numbers: '4 five 6'"},
         {"words.pcd", pcdHeader("ascii", 2) + "1 2 3\n4 five 6\n", true, "'five', which is not a number"},
         {"nan.xyz", "1 2 3\nnan 5 6\n7 inf 9\n", true, "2 points have a coordinate that is not a finite number, the first is point 2"},
