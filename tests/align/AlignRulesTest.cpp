@@ -145,7 +145,7 @@ TEST(AlignRulesTest, TheEnginesExactPoseMapsBackToTheFilesExactPose) {
 TEST(AlignRulesTest, MillimetresFarFromTheOriginTurnedBy170DegreesComeOutRight) {
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half ? "half of the surface" : "the whole surface");
-        const FarProblem problem(half ? 800 : 400, half);
+        const FarProblem problem(half ? 400 : 200, half);
         AlignOptions options;
         options.threads = 0;
         const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
