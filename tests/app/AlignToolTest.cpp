@@ -1,0 +1,916 @@
+// cloudreg-align end to end: scan files written the way other programs write
+// them, the real program started on them as a user would, and its answers
+// judged by what a user cares about. The pose must be right (rotation within
+// 2 degrees, the data's centroid carried to within 1% of the model's size of
+// where the true transform puts it), in every input format and in the files'
+// own units far from the origin; the outputs it writes must say the same as
+// the transform; a time limit and Ctrl-C stop it with outputs written, a
+// second Ctrl-C with none; every refused input leaves the outputs as they
+// were. The problems are small so that the file stays quick under the
+// sanitizer build, and runs that several tests judge happen once.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <open3d/Open3D.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scanio/ScanFile.h"
+#include "tests/TempFolder.h"
+#include "tools/SyntheticSurface.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Folder = testfiles::Folder;
+using Vec = std::array<double, 3>;
+using Cloud = std::vector<Vec>;
+using synthetic::Pose;
+
+// ---------------------------------------------------------------------------
+// Geometry of the test problems
+
+// Every coordinate written is a multiple of 1/1024 well inside float range:
+// ten decimals print it exactly and a float holds it exactly, so every format
+// hands the program the very same numbers and the same problem must give the
+// same bytes.
+double quantised(double v) { return std::round(v * 1024.0) / 1024.0; }
+
+Vec apply(const Pose& pose, const Vec& p) {
+    Vec q{};
+    for (int r = 0; r < 3; ++r) {
+        q[r] = pose.rotation[r][0] * p[0] + pose.rotation[r][1] * p[1] + pose.rotation[r][2] * p[2] +
+               pose.translation[r];
+    }
+    return q;
+}
+
+Pose compose(const Pose& a, const Pose& b) {  // a after b
+    Pose c{};
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            c.rotation[r][k] = a.rotation[r][0] * b.rotation[0][k] + a.rotation[r][1] * b.rotation[1][k] +
+                               a.rotation[r][2] * b.rotation[2][k];
+        }
+    }
+    const Vec t = apply(a, b.translation);
+    for (int r = 0; r < 3; ++r) c.translation[r] = t[r];
+    return c;
+}
+
+Pose pose(const Vec& angleAxis, const Vec& translation) {
+    return {synthetic::angleAxisToMatrix(angleAxis[0], angleAxis[1], angleAxis[2]), translation};
+}
+
+// `count` points of the synthetic surface scaled by `size`, moved by `where`.
+Cloud surface(int count, uint32_t seed, double size, const Pose& where) {
+    Cloud cloud;
+    for (const cloudreg::Point3& p : synthetic::sampleSurface(count, seed)) {
+        Vec q = apply(where, {size * p.x, size * p.y, size * p.z});
+        for (double& v : q) v = quantised(v);
+        cloud.push_back(q);
+    }
+    return cloud;
+}
+
+Vec centroid(const Cloud& cloud) {
+    Vec c{0, 0, 0};
+    for (const Vec& p : cloud) {
+        for (int k = 0; k < 3; ++k) c[k] += p[k] / static_cast<double>(cloud.size());
+    }
+    return c;
+}
+
+double distance(const Vec& a, const Vec& b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// The model's size: its largest distance from its centroid.
+double sizeOf(const Cloud& cloud) {
+    const Vec c = centroid(cloud);
+    double most = 0.0;
+    for (const Vec& p : cloud) most = std::max(most, distance(p, c));
+    return most;
+}
+
+// A scan as a user's program would hand it over: both clouds, and the pose
+// that takes the data onto the model.
+struct Problem {
+    Cloud model;
+    Cloud data;
+    Pose truth;  // model ~ truth * data
+};
+
+// Model and data drawn separately from the same surface (no point of one is a
+// point of the other), each placed by its own pose.
+Problem problem(int modelCount, int dataCount, double size, const Pose& modelPose, const Pose& dataPose) {
+    Problem p;
+    p.model = surface(modelCount, 101, size, modelPose);
+    p.data = surface(dataCount, 202, size, dataPose);
+    p.truth = compose(modelPose, synthetic::inverse(dataPose));
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Scan files, written byte by byte as their formats lay them out
+
+std::string decimalLines(const Cloud& cloud) {
+    std::string text;
+    char line[128];
+    for (const Vec& p : cloud) {
+        std::snprintf(line, sizeof line, "%.10f %.10f %.10f\n", p[0], p[1], p[2]);
+        text += line;
+    }
+    return text;
+}
+
+std::string floatBytes(const Cloud& cloud) {
+    std::string bytes;
+    for (const Vec& p : cloud) {
+        for (const double v : p) {
+            const float f = static_cast<float>(v);
+            bytes.append(reinterpret_cast<const char*>(&f), sizeof f);
+        }
+    }
+    return bytes;
+}
+
+std::string plyHeader(const char* format, size_t count) {
+    return std::string("ply\nformat ") + format + " 1.0\ncomment written by AlignToolTest\nelement vertex " +
+           std::to_string(count) + "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+}
+
+std::string pcdHeader(const char* data, size_t count) {
+    const std::string n = std::to_string(count);
+    return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
+           "COUNT 1 1 1\nWIDTH " + n + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA " + data + "\n";
+}
+
+struct Format {
+    const char* name;
+    const char* extension;
+    std::function<std::string(const Cloud&)> write;
+};
+
+const std::vector<Format>& formats() {
+    static const std::vector<Format> all = {
+        {"Text", "txt", [](const Cloud& c) { return std::to_string(c.size()) + "\n" + decimalLines(c); }},
+        {"AsciiPly", "ply", [](const Cloud& c) { return plyHeader("ascii", c.size()) + decimalLines(c); }},
+        {"BinaryPly", "ply",
+         [](const Cloud& c) { return plyHeader("binary_little_endian", c.size()) + floatBytes(c); }},
+        {"AsciiPcd", "pcd", [](const Cloud& c) { return pcdHeader("ascii", c.size()) + decimalLines(c); }},
+        {"BinaryPcd", "pcd", [](const Cloud& c) { return pcdHeader("binary", c.size()) + floatBytes(c); }},
+        {"Xyz", "xyz", [](const Cloud& c) { return decimalLines(c); }},
+        {"Pts", "pts", [](const Cloud& c) { return std::to_string(c.size()) + "\n" + decimalLines(c); }},
+    };
+    return all;
+}
+
+const Format& format(const std::string& name) {
+    for (const Format& f : formats()) {
+        if (name == f.name) return f;
+    }
+    throw std::logic_error("no format " + name);
+}
+
+// A closed triangle mesh of the synthetic surface (a latitude-longitude grid
+// of directions pushed out to the surface), moved by `where`.
+struct Mesh {
+    Cloud vertices;
+    std::vector<std::array<int, 3>> triangles;
+};
+
+Mesh surfaceMesh(double size, const Pose& where) {
+    constexpr int kStacks = 40;
+    constexpr int kSlices = 80;
+    const double pi = 3.14159265358979323846;
+    Mesh mesh;
+    const auto vertex = [&](double theta, double phi) {
+        const double x = std::sin(theta) * std::cos(phi), y = std::sin(theta) * std::sin(phi), z = std::cos(theta);
+        // As sampleSurface places the points: the radius, the stretch and the scale.
+        const double radius = synthetic::detail::blobRadius(x, y, z) / 1.1;
+        Vec p = apply(where, {size * x * radius, size * y * radius * 0.62, size * z * radius * 0.4});
+        for (double& v : p) v = quantised(v);
+        mesh.vertices.push_back(p);
+    };
+    vertex(0.0, 0.0);
+    for (int s = 1; s < kStacks; ++s) {
+        for (int l = 0; l < kSlices; ++l) vertex(pi * s / kStacks, 2.0 * pi * l / kSlices);
+    }
+    vertex(pi, 0.0);
+    const auto ring = [&](int s, int l) { return 1 + (s - 1) * kSlices + (l % kSlices); };
+    const int south = static_cast<int>(mesh.vertices.size()) - 1;
+    for (int l = 0; l < kSlices; ++l) {
+        mesh.triangles.push_back({0, ring(1, l), ring(1, l + 1)});
+        for (int s = 1; s + 1 < kStacks; ++s) {
+            mesh.triangles.push_back({ring(s, l), ring(s + 1, l), ring(s + 1, l + 1)});
+            mesh.triangles.push_back({ring(s, l), ring(s + 1, l + 1), ring(s, l + 1)});
+        }
+        mesh.triangles.push_back({ring(kStacks - 1, l), south, ring(kStacks - 1, l + 1)});
+    }
+    return mesh;
+}
+
+std::string objText(const Mesh& mesh) {
+    std::string text = "# written by AlignToolTest\n";
+    char line[128];
+    for (const Vec& v : mesh.vertices) {
+        std::snprintf(line, sizeof line, "v %.10f %.10f %.10f\n", v[0], v[1], v[2]);
+        text += line;
+    }
+    for (const auto& t : mesh.triangles) {
+        std::snprintf(line, sizeof line, "f %d %d %d\n", t[0] + 1, t[1] + 1, t[2] + 1);
+        text += line;
+    }
+    return text;
+}
+
+std::string binaryStl(const Mesh& mesh) {
+    std::string bytes(80, ' ');
+    const uint32_t count = static_cast<uint32_t>(mesh.triangles.size());
+    bytes.append(reinterpret_cast<const char*>(&count), sizeof count);
+    for (const auto& t : mesh.triangles) {
+        const Vec& a = mesh.vertices[static_cast<size_t>(t[0])];
+        const Vec& b = mesh.vertices[static_cast<size_t>(t[1])];
+        const Vec& c = mesh.vertices[static_cast<size_t>(t[2])];
+        Vec n = {(b[1] - a[1]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[1] - a[1]),
+                 (b[2] - a[2]) * (c[0] - a[0]) - (b[0] - a[0]) * (c[2] - a[2]),
+                 (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])};
+        const double length = std::max(distance(n, {0, 0, 0}), 1e-30);
+        for (double& v : n) v /= length;
+        bytes += floatBytes({n, a, b, c});
+        bytes.append(2, '\0');
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Running the program
+
+struct Outcome {
+    int status = -1;  // the exit status, or -1 when it did not exit by itself
+    int signal = 0;   // the signal that ended it, if one did
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// The program running in `folder` with its standard output and error read
+// through pipes; the argument list goes to it as it is, without a shell.
+class Program {
+public:
+    Program(const Folder& folder, const std::vector<std::string>& arguments) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        std::vector<std::string> words = {CLOUDREG_ALIGN_BINARY};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string where = folder.path();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (::chdir(where.c_str()) == 0) ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            int raw = 0;
+            ::waitpid(pid_, &raw, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // Reads until standard error holds `text`; false if the program ended or
+    // `seconds` passed first.
+    bool waitForError(const std::string& text, double seconds) {
+        const Clock::time_point deadline = Clock::now() + toDuration(seconds);
+        while (outcome_.err.find(text) == std::string::npos) {
+            if ((out_ < 0 && err_ < 0) || Clock::now() >= deadline || !pump(deadline)) return false;
+        }
+        return true;
+    }
+
+    // Waits for the end, reading both streams; kills the program when it takes
+    // longer than `seconds`.
+    Outcome finish(double seconds) {
+        const Clock::time_point deadline = Clock::now() + toDuration(seconds);
+        while ((out_ >= 0 || err_ >= 0) && pump(deadline)) {
+        }
+        if (out_ >= 0 || err_ >= 0) {
+            outcome_.timedOut = true;
+            ::kill(pid_, SIGKILL);
+        }
+        int raw = 0;
+        ::waitpid(pid_, &raw, 0);
+        reaped_ = true;
+        if (WIFEXITED(raw)) outcome_.status = WEXITSTATUS(raw);
+        if (WIFSIGNALED(raw)) outcome_.signal = WTERMSIG(raw);
+        return outcome_;
+    }
+
+private:
+    static Clock::duration toDuration(double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    // One wait for either stream; false once the deadline has passed.
+    bool pump(Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 100))) < 0) return errno == EINTR;
+        readInto(fds[0], out_, outcome_.out);
+        readInto(fds[1], err_, outcome_.err);
+        return true;
+    }
+
+    static void readInto(const pollfd& fd, int& stream, std::string& text) {
+        if (stream < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+        char buffer[65536];
+        const ssize_t n = ::read(stream, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(stream);
+            stream = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_ = -1;
+    int err_ = -1;
+    Outcome outcome_;
+};
+
+// A run that has no reason to take long; a hung one is killed and fails.
+Outcome run(const Folder& folder, const std::vector<std::string>& arguments) {
+    Program program(folder, arguments);
+    return program.finish(240.0);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string show(const Outcome& o) {
+    return "status " + std::to_string(o.status) + (o.signal ? ", signal " + std::to_string(o.signal) : "") +
+           (o.timedOut ? ", killed after the time allowed" : "") + "\nstdout:\n" + o.out + "stderr:\n" + o.err;
+}
+
+// ---------------------------------------------------------------------------
+// Reading its answers
+
+struct Transform {
+    double m[4][4] = {};
+    Vec operator()(const Vec& p) const {
+        Vec q{};
+        for (int r = 0; r < 3; ++r) q[r] = m[r][0] * p[0] + m[r][1] * p[1] + m[r][2] * p[2] + m[r][3];
+        return q;
+    }
+};
+
+// Four lines of four numbers, the last line 0 0 0 1; nullopt for anything else.
+std::optional<Transform> parseTransform(const std::string& text) {
+    const std::vector<std::string> lines = linesOf(text);
+    if (lines.size() != 4) return std::nullopt;
+    Transform t;
+    for (int r = 0; r < 4; ++r) {
+        std::istringstream in(lines[static_cast<size_t>(r)]);
+        for (double& v : t.m[r]) {
+            if (!(in >> v)) return std::nullopt;
+        }
+        std::string extra;
+        if (in >> extra) return std::nullopt;
+    }
+    if (t.m[3][0] != 0 || t.m[3][1] != 0 || t.m[3][2] != 0 || t.m[3][3] != 1) return std::nullopt;
+    return t;
+}
+
+// Right: the rotation within 2 degrees of the truth, and the data's centroid
+// moved to within 1% of the model's size of where the truth puts it. Raw
+// translations are not compared: far from the origin they carry the rotation's
+// error times the distance.
+void expectRight(const std::string& transformText, const Problem& p) {
+    const std::optional<Transform> found = parseTransform(transformText);
+    ASSERT_TRUE(found) << "not a 4 x 4 transform:\n" << transformText;
+    synthetic::Matrix3 rotation{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) rotation[r][c] = found->m[r][c];
+    }
+    EXPECT_LE(synthetic::rotationAngleDegrees(rotation, p.truth.rotation), 2.0) << transformText;
+    const Vec c = centroid(p.data);
+    EXPECT_LE(distance((*found)(c), apply(p.truth, c)), 0.01 * sizeOf(p.model)) << transformText;
+}
+
+// The raw text of the first value named `key` in the report (the top-level
+// keys come before the nested ones of the same name).
+std::string jsonValue(const std::string& json, const std::string& key) {
+    const std::string name = "\"" + key + "\": ";
+    const size_t at = json.find(name);
+    if (at == std::string::npos) return "";
+    const size_t begin = at + name.size();
+    size_t end = begin;
+    if (json[begin] == '"') {
+        end = json.find('"', begin + 1) + 1;
+    } else {
+        while (end < json.size() && json[end] != ',' && json[end] != '\n' && json[end] != '}') ++end;
+    }
+    return json.substr(begin, end - begin);
+}
+
+double jsonNumber(const std::string& json, const std::string& key) {
+    const std::string text = jsonValue(json, key);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return text.empty() || *end != '\0' ? std::nan("") : value;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+const std::vector<std::string> kQuick = {"--points", "300", "--grid-size", "120", "--threads", "2"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// ---------------------------------------------------------------------------
+// 1. Every input format, the same problem
+
+// Unit-sized, near the origin, turned by about 85 degrees about a skew axis.
+const Problem& formatProblem() {
+    static const Problem p = problem(6000, 1500, 1.0, pose({0.0, 0.0, 0.0}, {0.25, -0.1, 0.05}),
+                                     pose({0.6, -0.9, 1.2}, {0.4, -0.3, 0.2}));
+    return p;
+}
+
+Outcome alignInFormat(const Folder& folder, const Format& f, const std::vector<std::string>& options) {
+    const std::string model = std::string("model.") + f.extension;
+    const std::string data = std::string("data.") + f.extension;
+    folder.write(model, f.write(formatProblem().model));
+    folder.write(data, f.write(formatProblem().data));
+    return run(folder, plus({model, data}, options));
+}
+
+// The transform the program prints for the text files with the quick
+// options, run once and kept as the reference for the others.
+const Outcome& referenceRun() {
+    static const Outcome reference = [] {
+        Folder folder;
+        return alignInFormat(folder, format("Text"), kQuick);
+    }();
+    return reference;
+}
+
+class AlignEveryFormat : public testing::TestWithParam<Format> {};
+
+TEST_P(AlignEveryFormat, GivesTheSameRightPose) {
+    const Outcome& reference = referenceRun();
+    ASSERT_EQ(0, reference.status) << show(reference);
+    Folder folder;
+    const Outcome o = alignInFormat(folder, GetParam(), kQuick);
+    ASSERT_EQ(0, o.status) << show(o);
+    expectRight(o.out, formatProblem());
+    // The same numbers in, the same bytes out: any difference is the reader's.
+    EXPECT_EQ(reference.out, o.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AlignEveryFormat, testing::ValuesIn(formats()),
+                         [](const testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
+
+// 10. The same inputs give the same bytes, at any thread count.
+TEST(AlignDeterminism, OneThreadGivesTheSameTransformAsTwo) {
+    const Outcome& reference = referenceRun();
+    ASSERT_EQ(0, reference.status) << show(reference);
+    Folder folder;
+    const Outcome o =
+        alignInFormat(folder, format("Text"), {"--points", "300", "--grid-size", "120", "--threads", "1"});
+    ASSERT_EQ(0, o.status) << show(o);
+    EXPECT_EQ(reference.out, o.out);
+}
+
+// A mesh model and a mesh data file, each sampled over its area: the data is
+// the model's mesh moved, and may be written back moved as a mesh.
+TEST(AlignMesh, ObjModelAndStlDataGiveTheRightPoseAndAMovedMesh) {
+    const Pose modelPose = pose({0, 0, 0}, {0, 0, 0});
+    const Pose dataPose = pose({-1.1, 0.4, 0.7}, {1.5, 0.5, -0.8});
+    Problem p;
+    const Mesh model = surfaceMesh(1.0, modelPose);
+    const Mesh data = surfaceMesh(1.0, dataPose);
+    p.model = model.vertices;
+    p.data = data.vertices;
+    p.truth = compose(modelPose, synthetic::inverse(dataPose));
+    Folder folder;
+    folder.write("model.obj", objText(model));
+    folder.write("data.stl", binaryStl(data));
+    const Outcome o = run(folder, plus({"model.obj", "data.stl", "--mesh-points", "8000", "--moved", "moved.stl"},
+                                       kQuick));
+    ASSERT_EQ(0, o.status) << show(o);
+    expectRight(o.out, p);
+    const cloudreg::scanio::Scan moved = cloudreg::scanio::readScan(folder.path("moved.stl"));
+    EXPECT_TRUE(moved.isMesh());
+}
+
+// ---------------------------------------------------------------------------
+// 2. Millimetres, far from the origin and from each other, turned by 170 degrees
+
+TEST(AlignUnits, MillimetreScansFarApartTurnedBy170Degrees) {
+    // A part about 200 mm long; the axis of the turn is skew and unit length.
+    const double angle = 170.0 * 3.14159265358979323846 / 180.0;
+    const Vec axis = {0.3, 0.8, -0.5};
+    const double n = distance(axis, {0, 0, 0});
+    const Problem p = problem(8000, 1500, 100.0, pose({0.2, -0.1, 0.3}, {420.0, -260.0, 310.0}),
+                              pose({angle * axis[0] / n, angle * axis[1] / n, angle * axis[2] / n},
+                                   {-350.0, 480.0, 150.0}));
+    Folder folder;
+    folder.write("model.ply", format("BinaryPly").write(p.model));
+    folder.write("data.ply", format("BinaryPly").write(p.data));
+    const Outcome o = run(folder, {"model.ply", "data.ply", "--points", "300", "--grid-size", "120"});
+    ASSERT_EQ(0, o.status) << show(o);
+    expectRight(o.out, p);
+}
+
+// ---------------------------------------------------------------------------
+// 3. Half of the surface with outliers, told the overlap
+
+// The data: the upper side of the surface, as a scanner above it sees it
+// (where the big lobe and a knob make it unlike any other part), and one
+// point in 20 an outlier. The model covers 95% of the data, and --overlap is
+// that fraction of the data (not of the model), so 0.9 leaves room for the
+// outliers and a margin.
+TEST(AlignPartial, HalfTheSurfaceWithOutliersTakesTheOverlap) {
+    const Pose modelPose = pose({0, 0, 0}, {0, 0, 0});
+    const Pose dataPose = pose({0.3, 1.4, -0.6}, {0.8, 0.2, -0.5});
+    Problem p;
+    p.model = surface(8000, 303, 1.0, modelPose);
+    std::vector<cloudreg::Point3> half;
+    for (const cloudreg::Point3& q : synthetic::sampleSurface(3000, 404)) {
+        if (q.z > 0.0) half.push_back(q);
+    }
+    synthetic::replaceWithOutliers(half, static_cast<int>(half.size() / 20), -1.2, 1.2, 505);
+    for (const cloudreg::Point3& q : half) {
+        Vec v = apply(dataPose, {q.x, q.y, q.z});
+        for (double& c : v) c = quantised(c);
+        p.data.push_back(v);
+    }
+    p.truth = compose(modelPose, synthetic::inverse(dataPose));
+    Folder folder;
+    folder.write("model.pcd", format("BinaryPcd").write(p.model));
+    folder.write("data.xyz", format("Xyz").write(p.data));
+    const Outcome o =
+        run(folder, plus({"model.pcd", "data.xyz", "--overlap", "0.9", "--json", "report.json"}, kQuick));
+    ASSERT_EQ(0, o.status) << show(o);
+    // Judged at the centroid of the half cloud, outliers and all: where the
+    // truth puts it.
+    expectRight(o.out, p);
+    const std::string json = folder.read("report.json");
+    EXPECT_NEAR(0.1, jsonNumber(json, "trim"), 1e-6) << json;
+    EXPECT_EQ(270, jsonNumber(json, "inlier_count")) << json;
+}
+
+// ---------------------------------------------------------------------------
+// 4, 5, 6. A small turn, searched within 20 degrees, with every output asked for
+
+struct SmallTurnRun {
+    Problem problem;
+    Outcome outcome;
+    std::string json;
+    std::unique_ptr<Folder> files;
+};
+
+// Turned by about 10 degrees and far off: the data before moving lies well
+// away from the model, so moved data on the model shows the move was made.
+const SmallTurnRun& smallTurn() {
+    static const SmallTurnRun result = [] {
+        SmallTurnRun made;
+        SmallTurnRun* const r = &made;
+        r->problem = problem(6000, 1200, 1.0, pose({0, 0, 0}, {0, 0, 0}), pose({0.1, -0.12, 0.08}, {3.0, -2.0, 1.0}));
+        r->files = std::make_unique<Folder>();
+        r->files->write("model.txt", format("Text").write(r->problem.model));
+        r->files->write("data.ply", format("AsciiPly").write(r->problem.data));
+        r->outcome = run(*r->files, plus({"model.txt", "data.ply", "--max-angle", "20", "--json", "report.json",
+                                          "--moved", "moved.ply", "--picture", "picture.png"},
+                                         kQuick));
+        r->json = r->files->read("report.json");
+        return made;
+    }();
+    return result;
+}
+
+TEST(AlignSmallTurn, MaxAngleFindsTheRightPoseAndReportsTheLimit) {
+    const SmallTurnRun& r = smallTurn();
+    ASSERT_EQ(0, r.outcome.status) << show(r.outcome);
+    expectRight(r.outcome.out, r.problem);
+    EXPECT_EQ(20.0, jsonNumber(r.json, "max_angle_degrees")) << r.json;
+    EXPECT_EQ("false", jsonValue(r.json, "stopped_early")) << r.json;
+    // The report's transform is the printed one (printed with 12 digits).
+    std::vector<double> printed;
+    std::istringstream out(r.outcome.out);
+    for (double v; out >> v;) printed.push_back(v);
+    const size_t at = r.json.find("\"transform\": [");
+    ASSERT_NE(std::string::npos, at) << r.json;
+    std::string rows = r.json.substr(at + 14, r.json.find("\"rotation\"", at) - at - 14);
+    for (char& c : rows) {
+        if (c == '[' || c == ']' || c == ',') c = ' ';
+    }
+    std::vector<double> reported;
+    std::istringstream in(rows);
+    for (double v; in >> v;) reported.push_back(v);
+    ASSERT_EQ(16u, reported.size()) << r.json;
+    ASSERT_EQ(16u, printed.size()) << r.outcome.out;
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_NEAR(printed[i], reported[i], 1e-9 * std::max(1.0, std::abs(reported[i]))) << i;
+    }
+}
+
+TEST(AlignSmallTurn, MovedDataLieOnTheModelWithinTheReportedError) {
+    const SmallTurnRun& r = smallTurn();
+    ASSERT_EQ(0, r.outcome.status) << show(r.outcome);
+    const double rms = jsonNumber(r.json, "rms_error");
+    ASSERT_TRUE(std::isfinite(rms)) << r.json;
+    const cloudreg::scanio::Scan moved = cloudreg::scanio::readScan(r.files->path("moved.ply"));
+    ASSERT_EQ(r.problem.data.size(), moved.count());
+    // Mean distance to the nearest model point, by brute force over every
+    // tenth moved point, and the same before the move as a check of the check.
+    const auto meanNearest = [&](const std::function<Vec(size_t)>& point) {
+        double total = 0.0;
+        size_t counted = 0;
+        for (size_t i = 0; i < moved.count(); i += 10, ++counted) {
+            double nearest = INFINITY;
+            for (const Vec& m : r.problem.model) nearest = std::min(nearest, distance(point(i), m));
+            total += nearest;
+        }
+        return total / static_cast<double>(counted);
+    };
+    const double after = meanNearest([&](size_t i) {
+        return Vec{moved.xyz()[3 * i], moved.xyz()[3 * i + 1], moved.xyz()[3 * i + 2]};
+    });
+    const double before = meanNearest([&](size_t i) { return r.problem.data[i]; });
+    EXPECT_LE(after, 2.0 * rms + 1e-3 * sizeOf(r.problem.model)) << "rms " << rms;
+    EXPECT_GT(before, 0.5 * sizeOf(r.problem.model));
+}
+
+TEST(AlignSmallTurn, PictureIsAPngWithBothClouds) {
+    const SmallTurnRun& r = smallTurn();
+    ASSERT_EQ(0, r.outcome.status) << show(r.outcome);
+    open3d::geometry::Image image;
+    ASSERT_TRUE(open3d::io::ReadImage(r.files->path("picture.png"), image));
+    EXPECT_EQ(1200, image.width_);
+    EXPECT_EQ(800, image.height_);
+    ASSERT_EQ(1, image.bytes_per_channel_);
+    ASSERT_GE(image.num_of_channels_, 3);
+    const auto near = [&](const uint8_t* pixel, int red, int green, int blue) {
+        return std::abs(pixel[0] - red) <= 24 && std::abs(pixel[1] - green) <= 24 && std::abs(pixel[2] - blue) <= 24;
+    };
+    int model = 0, data = 0;
+    for (int i = 0; i < image.width_ * image.height_; ++i) {
+        const uint8_t* pixel = image.data_.data() + static_cast<size_t>(i) * image.num_of_channels_;
+        model += near(pixel, 46, 104, 170) ? 1 : 0;
+        data += near(pixel, 234, 118, 20) ? 1 : 0;
+    }
+    EXPECT_GE(model, 500);
+    EXPECT_GE(data, 100);
+}
+
+// ---------------------------------------------------------------------------
+// 7, 8. Stopping early: a time limit, one Ctrl-C, two
+
+// A tolerance no search reaches soon, so that only the limit or the user
+// ends it.
+const std::vector<std::string> kEndless = {"--tolerance", "1e-12", "--threads", "2"};
+
+void expectStoppedEarly(const Outcome& o, const std::string& json, const char* why) {
+    EXPECT_EQ("true", jsonValue(json, "stopped_early")) << json;
+    EXPECT_EQ(std::string("\"") + why + "\"", jsonValue(json, "stopped_by")) << json;
+    EXPECT_LE(jsonNumber(json, "lower_bound"), jsonNumber(json, "mean_squared_error")) << json;
+    EXPECT_TRUE(parseTransform(o.out)) << show(o);
+    EXPECT_NE(std::string::npos, o.err.find("STOPPED EARLY")) << show(o);
+}
+
+TEST(AlignStop, TimeLimitStopsWithTheBestPoseAndItsBound) {
+    Folder folder;
+    const Outcome o = alignInFormat(folder, format("BinaryPly"),
+                                    plus(kEndless, {"--points", "300", "--grid-size", "120", "--time-limit", "0.2",
+                                                    "--json", "report.json"}));
+    ASSERT_EQ(3, o.status) << show(o);
+    expectStoppedEarly(o, folder.read("report.json"), "time limit");
+}
+
+// Starts the endless problem and waits until its settings are on standard
+// error: by then the program answers Ctrl-C itself.
+std::unique_ptr<Program> startEndless(const Folder& folder, const std::vector<std::string>& options) {
+    folder.write("model.ply", format("BinaryPly").write(formatProblem().model));
+    folder.write("data.ply", format("BinaryPly").write(formatProblem().data));
+    auto program = std::make_unique<Program>(
+        folder, plus(plus({"model.ply", "data.ply", "--json", "report.json", "--output", "transform.txt"}, kEndless),
+                     options));
+    EXPECT_TRUE(program->waitForError("cloudreg-align: rotations", 120.0));
+    return program;
+}
+
+TEST(AlignStop, OneCtrlCStopsSoonWithOutputsWritten) {
+    Folder folder;
+    std::unique_ptr<Program> program = startEndless(folder, {"--points", "1000", "--grid-size", "100"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    program->signal(SIGINT);
+    const Outcome o = program->finish(5.0);
+    ASSERT_EQ(3, o.status) << show(o);
+    const Outcome withTransform = [&] {
+        Outcome copy = o;
+        copy.out = folder.read("transform.txt");
+        return copy;
+    }();
+    EXPECT_EQ("", o.out);
+    expectStoppedEarly(withTransform, folder.read("report.json"), "interrupted");
+}
+
+// True once the process has taken the signal `number` it was sent: it is no
+// longer pending for the process or any of its threads.
+bool delivered(pid_t pid, int number) {
+    const unsigned long long bit = 1ull << (number - 1);
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code failure;
+    for (const auto& task : std::filesystem::directory_iterator(base, failure)) {
+        std::istringstream status(readFile(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                if (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) return false;
+            }
+        }
+    }
+    return true;
+}
+
+TEST(AlignStop, SecondCtrlCEndsAtOnceWritingNothing) {
+    Folder folder;
+    // The default grid takes a while to build, and nothing in the build looks
+    // at the first Ctrl-C: the second one comes while the program still works.
+    std::unique_ptr<Program> program = startEndless(folder, {"--points", "1000"});
+    program->signal(SIGINT);
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (!delivered(program->pid(), SIGINT) && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    program->signal(SIGINT);
+    const Outcome o = program->finish(5.0);
+    ASSERT_EQ(130, o.status) << show(o);
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ((std::vector<std::string>{"data.ply", "model.ply"}), folder.names());
+}
+
+// ---------------------------------------------------------------------------
+// 9. Refused inputs leave the outputs as they were
+
+struct Refused {
+    const char* name;
+    std::vector<std::string> arguments;  // the four outputs below are added unless given here
+    int status;
+    const char* named;  // what the line on standard error must name
+};
+
+const char* const kOutputOptions[] = {"--output", "--json", "--moved", "--picture"};
+const char* const kOutputNames[] = {"transform.txt", "report.json", "moved.ply", "picture.png"};
+
+std::ostream& operator<<(std::ostream& out, const Refused& c) { return out << c.name; }
+
+const std::vector<Refused> kRefused = {
+    {"MissingModel", {"absent.ply", "data.ply"}, 1, "absent.ply"},
+    {"UnknownExtension", {"model.ply", "data.scan"}, 1, "data.scan"},
+    {"EmptyFile", {"model.ply", "empty.ply"}, 1, "empty.ply"},
+    {"TruncatedBinaryPly", {"truncated.ply", "data.ply"}, 1, "truncated.ply"},
+    {"NanInData", {"model.ply", "nan.xyz"}, 1, "nan.xyz"},
+    {"ZeroPoints", {"model.ply", "data.ply", "--points", "0"}, 1, "points"},
+    {"NegativeTolerance", {"model.ply", "data.ply", "--tolerance", "-1"}, 1, "tolerance"},
+    {"OverlapAndTrim", {"model.ply", "data.ply", "--overlap", "0.5", "--trim", "0.1"}, 1, "overlap"},
+    {"UnknownOption", {"model.ply", "data.ply", "--frobnicate", "1"}, 2, "--frobnicate"},
+    {"OneFileOnly", {"model.ply"}, 2, "two files"},
+    {"PictureNotPng", {"model.ply", "data.ply", "--picture", "picture.jpg"}, 1, "picture.jpg"},
+    {"OutputIntoMissingFolder", {"model.ply", "data.ply", "--json", "missing/report.json"}, 1, "missing/report.json"},
+    {"CloudMovedAsStl", {"model.ply", "data.ply", "--moved", "moved.stl"}, 1, "moved.stl"},
+};
+
+class AlignRefuses : public testing::TestWithParam<std::tuple<Refused, bool>> {};
+
+TEST_P(AlignRefuses, WithOneLineAndTheOutputsAsTheyWere) {
+    const Refused& c = std::get<0>(GetParam());
+    const bool outputsExisted = std::get<1>(GetParam());
+    Folder folder;
+    const Problem& p = formatProblem();
+    const Cloud small(p.model.begin(), p.model.begin() + 2000);
+    folder.write("model.ply", format("BinaryPly").write(small));
+    folder.write("data.ply", format("BinaryPly").write(p.data));
+    folder.write("data.scan", format("Xyz").write(p.data));
+    folder.write("empty.ply", "");
+    const std::string whole = format("BinaryPly").write(small);
+    folder.write("truncated.ply", whole.substr(0, whole.size() - 12 * 500 - 5));
+    folder.write("nan.xyz", format("Xyz").write(p.data).insert(0, "0.5 nan 0.25\n"));
+
+    std::vector<std::string> arguments = c.arguments;
+    std::vector<std::string> outputs;
+    for (size_t k = 0; k < 4; ++k) {
+        const auto given = std::find(arguments.begin(), arguments.end(), kOutputOptions[k]);
+        if (given == arguments.end()) {
+            arguments.insert(arguments.end(), {kOutputOptions[k], kOutputNames[k]});
+            outputs.push_back(kOutputNames[k]);
+        } else {
+            outputs.push_back(*(given + 1));
+        }
+    }
+    const std::vector<std::string> before = folder.names();
+    std::map<std::string, std::string> earlier;
+    if (outputsExisted) {
+        for (const std::string& name : outputs) {
+            if (std::filesystem::is_directory(std::filesystem::path(folder.path(name)).parent_path())) {
+                earlier[name] = "an earlier " + name + "\n";
+                folder.write(name, earlier[name]);
+            }
+        }
+    }
+
+    const Outcome o = run(folder, arguments);
+    EXPECT_EQ(c.status, o.status) << show(o);
+    EXPECT_EQ("", o.out);
+    const std::vector<std::string> lines = linesOf(o.err);
+    ASSERT_FALSE(lines.empty()) << show(o);
+    EXPECT_NE(std::string::npos, lines[0].find(c.named)) << show(o);
+    if (c.status == 2) {
+        // A malformed command line adds where to find the options.
+        ASSERT_EQ(2u, lines.size()) << show(o);
+        EXPECT_NE(std::string::npos, lines[1].find("--help")) << show(o);
+    } else {
+        EXPECT_EQ(1u, lines.size()) << show(o);
+    }
+    for (const std::string& name : outputs) {
+        if (earlier.count(name)) {
+            EXPECT_EQ(earlier[name], folder.read(name)) << name;
+        } else {
+            EXPECT_FALSE(folder.exists(name)) << name;
+        }
+    }
+    // Nothing else left behind, such as a half-written temporary file.
+    std::vector<std::string> expected = before;
+    for (const auto& e : earlier) {
+        if (e.first.find('/') == std::string::npos) expected.push_back(e.first);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, folder.names());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, AlignRefuses, testing::Combine(testing::ValuesIn(kRefused), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<Refused, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_OverEarlierOutputs" : "_NoEarlierOutputs");
+                         });
+
+}  // namespace
