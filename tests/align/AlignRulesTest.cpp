@@ -142,21 +142,20 @@ TEST(AlignRulesTest, TheEnginesExactPoseMapsBackToTheFilesExactPose) {
     }
 }
 
-TEST(AlignRulesTest, MillimetresFarFromTheOriginTurnedBy170DegreesComeOutRight) {
-    for (const bool half : {false, true}) {
-        SCOPED_TRACE(half ? "half of the surface" : "the whole surface");
-        const FarProblem problem(half ? 400 : 200, half);
-        AlignOptions options;
-        options.threads = 0;
-        const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
-            problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, options);
-        const cloudreg::align::AlignResult result = cloudreg::align::runAlignment(prepared);
-        EXPECT_LT(rotationErrorDegrees(result.transform, problem.truth), 2.0);
-        EXPECT_LT(translationError(result.transform, problem.truth, problem.data), 0.01 * 500.0);
-        EXPECT_GE(result.gap, 0.0);
-        EXPECT_LE(result.lowerBound, result.meanSquaredError);
-        EXPECT_NEAR(result.rmsError * result.rmsError, result.meanSquaredError, 1e-12);
-    }
+// Half of the surface, in millimetres, far from the origin and turned by
+// 170 degrees: the translation cube must hold an answer whose centroid is
+// not the model's, and the pose must come back into the files' units. (The
+// program's own tests run the whole surface.)
+TEST(AlignRulesTest, HalfASurfaceInMillimetresFarAwayTurnedBy170DegreesComesOutRight) {
+    const FarProblem problem(400, true);
+    const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
+        problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, {});
+    const cloudreg::align::AlignResult result = cloudreg::align::runAlignment(prepared);
+    EXPECT_LT(rotationErrorDegrees(result.transform, problem.truth), 2.0);
+    EXPECT_LT(translationError(result.transform, problem.truth, problem.data), 0.01 * 500.0);
+    EXPECT_GE(result.gap, 0.0);
+    EXPECT_LE(result.lowerBound, result.meanSquaredError);
+    EXPECT_NEAR(result.rmsError * result.rmsError, result.meanSquaredError, 1e-12);
 }
 
 TEST(AlignRulesTest, ChosenSettingsFollowTheOptionsInFileUnits) {
