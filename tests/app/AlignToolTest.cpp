@@ -652,6 +652,8 @@ TEST(AlignSmallTurn, MaxAngleFindsTheRightPoseAndReportsTheLimit) {
     ASSERT_EQ(0, r.outcome.status) << show(r.outcome);
     expectRight(r.outcome.out, r.problem);
     EXPECT_EQ(20.0, jsonNumber(r.json, "max_angle_degrees")) << r.json;
+    // and the engine was given that cube: 40 degrees wide about each axis.
+    EXPECT_NEAR(40.0 * 3.14159265358979323846 / 180.0, jsonNumber(r.json, "rotWidth"), 1e-6) << r.json;
     EXPECT_EQ("false", jsonValue(r.json, "stopped_early")) << r.json;
     // The report's transform is the printed one (printed with 12 digits).
     std::vector<double> printed;
@@ -709,17 +711,26 @@ TEST(AlignSmallTurn, PictureIsAPngWithBothClouds) {
     EXPECT_EQ(800, image.height_);
     ASSERT_EQ(1, image.bytes_per_channel_);
     ASSERT_GE(image.num_of_channels_, 3);
-    const auto near = [&](const uint8_t* pixel, int red, int green, int blue) {
-        return std::abs(pixel[0] - red) <= 24 && std::abs(pixel[1] - green) <= 24 && std::abs(pixel[2] - blue) <= 24;
-    };
-    int model = 0, data = 0;
+    // The clouds are shaded by depth, so a pixel counts by its hue: the blue
+    // of the model, (46, 104, 170) at full strength, or the data's orange,
+    // (234, 118, 20); the white ground and the grey frames and words are
+    // neither.
+    const auto modelHue = [](const uint8_t* p) { return p[2] - p[0] >= 60 && p[2] - p[1] >= 20; };
+    const auto dataHue = [](const uint8_t* p) { return p[0] - p[2] >= 120 && p[0] - p[1] >= 60; };
+    // Counted in the upper half (before) and the lower half (after) apart.
+    int model[2] = {0, 0}, data[2] = {0, 0};
     for (int i = 0; i < image.width_ * image.height_; ++i) {
         const uint8_t* pixel = image.data_.data() + static_cast<size_t>(i) * image.num_of_channels_;
-        model += near(pixel, 46, 104, 170) ? 1 : 0;
-        data += near(pixel, 234, 118, 20) ? 1 : 0;
+        const int half = i / image.width_ < image.height_ / 2 ? 0 : 1;
+        model[half] += modelHue(pixel) ? 1 : 0;
+        data[half] += dataHue(pixel) ? 1 : 0;
     }
-    EXPECT_GE(model, 500);
-    EXPECT_GE(data, 100);
+    // Thousands of pixels of each in each half: clouds drawn, not a stray
+    // pixel or the legend.
+    for (int half = 0; half < 2; ++half) {
+        EXPECT_GE(model[half], 3000) << half;
+        EXPECT_GE(data[half], 1000) << half;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -772,6 +783,7 @@ TEST(AlignStop, OneCtrlCStopsSoonWithOutputsWritten) {
     }();
     EXPECT_EQ("", o.out);
     expectStoppedEarly(withTransform, folder.read("report.json"), "interrupted");
+    EXPECT_EQ((std::vector<std::string>{"data.ply", "model.ply", "report.json", "transform.txt"}), folder.names());
 }
 
 // True once the process has taken the signal `number` it was sent: it is no
