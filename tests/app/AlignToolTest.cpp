@@ -575,7 +575,7 @@ TEST(AlignUnits, MillimetreScansFarApartTurnedBy170Degrees) {
     Folder folder;
     folder.write("model.ply", format("BinaryPly").write(p.model));
     folder.write("data.ply", format("BinaryPly").write(p.data));
-    const Outcome o = run(folder, {"model.ply", "data.ply", "--points", "300", "--grid-size", "120"});
+    const Outcome o = run(folder, {"model.ply", "data.ply", "--points", "300", "--grid-size", "120", "--threads", "2"});
     ASSERT_EQ(0, o.status) << show(o);
     expectRight(o.out, p);
 }
@@ -828,7 +828,8 @@ struct Refused {
     const char* name;
     std::vector<std::string> arguments;  // the four outputs below are added unless given here
     int status;
-    const char* named;  // what the line on standard error must name
+    const char* named;   // the file or option the line on standard error must name
+    const char* reason;  // and words of why
 };
 
 const char* const kOutputOptions[] = {"--output", "--json", "--moved", "--picture"};
@@ -837,19 +838,20 @@ const char* const kOutputNames[] = {"transform.txt", "report.json", "moved.ply",
 std::ostream& operator<<(std::ostream& out, const Refused& c) { return out << c.name; }
 
 const std::vector<Refused> kRefused = {
-    {"MissingModel", {"absent.ply", "data.ply"}, 1, "absent.ply"},
-    {"UnknownExtension", {"model.ply", "data.scan"}, 1, "data.scan"},
-    {"EmptyFile", {"model.ply", "empty.ply"}, 1, "empty.ply"},
-    {"TruncatedBinaryPly", {"truncated.ply", "data.ply"}, 1, "truncated.ply"},
-    {"NanInData", {"model.ply", "nan.xyz"}, 1, "nan.xyz"},
-    {"ZeroPoints", {"model.ply", "data.ply", "--points", "0"}, 1, "points"},
-    {"NegativeTolerance", {"model.ply", "data.ply", "--tolerance", "-1"}, 1, "tolerance"},
-    {"OverlapAndTrim", {"model.ply", "data.ply", "--overlap", "0.5", "--trim", "0.1"}, 1, "overlap"},
-    {"UnknownOption", {"model.ply", "data.ply", "--frobnicate", "1"}, 2, "--frobnicate"},
-    {"OneFileOnly", {"model.ply"}, 2, "two files"},
-    {"PictureNotPng", {"model.ply", "data.ply", "--picture", "picture.jpg"}, 1, "picture.jpg"},
-    {"OutputIntoMissingFolder", {"model.ply", "data.ply", "--json", "missing/report.json"}, 1, "missing/report.json"},
-    {"CloudMovedAsStl", {"model.ply", "data.ply", "--moved", "moved.stl"}, 1, "moved.stl"},
+    {"MissingModel", {"absent.ply", "data.ply"}, 1, "absent.ply", "no such file"},
+    {"UnknownExtension", {"model.ply", "data.scan"}, 1, "data.scan", "unknown extension"},
+    {"EmptyFile", {"model.ply", "empty.ply"}, 1, "empty.ply", "empty"},
+    {"TruncatedBinaryPly", {"truncated.ply", "data.ply"}, 1, "truncated.ply", "vertex"},
+    {"NanInData", {"model.ply", "nan.xyz"}, 1, "nan.xyz", "not a finite number"},
+    {"ZeroPoints", {"model.ply", "data.ply", "--points", "0"}, 1, "points", "at least 1"},
+    {"NegativeTolerance", {"model.ply", "data.ply", "--tolerance", "-1"}, 1, "tolerance", "above 0"},
+    {"OverlapAndTrim", {"model.ply", "data.ply", "--overlap", "0.5", "--trim", "0.1"}, 1, "overlap", "not both"},
+    {"UnknownOption", {"model.ply", "data.ply", "--frobnicate", "1"}, 2, "--frobnicate", "unknown option"},
+    {"OneFileOnly", {"model.ply"}, 2, "MODEL and DATA", "1 given"},
+    {"PictureNotPng", {"model.ply", "data.ply", "--picture", "picture.jpg"}, 1, "picture.jpg", ".png"},
+    {"OutputIntoMissingFolder", {"model.ply", "data.ply", "--json", "missing/report.json"}, 1, "missing/report.json",
+     "does not exist"},
+    {"CloudMovedAsStl", {"model.ply", "data.ply", "--moved", "moved.stl"}, 1, "moved.stl", "point cloud cannot"},
 };
 
 class AlignRefuses : public testing::TestWithParam<std::tuple<Refused, bool>> {};
@@ -896,6 +898,7 @@ TEST_P(AlignRefuses, WithOneLineAndTheOutputsAsTheyWere) {
     const std::vector<std::string> lines = linesOf(o.err);
     ASSERT_FALSE(lines.empty()) << show(o);
     EXPECT_NE(std::string::npos, lines[0].find(c.named)) << show(o);
+    EXPECT_NE(std::string::npos, lines[0].find(c.reason)) << show(o);
     if (c.status == 2) {
         // A malformed command line adds where to find the options.
         ASSERT_EQ(2u, lines.size()) << show(o);
