@@ -1,0 +1,309 @@
+"""Global rigid registration of two 3-D point clouds, with a proof.
+
+``register(model, data, ...)`` finds the rotation and translation that bring
+``data`` onto ``model`` (model ~ R @ data + t) with the least trimmed error
+over the searched cubes of rotations and translations, and a lower bound no
+pose in them can beat. The clouds are (N, 3) arrays in the engine's
+normalised units (the defaults suit clouds inside [-1, 1]^3).
+
+``Model(points, ...)`` builds the model's distance grid once, for many
+``model.register(data, ...)`` calls.
+
+``align(model_xyz, data_xyz, ...)`` takes clouds in any units and place,
+chooses the engine's settings from them as the program cloudreg-align does,
+and returns the transform in those units.
+
+The search runs without the interpreter's lock; Ctrl-C stops it within about
+50 ms and raises KeyboardInterrupt. A ``progress`` callable receives a dict
+about every 100 ms (rotation cubes processed, error, lower bound, epsilon,
+seconds); whatever it raises stops the search and is raised by the call.
+"""
+
+from __future__ import annotations
+
+import numbers
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Sequence
+
+import numpy as np
+
+from . import _cloudreg
+
+__version__: str = _cloudreg.__version__
+__all__ = ["register", "Model", "Result", "Statistics", "align", "AlignResult", "__version__"]
+
+_DEFAULTS = _cloudreg.DEFAULTS
+_ALIGN_DEFAULTS = _cloudreg.ALIGN_DEFAULTS
+
+
+@dataclass(frozen=True)
+class Statistics:
+    """Counts of the work a registration did; they never change the result."""
+
+    rotation_cubes_processed: int
+    rotation_cubes_evaluated: int
+    translation_searches: int
+    translation_cubes_evaluated: int
+    grid_lookups: int
+
+
+@dataclass(frozen=True, repr=False)
+class Result:
+    """A registration: model ~ rotation @ data + translation.
+
+    ``error`` is the trimmed sum of squared grid distances of the pose,
+    ``proven_lower_bound`` what no pose of the searched cubes can beat (also
+    after an early stop), ``epsilon`` the stop tolerance
+    (mse_threshold * inlier_count). ``stopped_by`` is "tolerance_met",
+    "all_cubes_ruled_out" or "stopped_early". ``seconds`` are processor
+    seconds.
+    """
+
+    rotation: np.ndarray
+    translation: np.ndarray
+    error: float
+    lower_bound: float
+    proven_lower_bound: float
+    epsilon: float
+    stopped_by: str
+    data_count: int
+    inlier_count: int
+    seconds: float
+    statistics: Statistics
+
+    @property
+    def transform(self) -> np.ndarray:
+        """The pose as a 4x4 matrix T: model ~ T @ [data, 1]."""
+        t = np.eye(4)
+        t[:3, :3] = self.rotation
+        t[:3, 3] = self.translation
+        return t
+
+    @property
+    def gap(self) -> float:
+        """error - proven_lower_bound: how far from the optimum the pose may be."""
+        return self.error - self.proven_lower_bound
+
+    def __repr__(self) -> str:
+        rows = "\n".join("  [" + "  ".join(f"{v: .7f}" for v in row) + "]" for row in self.transform)
+        return (
+            f"Result(stopped_by={self.stopped_by!r}, error={self.error:.6g}, "
+            f"proven_lower_bound={self.proven_lower_bound:.6g}, epsilon={self.epsilon:.6g}, "
+            f"inliers={self.inlier_count}/{self.data_count}, seconds={self.seconds:.3g},\n"
+            f" transform=\n{rows})"
+        )
+
+
+@dataclass(frozen=True, repr=False)
+class AlignResult:
+    """An alignment in the caller's units: model ~ transform @ [data, 1].
+
+    ``mean_squared_error`` and ``lower_bound`` are per counted point, in
+    squared units; ``rms_error`` is the square root of the former, ``gap``
+    their difference. ``engine`` is the registration in the engine's
+    normalised units. Seconds are wall seconds.
+    """
+
+    transform: np.ndarray
+    mean_squared_error: float
+    rms_error: float
+    lower_bound: float
+    gap: float
+    tolerance: float
+    translation_range: float
+    model_points_used: int
+    data_points_used: int
+    model_seconds: float
+    search_seconds: float
+    engine: Result
+    warnings: List[str] = field(default_factory=list)
+
+    @property
+    def stopped_by(self) -> str:
+        return self.engine.stopped_by
+
+    @property
+    def rotation(self) -> np.ndarray:
+        return self.transform[:3, :3]
+
+    @property
+    def translation(self) -> np.ndarray:
+        return self.transform[:3, 3]
+
+    def __repr__(self) -> str:
+        rows = "\n".join("  [" + "  ".join(f"{v: .7g}" for v in row) + "]" for row in self.transform)
+        return (
+            f"AlignResult(stopped_by={self.stopped_by!r}, rms_error={self.rms_error:.6g}, "
+            f"lower_bound={self.lower_bound:.6g}, gap={self.gap:.6g}, tolerance={self.tolerance:.6g}, "
+            f"seconds={self.model_seconds + self.search_seconds:.3g},\n transform=\n{rows})"
+        )
+
+
+def _result(values: Dict[str, Any]) -> Result:
+    values = dict(values)
+    values["statistics"] = Statistics(**values["statistics"])
+    for name in ("rotation", "translation"):
+        values[name].setflags(write=False)
+    return Result(**values)
+
+
+# Keyword arguments are checked here, so that a wrong type is named by the
+# argument's name; values out of range are refused by the engine, with the
+# same name in front of its own words.
+
+def _real(name: str, value: Any) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name}: must be a real number, got {type(value).__name__} {value!r}")
+    return float(value)
+
+
+def _optional_real(name: str, value: Any) -> Optional[float]:
+    return None if value is None else _real(name, value)
+
+
+def _integer(name: str, value: Any, low: int = -(2**31), high: int = 2**31 - 1) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name}: must be an integer, got {type(value).__name__} {value!r}")
+    value = int(value)
+    if not low <= value <= high:
+        raise ValueError(f"{name}: {value} is out of range ({low} to {high})")
+    return value
+
+
+def _triple(name: str, value: Any) -> tuple:
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{name}: must be three real numbers, got {value!r}")
+    try:
+        items = list(value)
+    except TypeError:
+        raise TypeError(f"{name}: must be three real numbers, got {type(value).__name__} {value!r}") from None
+    if len(items) != 3:
+        raise ValueError(f"{name}: must be three real numbers (x, y, z), got {len(items)}")
+    return tuple(_real(f"{name}[{i}]", item) for i, item in enumerate(items))
+
+
+def _progress(value: Any) -> Any:
+    if value is not None and not callable(value):
+        raise TypeError(f"progress: must be a callable taking one dict, or None; got {type(value).__name__}")
+    return value
+
+
+def _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width, trim_fraction,
+            threads, progress) -> Dict[str, Any]:
+    return dict(
+        mse_threshold=_real("mse_threshold", mse_threshold),
+        rotation_min=_triple("rotation_min", rotation_min),
+        rotation_width=_real("rotation_width", rotation_width),
+        translation_min=_triple("translation_min", translation_min),
+        translation_width=_real("translation_width", translation_width),
+        trim_fraction=_real("trim_fraction", trim_fraction),
+        threads=_integer("threads", threads),
+        progress=_progress(progress),
+    )
+
+
+class Model:
+    """A model cloud with its distance grid and kd-tree, built once.
+
+    Read-only afterwards: any number of registrations may use it, from any
+    number of threads at once.
+    """
+
+    def __init__(self, points: Any, grid_size: int = _DEFAULTS["grid_size"],
+                 expand_factor: float = _DEFAULTS["expand_factor"], threads: int = _DEFAULTS["threads"]):
+        self._model = _cloudreg.Model(points, _integer("grid_size", grid_size),
+                                      _real("expand_factor", expand_factor), _integer("threads", threads))
+
+    @property
+    def size(self) -> int:
+        """Number of model points."""
+        return self._model.size
+
+    @property
+    def grid_size(self) -> int:
+        return self._model.grid_size
+
+    @property
+    def expand_factor(self) -> float:
+        return self._model.expand_factor
+
+    @property
+    def cell_size(self) -> float:
+        """Edge of one grid cell: the resolution of every error and bound."""
+        return self._model.cell_size
+
+    @property
+    def build_seconds(self) -> float:
+        """Processor seconds of the grid and kd-tree build."""
+        return self._model.build_seconds
+
+    def register(self, data: Any, *, mse_threshold: float = _DEFAULTS["mse_threshold"],
+                 rotation_min: Sequence[float] = _DEFAULTS["rotation_min"],
+                 rotation_width: float = _DEFAULTS["rotation_width"],
+                 translation_min: Sequence[float] = _DEFAULTS["translation_min"],
+                 translation_width: float = _DEFAULTS["translation_width"],
+                 trim_fraction: float = _DEFAULTS["trim_fraction"], threads: int = _DEFAULTS["threads"],
+                 progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> Result:
+        """Registers ``data`` (N, 3) against this model; see the module's help."""
+        settings = _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width,
+                           trim_fraction, threads, progress)
+        return _result(self._model.register(data, **settings))
+
+    def __repr__(self) -> str:
+        return f"Model(size={self.size}, grid_size={self.grid_size}, cell_size={self.cell_size:.6g})"
+
+
+def register(model: Any, data: Any, *, mse_threshold: float = _DEFAULTS["mse_threshold"],
+             rotation_min: Sequence[float] = _DEFAULTS["rotation_min"],
+             rotation_width: float = _DEFAULTS["rotation_width"],
+             translation_min: Sequence[float] = _DEFAULTS["translation_min"],
+             translation_width: float = _DEFAULTS["translation_width"],
+             trim_fraction: float = _DEFAULTS["trim_fraction"], grid_size: int = _DEFAULTS["grid_size"],
+             expand_factor: float = _DEFAULTS["expand_factor"], threads: int = _DEFAULTS["threads"],
+             progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> Result:
+    """Registers ``data`` against ``model``, both (N, 3) arrays in normalised units.
+
+    Every input is checked before the model's grid is built. Settings are
+    those of cloudreg.h in snake_case, with its defaults; the floats are
+    rounded to single precision as the engine holds them.
+    """
+    settings = _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width,
+                       trim_fraction, threads, progress)
+    return _result(_cloudreg.register(model, data, grid_size=_integer("grid_size", grid_size),
+                                      expand_factor=_real("expand_factor", expand_factor), **settings))
+
+
+def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["points"],
+          model_points: int = _ALIGN_DEFAULTS["model_points"], seed: int = _ALIGN_DEFAULTS["seed"],
+          tolerance: Optional[float] = None, trim: Optional[float] = None, overlap: Optional[float] = None,
+          max_angle: Optional[float] = None, translation_range: Optional[float] = None,
+          grid_size: Optional[int] = None, threads: int = _ALIGN_DEFAULTS["threads"],
+          progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
+    """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
+
+    ``points`` data points and at most ``model_points`` model points are
+    sampled with ``seed``; ``tolerance`` is per counted point in squared
+    units (default: (2% of the model's radius) squared); ``trim`` the
+    fraction of the data that does not count (default 0.1), or ``overlap``
+    = 1 - trim; ``max_angle`` limits the rotations (degrees) about every
+    axis; ``translation_range`` the translations (units about the model's
+    centroid); ``grid_size`` the grid's cells per axis (default 300).
+    """
+    result = _cloudreg.align(
+        model_xyz, data_xyz,
+        points=_integer("points", points, -(2**62), 2**62),
+        model_points=_integer("model_points", model_points, -(2**62), 2**62),
+        seed=_integer("seed", seed, 0, 2**64 - 1),
+        tolerance=_optional_real("tolerance", tolerance),
+        trim=_optional_real("trim", trim),
+        overlap=_optional_real("overlap", overlap),
+        max_angle=_optional_real("max_angle", max_angle),
+        translation_range=_optional_real("translation_range", translation_range),
+        grid_size=None if grid_size is None else _integer("grid_size", grid_size),
+        threads=_integer("threads", threads),
+        progress=_progress(progress),
+    )
+    result = dict(result)
+    result["engine"] = _result(result["engine"])
+    result["transform"].setflags(write=False)
+    return AlignResult(**result)

@@ -1,0 +1,113 @@
+from typing import Any, Callable, Dict, List, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+Progress = Callable[[Dict[str, Any]], Any]
+Points = npt.ArrayLike
+
+class Statistics:
+    rotation_cubes_processed: int
+    rotation_cubes_evaluated: int
+    translation_searches: int
+    translation_cubes_evaluated: int
+    grid_lookups: int
+
+class Result:
+    rotation: np.ndarray
+    translation: np.ndarray
+    error: float
+    lower_bound: float
+    proven_lower_bound: float
+    epsilon: float
+    stopped_by: str
+    data_count: int
+    inlier_count: int
+    seconds: float
+    statistics: Statistics
+    @property
+    def transform(self) -> np.ndarray: ...
+    @property
+    def gap(self) -> float: ...
+
+class AlignResult:
+    transform: np.ndarray
+    mean_squared_error: float
+    rms_error: float
+    lower_bound: float
+    gap: float
+    tolerance: float
+    translation_range: float
+    model_points_used: int
+    data_points_used: int
+    model_seconds: float
+    search_seconds: float
+    engine: Result
+    warnings: List[str]
+    @property
+    def stopped_by(self) -> str: ...
+    @property
+    def rotation(self) -> np.ndarray: ...
+    @property
+    def translation(self) -> np.ndarray: ...
+
+class Model:
+    def __init__(self, points: Points, grid_size: int = 300, expand_factor: float = 2.0, threads: int = 0) -> None: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def grid_size(self) -> int: ...
+    @property
+    def expand_factor(self) -> float: ...
+    @property
+    def cell_size(self) -> float: ...
+    @property
+    def build_seconds(self) -> float: ...
+    def register(
+        self,
+        data: Points,
+        *,
+        mse_threshold: float = ...,
+        rotation_min: Sequence[float] = ...,
+        rotation_width: float = ...,
+        translation_min: Sequence[float] = ...,
+        translation_width: float = ...,
+        trim_fraction: float = 0.0,
+        threads: int = 0,
+        progress: Optional[Progress] = None,
+    ) -> Result: ...
+
+def register(
+    model: Points,
+    data: Points,
+    *,
+    mse_threshold: float = ...,
+    rotation_min: Sequence[float] = ...,
+    rotation_width: float = ...,
+    translation_min: Sequence[float] = ...,
+    translation_width: float = ...,
+    trim_fraction: float = 0.0,
+    grid_size: int = 300,
+    expand_factor: float = 2.0,
+    threads: int = 0,
+    progress: Optional[Progress] = None,
+) -> Result: ...
+
+def align(
+    model_xyz: Points,
+    data_xyz: Points,
+    *,
+    points: int = 1000,
+    model_points: int = 200000,
+    seed: int = 1,
+    tolerance: Optional[float] = None,
+    trim: Optional[float] = None,
+    overlap: Optional[float] = None,
+    max_angle: Optional[float] = None,
+    translation_range: Optional[float] = None,
+    grid_size: Optional[int] = None,
+    threads: int = 0,
+    progress: Optional[Progress] = None,
+) -> AlignResult: ...
