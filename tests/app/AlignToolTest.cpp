@@ -736,9 +736,11 @@ TEST(AlignSmallTurn, PictureIsAPngWithBothClouds) {
 // ---------------------------------------------------------------------------
 // 7, 8. Stopping early: a time limit, one Ctrl-C, two
 
-// A tolerance no search reaches soon, so that only the limit or the user
-// ends it.
-const std::vector<std::string> kEndless = {"--tolerance", "1e-12", "--threads", "2"};
+// A tolerance no search of this problem reaches soon, so that only the limit
+// or the user ends it. Not smaller: the limit and Ctrl-C are looked at between
+// rotation cubes, and one cube's translation search with a far smaller
+// tolerance can run on for minutes on its own.
+const std::vector<std::string> kEndless = {"--tolerance", "1e-6", "--threads", "2"};
 
 void expectStoppedEarly(const Outcome& o, const std::string& json, const char* why) {
     EXPECT_EQ("true", jsonValue(json, "stopped_early")) << json;
