@@ -33,6 +33,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       trimFraction_(settings.trimFraction),
       trimEnabled_(trimmingEnabled(settings.trimFraction)),
       observer_(observer != nullptr ? *observer : silent_),
+      stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
       icp_(model.tree) {
     initialize();
@@ -113,7 +114,7 @@ const float* RegistrationSolver::radiiForLevel(int level) {
 
 TranslationSearchInput RegistrationSolver::inputFor(const Point3* points, const float* radii, float start) const {
     return TranslationSearchInput{grid_, points, dataCount_, inlierCount_, trimEnabled_,
-                                  radii, initialTranslation_, start, sseThreshold_};
+                                  radii, initialTranslation_, start, sseThreshold_, stop_};
 }
 
 void RegistrationSolver::countSearch(const TranslationSearchResult& result) {

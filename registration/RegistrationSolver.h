@@ -163,6 +163,7 @@ private:
     float sseThreshold_ = 0.0f;
     SearchObserver silent_;
     SearchObserver& observer_;
+    const std::atomic<bool>* stop_;  // the observer's stop flag, or null
     ParallelRunner runner_;
     // The open rotation cubes, a binary heap in cube order.
     std::vector<RotationCube> queue_;

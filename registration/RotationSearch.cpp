@@ -256,6 +256,19 @@ void RegistrationSolver::waitForSpeculation() {
     }
 }
 
+namespace {
+// Thrown when a bound search gave up on the stop flag: the child's bounds
+// are unknown, so the rotation search ends there.
+struct SearchAbandoned {};
+
+const TranslationSearchResult& unlessAbandoned(const TranslationSearchResult& result) {
+    if (result.abandoned) {
+        throw SearchAbandoned{};
+    }
+    return result;
+}
+}  // namespace
+
 bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
     RotationChild& child = split.children[k];
     if (!child.insideBall) {
@@ -265,7 +278,7 @@ bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
 
     // Upper bound: the best translation for the centre rotation. Better than
     // the optimum, it becomes the optimum, and ICP refines it.
-    const TranslationSearchResult upper = settle(child, child.upper);
+    const TranslationSearchResult upper = unlessAbandoned(settle(child, child.upper));
     if (optimalError > upper.bestError) {
         optimalError = upper.bestError;
         for (int row = 0; row < 3; ++row) {
@@ -290,7 +303,7 @@ bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
     // Lower bound over every rotation of the child and every translation,
     // against the optimum as this very child may just have improved it.
     child.cube.upperBound = upper.bestError;
-    child.cube.lowerBound = settle(child, child.lower).bestError;
+    child.cube.lowerBound = unlessAbandoned(settle(child, child.lower)).bestError;
     return true;
 }
 
@@ -329,7 +342,7 @@ float RegistrationSolver::searchRotation() {
         // The node has the smallest bound of every queued cube.
         const SearchState state{statistics.rotationCubesProcessed, optimalError, proven(node.lowerBound),
                                 sseThreshold_};
-        if (!observer_.keepSearching(state)) {
+        if (!observer_.keepSearching(state) || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) {
             waitForSpeculation();
             stoppedBy = StopReason::StoppedEarly;
             stopLowerBound = node.lowerBound;
@@ -350,17 +363,28 @@ float RegistrationSolver::searchRotation() {
 
         RotationSplit& split = splitOf(node);
         speculate(split, 0, true);
-        for (int k = 0; k < 8; ++k) {
-            if (!boundChild(split, k)) {
-                continue;
+        try {
+            for (int k = 0; k < 8; ++k) {
+                if (!boundChild(split, k)) {
+                    continue;
+                }
+                const RotationCube& child = split.children[k].cube;
+                lastLowerBound = child.lowerBound;
+                // Not below the best error means nothing in the child can beat it.
+                if (!(child.lowerBound >= optimalError)) {
+                    queue.push_back(child);
+                    std::push_heap(queue.begin(), queue.end(), order);
+                }
             }
-            const RotationCube& child = split.children[k].cube;
-            lastLowerBound = child.lowerBound;
-            // Not below the best error means nothing in the child can beat it.
-            if (!(child.lowerBound >= optimalError)) {
-                queue.push_back(child);
-                std::push_heap(queue.begin(), queue.end(), order);
-            }
+        } catch (const SearchAbandoned&) {
+            // The node's own bound still holds for its children not bounded
+            // yet; those bounded may have come out lower.
+            waitForSpeculation();
+            stoppedBy = StopReason::StoppedEarly;
+            stopLowerBound = node.lowerBound;
+            provenLowerBound =
+                proven(queue.empty() ? node.lowerBound : std::min(node.lowerBound, queue.front().lowerBound));
+            return optimalError;
         }
     }
     waitForSpeculation();

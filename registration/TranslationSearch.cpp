@@ -233,6 +233,10 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
         if (input.tolerance > bestError - node.lowerBound) {
             break;
         }
+        if (input.stop != nullptr && input.stop->load(std::memory_order_relaxed)) {
+            result.abandoned = true;
+            break;
+        }
         // The initial cube was never bounded itself, so it is always split
         // once, even when it has no width.
         if (!splittingInitialCube && cannotBeSplit(node)) {

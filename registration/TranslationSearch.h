@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct TranslationSearchInput {
     TranslationCube domain;  // the cube of translations searched; its lowerBound is 0
     float startBound;        // the best error so far: only better translations count
     float tolerance;         // stop once no open cube can beat the best by more than this
+    // Read between cubes, from whatever thread runs the search: once true,
+    // the search gives up (see `abandoned`). Null: it never does.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Storage a search works in, kept from call to call so that the thousands of
@@ -44,6 +48,8 @@ struct TranslationSearchResult {
     TranslationCube bestCube;
     int64_t cubesEvaluated;  // translation children bounded
     int64_t gridLookups;
+    // Given up because `stop` was set: bestError is then no bound of anything.
+    bool abandoned = false;
 };
 
 // The inner branch-and-bound over translation cubes for one rotation.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -84,6 +85,13 @@ public:
     /// many thousand times a second: false stops the search there, with the
     /// best pose so far and StopReason::StoppedEarly. Keep it cheap.
     virtual bool keepSearching(const SearchState& /*state*/) { return true; }
+    /// A flag the search reads while it works, from any of its threads, for
+    /// a stop that cannot wait for the next rotation cube (a signal handler
+    /// or a timer may set it): once it is true the search stops within a
+    /// fraction of a second, as if keepSearching had said so, and whatever
+    /// it was bounding at that moment is given up. Null (the default): only
+    /// keepSearching stops it. Asked once, before the search.
+    virtual const std::atomic<bool>* stopFlag() { return nullptr; }
     /// The search ended; `result` is final but for its time.
     virtual void stopped(const RegistrationResult& /*result*/) {}
 };

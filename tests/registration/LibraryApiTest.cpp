@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -317,6 +320,42 @@ TEST(LibraryApiTest, StoppedEarlyKeepsTheBestPoseAndABoundThatHolds) {
         EXPECT_EQ(observer.states.back().error, result.error);
         EXPECT_EQ(observer.states.back().lowerBound, result.provenLowerBound);
     }
+}
+
+// Hands the search a flag that another thread sets.
+class FlagObserver : public cloudreg::SearchObserver {
+public:
+    std::atomic<bool> flag{false};
+    const std::atomic<bool>* stopFlag() override { return &flag; }
+};
+
+TEST(LibraryApiTest, AStopFlagEndsEvenAnEndlessBoundSearchAtOnce) {
+    RotatedProblem problem;
+    // A tolerance no translation search can meet: without the flag a single
+    // bound search would run for minutes.
+    problem.search.mseThreshold = 1e-15f;
+    problem.search.threads = 2;
+    const cloudreg::RegistrationResult whole = cloudreg::registerCloud(problem.model, problem.data, [] {
+        SearchSettings quick;
+        quick.mseThreshold = 0.001f;
+        quick.translationMin[0] = quick.translationMin[1] = quick.translationMin[2] = -0.5f;
+        quick.translationWidth = 1.0f;
+        return quick;
+    }());
+    FlagObserver observer;
+    std::thread setter([&observer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        observer.flag.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const cloudreg::RegistrationResult result =
+        cloudreg::registerCloud(problem.model, problem.data, problem.search, &observer);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    setter.join();
+    EXPECT_EQ(result.stoppedBy, cloudreg::StopReason::StoppedEarly);
+    EXPECT_LT(seconds, 30.0);  // a hang guard, not a speed figure
+    EXPECT_LE(result.provenLowerBound, result.error);
+    EXPECT_LE(result.provenLowerBound, whole.error);
 }
 
 }  // namespace
