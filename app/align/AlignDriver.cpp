@@ -121,8 +121,8 @@ std::string transformText(const align::Matrix4& t) {
     return text;
 }
 
-void writeText(const std::string& path, const std::string& text) {
-    writeAtomically(path, [&](const std::string& temporary) {
+void stageText(OutputFiles& outputs, const std::string& path, const std::string& text) {
+    outputs.stage(path, [&](const std::string& temporary) {
         std::ofstream out(temporary, std::ios::binary);
         out << text;
         out.close();
@@ -223,16 +223,20 @@ int run(int argc, const char* const* argv) {
     const double totalSeconds = secondsSince(start);
     const EarlyStop early = observer.earlyStop();
 
+
     ReportTimes times{readSeconds, result.modelSeconds, result.searchSeconds, totalSeconds};
+    // Every output is written aside first and they appear together, so a
+    // failure or a second Ctrl-C on the way leaves none of them.
+    OutputFiles outputs;
     if (!command.jsonFile.empty()) {
-        writeText(command.jsonFile, jsonReport(command, problem, result, early, times, model, data));
+        stageText(outputs, command.jsonFile, jsonReport(command, problem, result, early, times, model, data));
     }
     if (!command.movedFile.empty()) {
         double t[4][4];
         for (int r = 0; r < 4; ++r) {
             for (int c = 0; c < 4; ++c) t[r][c] = result.transform[r][c];
         }
-        writeAtomically(command.movedFile, [&](const std::string& temporary) { data.writeMoved(temporary, t); });
+        outputs.stage(command.movedFile, [&](const std::string& temporary) { data.writeMoved(temporary, t); });
     }
     if (!command.pictureFile.empty()) {
         const std::vector<double> modelShown =
@@ -248,14 +252,16 @@ int run(int argc, const char* const* argv) {
             for (int c = 0; c < 4; ++c) content.transform[r][c] = result.transform[r][c];
         }
         content.caption = pictureCaption(problem, result, early);
-        writeAtomically(command.pictureFile,
-                        [&](const std::string& temporary) { picture::writePicture(temporary, content); });
+        outputs.stage(command.pictureFile,
+                      [&](const std::string& temporary) { picture::writePicture(temporary, content); });
     }
     const std::string transform = transformText(result.transform);
+    if (!command.outputFile.empty()) {
+        stageText(outputs, command.outputFile, transform);
+    }
+    outputs.commit();
     if (command.outputFile.empty()) {
         std::cout << transform << std::flush;
-    } else {
-        writeText(command.outputFile, transform);
     }
     std::cerr << "cloudreg-align: " << summaryLine(problem, result, early, totalSeconds) << "\n";
     return early == EarlyStop::None ? kAligned : kStoppedEarly;

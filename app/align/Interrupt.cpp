@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 
 #include "app/align/OutputFile.h"
@@ -11,13 +10,16 @@ namespace cloudreg::alignapp {
 
 namespace {
 
+// Lock-free atomics, so the handler may touch them.
 std::atomic<int> interrupts{0};
+std::atomic<bool> stopNow{false};
 
 extern "C" void onInterrupt(int) {
     if (interrupts.fetch_add(1) >= 1) {
-        removeTemporaryFileNow();
+        removeTemporaryFilesNow();
         ::_exit(130);
     }
+    stopNow.store(true);
 }
 
 }  // namespace
@@ -30,5 +32,7 @@ void catchInterrupts() {
 }
 
 bool interruptRequested() { return interrupts.load() > 0; }
+
+std::atomic<bool>& stopFlag() { return stopNow; }
 
 }  // namespace cloudreg::alignapp

@@ -2,11 +2,16 @@
 
 // Ctrl-C during a run: the first one asks the search to stop and report the
 // best pose it has, the second ends the program at once, writing nothing
-// (a file being written is removed) with status 130.
+// (the output files being written are removed) with status 130.
+
+#include <atomic>
 
 namespace cloudreg::alignapp {
 
 void catchInterrupts();
 bool interruptRequested();
+// Set by the first Ctrl-C, and by whoever else wants the search stopped (a
+// time limit): the flag the engine reads while it searches.
+std::atomic<bool>& stopFlag();
 
 }  // namespace cloudreg::alignapp

@@ -1,5 +1,7 @@
 #include "app/align/ProgressObserver.h"
 
+#include <cstdio>
+
 #include "app/align/Interrupt.h"
 
 namespace cloudreg::alignapp {
@@ -11,20 +13,39 @@ constexpr std::chrono::milliseconds kShowEvery{250};
 ProgressObserver::ProgressObserver(std::chrono::steady_clock::time_point start,
                                    std::optional<std::chrono::steady_clock::time_point> deadline, double toFileUnits,
                                    bool showProgress)
-    : start_(start), deadline_(deadline), lastShown_(start), toFileUnits_(toFileUnits), showProgress_(showProgress) {}
+    : start_(start), lastShown_(start), toFileUnits_(toFileUnits), showProgress_(showProgress) {
+    if (deadline) {
+        timer_ = std::thread([this, until = *deadline] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!finished_.wait_until(lock, until, [this] { return done_; })) {
+                alignapp::stopFlag().store(true);
+            }
+        });
+    }
+}
+
+ProgressObserver::~ProgressObserver() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    finished_.notify_all();
+    if (timer_.joinable()) {
+        timer_.join();
+    }
+}
+
+const std::atomic<bool>* ProgressObserver::stopFlag() { return &alignapp::stopFlag(); }
 
 bool ProgressObserver::keepSearching(const SearchState& state) {
-    if (interruptRequested()) {
-        earlyStop_ = EarlyStop::Interrupt;
+    if (alignapp::stopFlag().load()) {
         return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (deadline_ && now >= *deadline_) {
-        earlyStop_ = EarlyStop::TimeLimit;
-        return false;
-    }
-    if (showProgress_ && now - lastShown_ >= kShowEvery) {
-        show(state, now);
+    if (showProgress_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastShown_ >= kShowEvery) {
+            show(state, now);
+        }
     }
     return true;
 }
@@ -40,7 +61,10 @@ void ProgressObserver::show(const SearchState& state, std::chrono::steady_clock:
     std::fflush(stderr);
 }
 
-void ProgressObserver::stopped(const RegistrationResult&) {
+void ProgressObserver::stopped(const RegistrationResult& result) {
+    if (result.stoppedBy == StopReason::StoppedEarly) {
+        earlyStop_ = interruptRequested() ? EarlyStop::Interrupt : EarlyStop::TimeLimit;
+    }
     if (shown_) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);

@@ -1,11 +1,15 @@
 #pragma once
 
 // What the program hears from the search: a progress line a few times a
-// second on a terminal, and the stop for a time limit or a Ctrl-C.
+// second on a terminal, and the stop for a time limit or a Ctrl-C. Both set
+// the flag the engine reads while it searches (Interrupt.h), the time limit
+// from a timer thread, so a stop never waits for a long bound search.
 
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "cloudreg/Registration.h"
 
@@ -21,20 +25,29 @@ public:
     ProgressObserver(std::chrono::steady_clock::time_point start,
                      std::optional<std::chrono::steady_clock::time_point> deadline, double toFileUnits,
                      bool showProgress);
+    ~ProgressObserver() override;
+    ProgressObserver(const ProgressObserver&) = delete;
+    ProgressObserver& operator=(const ProgressObserver&) = delete;
+
     bool keepSearching(const SearchState& state) override;
+    const std::atomic<bool>* stopFlag() override;
     void stopped(const RegistrationResult& result) override;
+    // Why the search stopped early, if it did.
     EarlyStop earlyStop() const { return earlyStop_; }
 
 private:
     void show(const SearchState& state, std::chrono::steady_clock::time_point now);
 
     std::chrono::steady_clock::time_point start_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::chrono::steady_clock::time_point lastShown_;
     double toFileUnits_;
     bool showProgress_;
     bool shown_ = false;
     EarlyStop earlyStop_ = EarlyStop::None;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread timer_;
 };
 
 }  // namespace cloudreg::alignapp
