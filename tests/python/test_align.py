@@ -1,0 +1,50 @@
+"""cloudreg.align: clouds in millimetres, far from the origin and turned, come out in those units."""
+
+import numpy as np
+import pytest
+
+import cloudreg
+from conftest import EXAMPLES, angle_between, rotation_about
+
+
+@pytest.fixture(scope="module")
+def scans(example):
+    """The example's two samplings of one surface in millimetres: the model 5 m from the origin, the
+    data turned by 130 degrees and put elsewhere; with the transform that truly maps the data onto the model."""
+    model, data, _ = example
+    true_pose = np.array((EXAMPLES / "true-pose.txt").read_text().split()[1:], dtype=float)
+    r, t = true_pose[:9].reshape(3, 3), true_pose[9:]  # model ~ r @ data + t, normalised units
+    scale, model_offset, data_offset = 250.0, np.array([5000.0, -3000.0, 1200.0]), np.array([-800.0, 40.0, 9000.0])
+    q = rotation_about([1, -2, 0.5], 130)
+    model_mm = scale * model.astype(float) + model_offset
+    data_mm = scale * data.astype(float) @ q.T + data_offset
+    truth = np.eye(4)  # model_mm ~ truth @ data_mm
+    truth[:3, :3] = r @ q.T
+    truth[:3, 3] = scale * t + model_offset - r @ q.T @ data_offset
+    return model_mm, data_mm, truth, np.linalg.norm(model_mm - model_mm.mean(axis=0), axis=1).max()
+
+
+def test_millimetres_far_away_and_turned(scans):
+    model_mm, data_mm, truth, radius = scans
+    events = []
+    result = cloudreg.align(model_mm, data_mm, progress=events.append)
+    assert result.stopped_by == "tolerance_met"
+    assert angle_between(result.rotation, truth[:3, :3]) < 2.0
+    centroid = np.append(data_mm.mean(axis=0), 1.0)
+    assert np.linalg.norm((result.transform @ centroid - truth @ centroid)[:3]) < 0.01 * 2 * radius
+    # The errors in squared millimetres per counted point, with the proof.
+    assert result.rms_error == pytest.approx(np.sqrt(result.mean_squared_error))
+    assert 0 <= result.gap <= result.tolerance
+    assert result.gap == pytest.approx(result.mean_squared_error - result.lower_bound)
+    assert result.data_points_used == 1000 and result.engine.inlier_count == 900
+    assert result.tolerance == pytest.approx((0.02 * radius) ** 2, rel=1e-6)
+    assert events and {"rotation_cubes_processed", "mean_squared_error", "mean_squared_lower_bound"} <= set(events[0])
+    assert "tolerance_met" in repr(result)
+
+
+def test_any_layout_aligns_alike(scans):
+    model_mm, data_mm, _, _ = scans
+    options = dict(points=300, grid_size=80, max_angle=180)
+    reference = cloudreg.align(model_mm, data_mm, **options)
+    again = cloudreg.align(np.asfortranarray(model_mm), data_mm.tolist(), **options)
+    assert again.transform.tobytes() == reference.transform.tobytes()
