@@ -145,7 +145,10 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     } else if (engine.mseThreshold) {
         search.mseThreshold = *engine.mseThreshold;
     } else {
-        search.mseThreshold = static_cast<float>(kToleranceRadiusFraction * kToleranceRadiusFraction);
+        // Trimming drops the worst points from every error, a wrong pose's
+        // too, so the tolerance shrinks with the fraction kept.
+        const double fraction = kToleranceRadiusFraction * (1.0 - static_cast<double>(search.trimFraction));
+        search.mseThreshold = static_cast<float>(fraction * fraction);
     }
     problem.tolerance = static_cast<double>(search.mseThreshold) / (scale * scale);
 
@@ -192,6 +195,7 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
     result.rmsError = std::sqrt(result.meanSquaredError);
     result.lowerBound = static_cast<double>(result.engine.provenLowerBound) * perPoint;
     result.gap = result.meanSquaredError - result.lowerBound;
+    result.errorBelowTolerance = !(result.engine.error > result.engine.epsilon);
     return result;
 }
 

@@ -12,11 +12,12 @@
 // - model: a seeded uniform sample of at most `modelPoints` (200000) points,
 //   for both the grid and the kd-tree;
 // - grid: 300 cells per axis over twice the model's extent;
-// - tolerance: (2% of the model's radius) squared per counted point. About
-//   two squared cells of the default grid, near what two samplings of one
-//   surface leave at the right pose, and well below what a wrong pose of a
-//   shape leaves, so the pose within the tolerance of the optimum is the
-//   right one;
+// - tolerance: (2% of the model's radius times the fraction of points kept)
+//   squared per counted point. About two squared cells of the default grid,
+//   near what two samplings of one surface leave at the right pose, and
+//   below what a wrong pose of a shape leaves; trimming lowers every error,
+//   a wrong pose's too, hence the fraction. A pose whose error is below the
+//   tolerance proves little (see AlignResult::errorBelowTolerance);
 // - trimming: the worst 10% of the data do not count (outliers, parts of the
 //   data the model lacks); `overlap` F is the user's words for trim 1 - F;
 // - rotations: all of them, or those within `maxAngleDegrees` of the identity
@@ -100,6 +101,11 @@ struct AlignResult {
     double modelSeconds = 0.0;      // wall seconds building (or loading) the model
     double searchSeconds = 0.0;     // wall seconds of the registration
     std::vector<std::string> warnings;  // about the grid cache
+    // The pose's error is within the tolerance of 0: the search could stop
+    // without ruling anything out, so another pose whose error is also that
+    // small (a flipped one of a nearly symmetric shape, say) may be the
+    // optimum instead. A smaller tolerance settles it.
+    bool errorBelowTolerance = false;
 };
 
 // Builds the model (from `gridCache` when it holds this very grid, saving it

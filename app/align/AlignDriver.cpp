@@ -220,6 +220,12 @@ int run(int argc, const char* const* argv) {
     for (const std::string& warning : result.warnings) {
         std::cerr << "cloudreg-align: warning: " << warning << "\n";
     }
+    if (result.errorBelowTolerance) {
+        std::cerr << "cloudreg-align: warning: the error is within the tolerance of 0, so the search had little to rule "
+                     "out: a different pose with an error that small (a flipped one, on a nearly symmetric shape) "
+                     "may be better; a smaller --tolerance (below "
+                  << result.meanSquaredError / 4.0 << ") settles it\n";
+    }
     const double totalSeconds = secondsSince(start);
     const EarlyStop early = observer.earlyStop();
 

@@ -93,6 +93,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.text("errors_unit", "per counted point, file units squared (rms_error: file units)");
     json.text("stopped_by", stopText(result, early));
     json.boolean("stopped_early", early != EarlyStop::None);
+    json.boolean("error_below_tolerance", result.errorBelowTolerance);
     json.integer("inlier_count", result.engine.inlierCount);
     json.integer("data_points", result.engine.dataCount);
     json.beginObject("files");

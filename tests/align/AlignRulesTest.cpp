@@ -147,7 +147,7 @@ TEST(AlignRulesTest, TheEnginesExactPoseMapsBackToTheFilesExactPose) {
 // not the model's, and the pose must come back into the files' units. (The
 // program's own tests run the whole surface.)
 TEST(AlignRulesTest, HalfASurfaceInMillimetresFarAwayTurnedBy170DegreesComesOutRight) {
-    const FarProblem problem(400, true);
+    const FarProblem problem(800, true);
     const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
         problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, {});
     const cloudreg::align::AlignResult result = cloudreg::align::runAlignment(prepared);
