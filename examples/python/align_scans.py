@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""Aligns two scans with cloudreg and saves the data scan moved onto the model.
+
+    align_scans.py MODEL DATA MOVED [--max-angle DEGREES] [--overlap F]
+
+MODEL and DATA are any point clouds Open3D reads (.ply, .pcd, .xyz, ...), in
+the same units, anywhere and turned any way; MOVED receives DATA's points
+moved by the transform found (model ~ T @ data). Needs python3-open3d.
+"""
+
+import argparse
+import sys
+
+import numpy as np
+import open3d as o3d
+
+import cloudreg
+
+
+def read(path):
+    cloud = o3d.io.read_point_cloud(path)
+    if not cloud.has_points():
+        sys.exit(f"align_scans.py: '{path}' holds no points (or is not a point cloud Open3D reads)")
+    return cloud
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("model")
+    parser.add_argument("data")
+    parser.add_argument("moved")
+    parser.add_argument("--max-angle", type=float, help="search rotations up to this many degrees about each axis")
+    parser.add_argument("--overlap", type=float, help="fraction of the data the model covers (default 0.9)")
+    arguments = parser.parse_args()
+
+    model, data = read(arguments.model), read(arguments.data)
+
+    def progress(event):
+        if not sys.stderr.isatty():
+            return
+        print(f"\r{event['seconds']:.1f} s, {event['rotation_cubes_processed']} rotation cubes, "
+              f"rms {np.sqrt(event['mean_squared_error']):.4g}", end="", file=sys.stderr, flush=True)
+
+    # Open3D's points are a float64 (N, 3) view, which align reads in place.
+    result = cloudreg.align(np.asarray(model.points), np.asarray(data.points), max_angle=arguments.max_angle,
+                            overlap=arguments.overlap, progress=progress)
+    if sys.stderr.isatty():
+        print("\r\033[K", end="", file=sys.stderr)
+
+    np.set_printoptions(precision=6, suppress=True)
+    print("transform (model ~ T @ data):")
+    print(result.transform)
+    print(f"rms error {result.rms_error:.6g}, proven lower bound {result.lower_bound:.6g} per point "
+          f"(squared units), gap {result.gap:.3g} against a tolerance of {result.tolerance:.3g}; "
+          f"{result.stopped_by}, {result.model_seconds + result.search_seconds:.2f} s")
+
+    moved = o3d.geometry.PointCloud(data)
+    moved.transform(result.transform)
+    if not o3d.io.write_point_cloud(arguments.moved, moved):
+        sys.exit(f"align_scans.py: cannot write '{arguments.moved}'")
+    print(f"moved data written to {arguments.moved}")
+
+
+if __name__ == "__main__":
+    main()
