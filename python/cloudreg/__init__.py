@@ -101,7 +101,11 @@ class AlignResult:
     ``mean_squared_error`` and ``lower_bound`` are per counted point, in
     squared units; ``rms_error`` is the square root of the former, ``gap``
     their difference. ``engine`` is the registration in the engine's
-    normalised units. Seconds are wall seconds.
+    normalised units. Seconds are wall seconds. ``error_below_tolerance``:
+    the pose's error is itself within the tolerance of 0, so the search could
+    stop without ruling anything out and another pose as good (a flipped one
+    of a nearly symmetric shape) may be the optimum; a smaller tolerance
+    settles it.
     """
 
     transform: np.ndarray
@@ -117,6 +121,7 @@ class AlignResult:
     search_seconds: float
     engine: Result
     warnings: List[str] = field(default_factory=list)
+    error_below_tolerance: bool = False
 
     @property
     def stopped_by(self) -> str:

@@ -46,6 +46,7 @@ class AlignResult:
     search_seconds: float
     engine: Result
     warnings: List[str]
+    error_below_tolerance: bool
     @property
     def stopped_by(self) -> str: ...
     @property

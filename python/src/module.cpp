@@ -13,7 +13,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <signal.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -180,9 +183,11 @@ Xyz xyzPoints(const py::handle& object, const char* name) {
 
 // Looks in on the search from the registering thread, which is the caller's:
 // at most every 50 ms it takes the interpreter's lock for a signal check, so
-// that Ctrl-C stops the search, and at most every 100 ms it hands `progress`
-// an event. What either raises stops the search and is raised again once the
-// engine has returned.
+// that Ctrl-C (and _thread.interrupt_main) stops the search between rotation
+// cubes, and at most every 100 ms it hands `progress` an event. What either
+// raises stops the search and is raised again once the engine has returned.
+// Its stop flag is set by SIGINT itself (InterruptStopsSearch), for a stop
+// inside a cube.
 class PythonObserver : public cloudreg::SearchObserver {
 public:
     // `toPerPoint` turns an engine error into a mean squared error in the
@@ -222,12 +227,20 @@ public:
         return true;
     }
 
-    // With the lock held, after the engine returned.
+    const std::atomic<bool>* stopFlag() override { return &stop_; }
+    std::atomic<bool>& stop() { return stop_; }
+
+    // With the lock held, after the engine returned: what the observer
+    // caught, then any signal that came meanwhile, which the interpreter's
+    // handler now takes (Ctrl-C as KeyboardInterrupt).
     void raisePending() {
         if (pending_) {
             py::error_already_set raised = std::move(*pending_);
             pending_.reset();
             throw raised;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
         }
     }
 
@@ -253,6 +266,65 @@ private:
     Clock::time_point nextSignalCheck_{};
     Clock::time_point nextEvent_{};
     std::optional<py::error_already_set> pending_;
+    std::atomic<bool> stop_{false};
+};
+
+// Ctrl-C in the middle of a rotation cube, whose bounds may take seconds
+// when the tolerance is small: while the search runs, SIGINT sets the
+// search's stop flag at once and is then handed to the interpreter's own
+// handler, which takes it as always once the engine has returned. Only the
+// main thread does this, as only it receives Python's KeyboardInterrupt;
+// and only where SIGINT has a handler (the interpreter's, or any other
+// C handler), not where it is ignored or left to end the process.
+std::atomic<bool>* gInterruptStop = nullptr;
+struct sigaction gInterpreterAction;
+
+extern "C" void onInterrupt(int signal, siginfo_t* info, void* context) {
+    if (gInterruptStop != nullptr) {
+        gInterruptStop->store(true);
+    }
+    if ((gInterpreterAction.sa_flags & SA_SIGINFO) != 0) {
+        gInterpreterAction.sa_sigaction(signal, info, context);
+    } else {
+        gInterpreterAction.sa_handler(signal);
+    }
+}
+
+class InterruptStopsSearch {
+public:
+    // With the lock held.
+    explicit InterruptStopsSearch(std::atomic<bool>& stop) {
+        const py::module_ threading = py::module_::import("threading");
+        const py::object mainThread = threading.attr("main_thread")().attr("ident");
+        const py::object thisThread = threading.attr("get_ident")();
+        if (!mainThread.equal(thisThread)) {
+            return;
+        }
+        struct sigaction current {};
+        if (sigaction(SIGINT, nullptr, &current) != 0) return;
+        const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (!handled) return;
+        gInterpreterAction = current;
+        gInterruptStop = &stop;
+        struct sigaction ours {};
+        ours.sa_sigaction = onInterrupt;
+        ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_ONSTACK);
+        sigemptyset(&ours.sa_mask);
+        installed_ = sigaction(SIGINT, &ours, nullptr) == 0;
+        if (!installed_) gInterruptStop = nullptr;
+    }
+    ~InterruptStopsSearch() {
+        if (installed_) {
+            sigaction(SIGINT, &gInterpreterAction, nullptr);
+            gInterruptStop = nullptr;
+        }
+    }
+    InterruptStopsSearch(const InterruptStopsSearch&) = delete;
+    InterruptStopsSearch& operator=(const InterruptStopsSearch&) = delete;
+
+private:
+    bool installed_ = false;
 };
 
 const char* stopReasonName(cloudreg::StopReason reason) {
@@ -351,6 +423,7 @@ py::dict registerData(const cloudreg::Model& model, const std::vector<Point3>& d
     PythonObserver observer(progress, 0.0);
     cloudreg::RegistrationResult result;
     {
+        const InterruptStopsSearch interrupts(observer.stop());
         py::gil_scoped_release unlocked;
         result = cloudreg::registerCloud(model, data.data(), data.size(), search, &observer);
     }
@@ -501,6 +574,7 @@ PYBIND11_MODULE(_cloudreg, module) {
             PythonObserver observer(progress, 1.0 / (static_cast<double>(inliers) * scale * scale));
             cloudreg::align::AlignResult result;
             {
+                const InterruptStopsSearch interrupts(observer.stop());
                 py::gil_scoped_release unlocked;
                 result = cloudreg::align::runAlignment(problem, std::string(), &observer);
             }
@@ -519,6 +593,7 @@ PYBIND11_MODULE(_cloudreg, module) {
             out["model_seconds"] = result.modelSeconds;
             out["search_seconds"] = result.searchSeconds;
             out["warnings"] = result.warnings;
+            out["error_below_tolerance"] = result.errorBelowTolerance;
             return out;
         },
         py::arg("model_xyz"), py::arg("data_xyz"), py::arg("points"), py::arg("model_points"), py::arg("seed"),

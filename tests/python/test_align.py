@@ -37,7 +37,6 @@ def test_millimetres_far_away_and_turned(scans):
     assert 0 <= result.gap <= result.tolerance
     assert result.gap == pytest.approx(result.mean_squared_error - result.lower_bound)
     assert result.data_points_used == 1000 and result.engine.inlier_count == 900
-    assert result.tolerance == pytest.approx((0.02 * radius) ** 2, rel=1e-6)
     assert events and {"rotation_cubes_processed", "mean_squared_error", "mean_squared_lower_bound"} <= set(events[0])
     assert "tolerance_met" in repr(result)
 

@@ -1,6 +1,8 @@
 """A long search stopped from outside: Ctrl-C, and an exception of the progress callable."""
 
 import _thread
+import os
+import signal
 import threading
 import time
 
@@ -9,30 +11,39 @@ import pytest
 import cloudreg
 
 # A search of the example that runs for minutes, one rotation cube after
-# another (a far smaller tolerance would keep it inside a single cube's
-# translation search for as long: the check comes between rotation cubes).
-ENDLESS = dict(mse_threshold=2e-5, trim_fraction=0.1, grid_size=80)
+# another; the Python-level interrupt is seen between two cubes.
+MANY_CUBES = dict(mse_threshold=2e-5, trim_fraction=0.1)
+# A tolerance so small that the first rotation cube's bounds alone take
+# minutes: only the signal itself, through the search's stop flag, ends it.
+ONE_LONG_CUBE = dict(mse_threshold=1e-9)
+
+INTERRUPTS = {
+    "interrupt_main between cubes": (MANY_CUBES, _thread.interrupt_main),
+    "SIGINT inside a cube": (ONE_LONG_CUBE, lambda: os.kill(os.getpid(), signal.SIGINT)),
+}
 
 
-def test_ctrl_c_stops_the_search(small):
+@pytest.mark.parametrize("case", INTERRUPTS.keys())
+def test_ctrl_c_stops_the_search(small, case):
     model, data, settings = small
-    built = cloudreg.Model(model, grid_size=ENDLESS["grid_size"])
+    endless, interrupt = INTERRUPTS[case]
+    built = cloudreg.Model(model, grid_size=settings["grid_size"])
     search = {k: v for k, v in settings.items() if k not in ("grid_size", "expand_factor")}
-    search.update(mse_threshold=ENDLESS["mse_threshold"], trim_fraction=ENDLESS["trim_fraction"])
     events = []
-    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer = threading.Timer(0.3, interrupt)
     start = time.monotonic()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            built.register(data, progress=events.append, **search)
+            built.register(data, progress=events.append, **dict(search, **endless))
     finally:
         timer.cancel()
     # Stopped where it was: well before the minutes the search would take.
     assert time.monotonic() - start < 5.0
     assert events  # it was searching when stopped
-    # The model is still whole, and the next search runs to its end.
-    assert built.register(data, **dict(search, mse_threshold=settings["mse_threshold"], trim_fraction=0.0)).stopped_by == "tolerance_met"
+    # The model is still whole, the interpreter's handler back, and the next search runs to its end.
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert built.register(data, **search).stopped_by == "tolerance_met"
 
 
 def test_progress_exception_stops_the_search_and_propagates(small):
@@ -45,7 +56,7 @@ def test_progress_exception_stops_the_search_and_propagates(small):
             raise RuntimeError("enough")
 
     with pytest.raises(RuntimeError, match="enough"):
-        cloudreg.register(model, data, progress=progress, **dict(settings, **ENDLESS))
+        cloudreg.register(model, data, progress=progress, **dict(settings, **MANY_CUBES))
     assert len(events) == 3
     assert set(events[0]) == {"rotation_cubes_processed", "error", "lower_bound", "epsilon", "seconds"}
     assert events[0]["seconds"] < events[2]["seconds"]
