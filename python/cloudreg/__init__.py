@@ -13,10 +13,12 @@ normalised units (the defaults suit clouds inside [-1, 1]^3).
 chooses the engine's settings from them as the program cloudreg-align does,
 and returns the transform in those units.
 
-The search runs without the interpreter's lock; Ctrl-C stops it within about
-50 ms and raises KeyboardInterrupt. A ``progress`` callable receives a dict
-about every 100 ms (rotation cubes processed, error, lower bound, epsilon,
-seconds); whatever it raises stops the search and is raised by the call.
+The search runs without the interpreter's lock; Ctrl-C stops it within a
+fraction of a second and raises KeyboardInterrupt. A ``progress`` callable
+receives a dict about every 100 ms (rotation_cubes_processed, error,
+lower_bound, epsilon, seconds; for align also mean_squared_error and
+mean_squared_lower_bound in the caller's squared units); whatever it raises
+stops the search and is raised by the call.
 """
 
 from __future__ import annotations

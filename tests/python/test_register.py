@@ -1,5 +1,6 @@
 """cloudreg.register and cloudreg.Model: the program's pose to the bit, and every layout of the same points alike."""
 
+import concurrent.futures
 import os
 import subprocess
 import tracemalloc
@@ -55,16 +56,15 @@ def layouts(points):
     padded = np.full((2 * len(points), 6), np.nan)  # the gaps are garbage the view must not read
     padded[::2, ::2] = points
     return {
-        "float32": points,
         "float64": points.astype(np.float64),
         "fortran float64": np.asfortranarray(points, dtype=np.float64),
         "strided view": padded[::2, ::2],
-        "reversed view": points[::-1][::-1],
+        "negative strides": np.ascontiguousarray(points[::-1])[::-1],
         "nested lists": points.tolist(),
     }
 
 
-@pytest.mark.parametrize("layout", ["float64", "fortran float64", "strided view", "reversed view", "nested lists"])
+@pytest.mark.parametrize("layout", ["float64", "fortran float64", "strided view", "negative strides", "nested lists"])
 def test_every_layout_registers_as_float32(small, layout):
     model, data, settings = small
     reference = cloudreg.register(model, data, **settings)
@@ -84,6 +84,18 @@ def test_model_serves_two_clouds_as_register_does(small):
     assert same_pose(first, cloudreg.register(model, data, **settings))
     assert same_pose(second, cloudreg.register(model, other, **settings))
     assert (first.data_count, second.data_count) == (len(data), len(other))
+
+
+def test_model_shared_by_two_python_threads(small):
+    # The searches run without the interpreter's lock, side by side.
+    model, data, settings = small
+    search = {k: v for k, v in settings.items() if k not in ("grid_size", "expand_factor")}
+    built = cloudreg.Model(model, grid_size=settings["grid_size"], expand_factor=settings["expand_factor"])
+    clouds = [data, data[1::2].copy()]
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        together = list(pool.map(lambda cloud: built.register(cloud, threads=2, **search), clouds))
+    alone = [built.register(cloud, **search) for cloud in clouds]
+    assert all(same_pose(a, b) for a, b in zip(together, alone))
 
 
 def test_thread_count_changes_no_bit(small):
