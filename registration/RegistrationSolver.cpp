@@ -32,6 +32,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       mseThreshold_(settings.mseThreshold),
       trimFraction_(settings.trimFraction),
       trimEnabled_(trimmingEnabled(settings.trimFraction)),
+      honestBounds_(settings.honestBounds),
       observer_(observer != nullptr ? *observer : silent_),
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
@@ -114,7 +115,7 @@ const float* RegistrationSolver::radiiForLevel(int level) {
 
 TranslationSearchInput RegistrationSolver::inputFor(const Point3* points, const float* radii, float start) const {
     return TranslationSearchInput{grid_, points, dataCount_, inlierCount_, trimEnabled_,
-                                  radii, initialTranslation_, start, sseThreshold_, stop_};
+                                  radii, initialTranslation_, start, sseThreshold_, stop_, honestBounds_};
 }
 
 void RegistrationSolver::countSearch(const TranslationSearchResult& result) {

@@ -159,6 +159,7 @@ private:
     float mseThreshold_;
     float trimFraction_;
     bool trimEnabled_;
+    bool honestBounds_;
     int32_t inlierCount_ = 0;
     float sseThreshold_ = 0.0f;
     SearchObserver silent_;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -223,6 +224,12 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
     // lower bound of 0 makes the first stop test compare against bestError alone.
     heap.push_back(input.domain);
 
+    // An honest bound must stay below every cube not ruled out: those left
+    // in the heap at the stop, and those too small to split, which leave it
+    // without being ruled out.
+    const bool honest = input.honestBound && radii != nullptr;
+    float setAsideBound = std::numeric_limits<float>::infinity();
+
     bool splittingInitialCube = true;
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), order);
@@ -231,7 +238,11 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
 
         // Strict: a gap exactly equal to the tolerance still searches on.
         if (input.tolerance > bestError - node.lowerBound) {
-            break;
+            if (honest) {
+                // The node has the smallest lower bound of every open cube.
+                bestError = std::min({bestError, node.lowerBound, setAsideBound});
+            }
+            return result;
         }
         if (input.stop != nullptr && input.stop->load(std::memory_order_relaxed)) {
             result.abandoned = true;
@@ -240,6 +251,7 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
         // The initial cube was never bounded itself, so it is always split
         // once, even when it has no width.
         if (!splittingInitialCube && cannotBeSplit(node)) {
+            setAsideBound = std::min(setAsideBound, node.lowerBound);
             continue;
         }
         splittingInitialCube = false;
@@ -303,6 +315,9 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
             heap.push_back(child);
             std::push_heap(heap.begin(), heap.end(), order);
         }
+    }
+    if (honest && !result.abandoned) {
+        bestError = std::min(bestError, setAsideBound);
     }
     return result;
 }

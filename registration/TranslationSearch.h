@@ -27,6 +27,13 @@ struct TranslationSearchInput {
     // Read between cubes, from whatever thread runs the search: once true,
     // the search gives up (see `abandoned`). Null: it never does.
     const std::atomic<bool>* stop = nullptr;
+    // Lower-bound mode only: when the search stops on its tolerance, the
+    // result is also held below the lower bounds of the cubes still open
+    // (and of those too small to split that were set aside), so that it
+    // bounds the reduced error of every translation of the domain from below
+    // instead of being the smallest value evaluated (see
+    // SearchSettings::honestBounds).
+    bool honestBound = false;
 };
 
 // Storage a search works in, kept from call to call so that the thousands of
@@ -40,7 +47,9 @@ struct TranslationScratch {
 struct TranslationSearchResult {
     // The best error found: never above startBound; below it when some
     // translation of the domain beats it (in lower-bound mode: a reduced
-    // error below it).
+    // error below it). With honestBound in lower-bound mode, the smaller of
+    // that and the smallest lower bound left open at the stop: no
+    // translation of the domain has a reduced error below it.
     float bestError;
     bool improved;  // a child's upper bound beat the bound it started from
     // The child whose centre gave bestError, when improved; its bounds carry

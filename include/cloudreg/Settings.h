@@ -64,6 +64,28 @@ struct SearchSettings {
     /// bounds, the observer's calls and the statistics are the same, bit for
     /// bit, whatever the count; only the wall time changes.
     int32_t threads = 0;
+
+    // Options of the search below are off by default, and a default search
+    // gives the very same bytes as one without them. None has a
+    // configuration-file key; a caller turns them on in code.
+
+    /// Keeps every rotation cube's lower bound a true bound. Off, the
+    /// translation search of a lower bound stops once no open translation
+    /// cube can beat the smallest reduced error it evaluated by more than the
+    /// tolerance, and returns that evaluated value, which may lie up to the
+    /// tolerance above the true smallest reduced error over the translations:
+    /// a rotation cube's bound, and provenLowerBound with it, are then only
+    /// proven within one more tolerance. On, that search returns the smaller
+    /// of the value and the smallest lower bound of the translation cubes
+    /// still open at its stop (and of those too small to split). Every
+    /// translation lies in a cube either ruled out (its lower bound reached
+    /// the best value, so nothing in it is below that value) or still open
+    /// (nothing in it is below its lower bound), so no translation's reduced
+    /// error is below the result, and the reduced error bounds the error of
+    /// every rotation of the cube from below: the cube's bound, and
+    /// provenLowerBound, hold without that extra tolerance. The bounds can
+    /// only come out lower, so the search may split more rotation cubes.
+    bool honestBounds = false;
 };
 
 /// Every engine setting: the grid's, used when a Model is built, and the

@@ -288,6 +288,64 @@ TEST(LibraryApiTest, ReportsTheStopWithAProofAndTheEventsInOrder) {
     EXPECT_GE(problem.truthError(), result.provenLowerBound);
 }
 
+// Two registrations of one input that must agree bit for bit.
+void expectSameRegistration(const cloudreg::RegistrationResult& a, const cloudreg::RegistrationResult& b) {
+    EXPECT_EQ(a.error, b.error);
+    EXPECT_EQ(a.lowerBound, b.lowerBound);
+    EXPECT_EQ(a.provenLowerBound, b.provenLowerBound);
+    EXPECT_EQ(a.stoppedBy, b.stoppedBy);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(a.pose.rotation[r][c], b.pose.rotation[r][c]);
+        }
+        EXPECT_EQ(a.pose.translation[r], b.pose.translation[r]);
+    }
+    EXPECT_EQ(a.statistics.rotationCubesProcessed, b.statistics.rotationCubesProcessed);
+    EXPECT_EQ(a.statistics.rotationCubesEvaluated, b.statistics.rotationCubesEvaluated);
+    EXPECT_EQ(a.statistics.translationSearches, b.statistics.translationSearches);
+    EXPECT_EQ(a.statistics.translationCubesEvaluated, b.statistics.translationCubesEvaluated);
+    EXPECT_EQ(a.statistics.gridLookups, b.statistics.gridLookups);
+}
+
+// The same settings at one and at four threads: the same registration.
+cloudreg::RegistrationResult registerAtOneAndFourThreads(const cloudreg::Model& model,
+                                                         const std::vector<Point3>& data, SearchSettings search) {
+    search.threads = 1;
+    const cloudreg::RegistrationResult one = cloudreg::registerCloud(model, data, search);
+    search.threads = 4;
+    expectSameRegistration(cloudreg::registerCloud(model, data, search), one);
+    return one;
+}
+
+// With honest bounds the proof holds without the translation searches'
+// tolerance: below the pose the data were made with and below what a search
+// ten times finer finds.
+TEST(LibraryApiTest, HonestBoundsProveABoundBelowEveryPose) {
+    RotatedProblem problem;
+    // Noise leaves the right pose an error well above the tolerance, so that a bound means something.
+    problem.data.resize(60);
+    synthetic::addNoise(problem.data, 0.05, 11);
+    problem.search.mseThreshold = 0.002f;
+    // Rotations about the truth only, so that the finer search stays quick.
+    problem.search.rotationMin[0] = 1.75f;
+    problem.search.rotationMin[1] = -1.45f;
+    problem.search.rotationMin[2] = 0.65f;
+    problem.search.rotationWidth = 0.5f;
+    problem.search.honestBounds = true;
+    const cloudreg::RegistrationResult honest =
+        registerAtOneAndFourThreads(problem.model, problem.data, problem.search);
+    problem.search.honestBounds = false;
+    const cloudreg::RegistrationResult plain = cloudreg::registerCloud(problem.model, problem.data, problem.search);
+    problem.search.mseThreshold /= 10.0f;
+    const cloudreg::RegistrationResult fine = cloudreg::registerCloud(problem.model, problem.data, problem.search);
+
+    EXPECT_LE(honest.provenLowerBound, problem.truthError());
+    EXPECT_LE(honest.provenLowerBound, fine.error);
+    EXPECT_LE(honest.provenLowerBound, honest.error);
+    EXPECT_NEAR(honest.error, plain.error, honest.epsilon);
+    EXPECT_NEAR(honest.error, fine.error, honest.epsilon);
+}
+
 // Stops after a given number of cubes, and keeps what it was shown.
 class StoppingObserver : public cloudreg::SearchObserver {
 public:

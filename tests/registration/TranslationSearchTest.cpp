@@ -133,6 +133,68 @@ TEST_P(TranslationSearchGlobal, FindsTheGlobalTranslation) {
 INSTANTIATE_TEST_SUITE_P(TrimmingAndOutliers, TranslationSearchGlobal,
                          ::testing::Values(GlobalCase{0.0f, 0}, GlobalCase{0.1f, 20}));
 
+// The reduced error of `points` moved by (x, y, z): each grid distance less
+// its radius, clamped at 0, squared, the `inliers` smallest summed.
+double reducedErrorAt(const cloudreg::DistanceGrid& grid, const std::vector<cloudreg::Point3>& points,
+                      const std::vector<float>& radii, int inliers, float x, float y, float z) {
+    std::vector<double> terms;
+    terms.reserve(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        const cloudreg::Point3& p = points[i];
+        const double reduced = std::max(0.0f, grid.distanceAt(p.x + x, p.y + y, p.z + z) - radii[i]);
+        terms.push_back(reduced * reduced);
+    }
+    std::sort(terms.begin(), terms.end());
+    double sum = 0.0;
+    for (int i = 0; i < inliers; ++i) {
+        sum += terms[static_cast<size_t>(i)];
+    }
+    return sum;
+}
+
+// A lower bound with honestBound holds for every translation of the domain,
+// even when a coarse tolerance stops the search early; without it the search
+// returns the smallest value it evaluated, which may lie above the minimum.
+TEST_P(TranslationSearchGlobal, HonestLowerBoundHoldsForEveryTranslation) {
+    start(GetParam().outliers, GetParam().trimFraction);
+    // A rotation the data were not made with, so that no translation fits.
+    std::vector<cloudreg::Point3> rotated = problem.data;
+    synthetic::applyPose(rotated, synthetic::Pose{synthetic::angleAxisToMatrix(0.0, 0.35, 0.2), {0.0, 0.0, 0.0}});
+    const std::vector<float> radii(rotated.size(), 0.01f);
+    const float coarse = 5.0f * tolerance();
+    TranslationSearchInput in{run->grid(), rotated.data(), static_cast<int>(rotated.size()), inliers(),
+                              run->solver.trimEnabled(), radii.data(), domain, kLargest, coarse};
+    const TranslationSearchResult plain = cloudreg::searchTranslation(in, scratch);
+    in.honestBound = true;
+    const TranslationSearchResult honest = cloudreg::searchTranslation(in, scratch);
+
+    double sweepBest = std::numeric_limits<double>::max();
+    const int steps = 40;
+    for (int i = 0; i <= steps; ++i) {
+        for (int j = 0; j <= steps; ++j) {
+            for (int k = 0; k <= steps; ++k) {
+                sweepBest = std::min(sweepBest, reducedErrorAt(run->grid(), rotated, radii, inliers(),
+                                                               -0.5f + static_cast<float>(i) / steps,
+                                                               -0.5f + static_cast<float>(j) / steps,
+                                                               -0.5f + static_cast<float>(k) / steps));
+            }
+        }
+    }
+    // Here the value evaluated lies above the sweep's best, which the honest bound does not.
+    EXPECT_GT(static_cast<double>(plain.bestError), sweepBest);
+    EXPECT_LE(static_cast<double>(honest.bestError), sweepBest);
+    EXPECT_LE(honest.bestError, plain.bestError);
+    EXPECT_GT(honest.bestError, 0.0f);  // still a bound worth having
+    // The same walk: only the value returned differs.
+    EXPECT_EQ(honest.cubesEvaluated, plain.cubesEvaluated);
+    EXPECT_EQ(honest.gridLookups, plain.gridLookups);
+    // Upper-bound mode ignores the flag.
+    in.radii = nullptr;
+    const TranslationSearchResult upperHonest = cloudreg::searchTranslation(in, scratch);
+    in.honestBound = false;
+    expectSameResult(upperHonest, cloudreg::searchTranslation(in, scratch));
+}
+
 // The solver's search is the function on the rotated data, from the solver's
 // optimum, over the settings' cube, to the solver's tolerance. It never
 // writes the optimum, hands out the best cube only when that beat the
