@@ -33,6 +33,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       trimFraction_(settings.trimFraction),
       trimEnabled_(trimmingEnabled(settings.trimFraction)),
       honestBounds_(settings.honestBounds),
+      childBoundAtLeastParent_(settings.childBoundAtLeastParent),
       observer_(observer != nullptr ? *observer : silent_),
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),

@@ -160,6 +160,7 @@ private:
     float trimFraction_;
     bool trimEnabled_;
     bool honestBounds_;
+    bool childBoundAtLeastParent_;
     int32_t inlierCount_ = 0;
     float sseThreshold_ = 0.0f;
     SearchObserver silent_;

@@ -304,6 +304,10 @@ bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
     // against the optimum as this very child may just have improved it.
     child.cube.upperBound = upper.bestError;
     child.cube.lowerBound = unlessAbandoned(settle(child, child.lower)).bestError;
+    if (childBoundAtLeastParent_) {
+        // The parent's rotations hold the child's, so its bound holds here too.
+        child.cube.lowerBound = std::max(child.cube.lowerBound, split.node.lowerBound);
+    }
     return true;
 }
 

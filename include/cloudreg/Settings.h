@@ -86,6 +86,15 @@ struct SearchSettings {
     /// provenLowerBound, hold without that extra tolerance. The bounds can
     /// only come out lower, so the search may split more rotation cubes.
     bool honestBounds = false;
+    /// Raises a rotation cube's lower bound to its parent's when the parent's
+    /// is higher. The child's rotations are a subset of the parent's, and the
+    /// parent's bound holds for every pose with a rotation of the parent (and
+    /// any translation searched), so it holds for the child's too: the larger
+    /// of two valid bounds is valid, and with honestBounds both are true
+    /// bounds. A split parent's bound is always a proper one: a cube whose
+    /// search found nothing below the optimum it started from is never queued.
+    /// Higher bounds only rule cubes out sooner and meet the stop sooner.
+    bool childBoundAtLeastParent = false;
 };
 
 /// Every engine setting: the grid's, used when a Model is built, and the

@@ -346,6 +346,29 @@ TEST(LibraryApiTest, HonestBoundsProveABoundBelowEveryPose) {
     EXPECT_NEAR(honest.error, fine.error, honest.epsilon);
 }
 
+// A child keeping its parent's bound when that is higher proves no less and
+// splits no more cubes, with and without honest bounds.
+TEST(LibraryApiTest, ChildBoundAtLeastParentStaysValidAndSplitsNoMore) {
+    RotatedProblem problem;
+    for (const bool honest : {false, true}) {
+        SCOPED_TRACE(honest);
+        problem.search.honestBounds = honest;
+        problem.search.childBoundAtLeastParent = false;
+        const cloudreg::RegistrationResult plain =
+            cloudreg::registerCloud(problem.model, problem.data, problem.search);
+        problem.search.childBoundAtLeastParent = true;
+        const cloudreg::RegistrationResult raised =
+            registerAtOneAndFourThreads(problem.model, problem.data, problem.search);
+        EXPECT_LE(raised.statistics.rotationCubesProcessed, plain.statistics.rotationCubesProcessed);
+        EXPECT_LE(raised.provenLowerBound, raised.error);
+        EXPECT_GE(problem.truthError(), raised.error - raised.epsilon);
+        EXPECT_NEAR(raised.error, plain.error, raised.epsilon);
+        if (honest) {
+            EXPECT_LE(raised.provenLowerBound, problem.truthError());
+        }
+    }
+}
+
 // Stops after a given number of cubes, and keeps what it was shown.
 class StoppingObserver : public cloudreg::SearchObserver {
 public:
