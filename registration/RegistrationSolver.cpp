@@ -34,6 +34,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       trimEnabled_(trimmingEnabled(settings.trimFraction)),
       honestBounds_(settings.honestBounds),
       childBoundAtLeastParent_(settings.childBoundAtLeastParent),
+      lowerBoundFirst_(settings.lowerBoundFirst),
       observer_(observer != nullptr ? *observer : silent_),
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),

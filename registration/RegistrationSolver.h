@@ -130,6 +130,9 @@ private:
     // child. False, with nothing evaluated, for a child wholly outside the
     // ball of radius pi.
     bool boundChild(RotationSplit& split, int k);
+    // The lower bound of `child` of `split`, settled from the current optimum
+    // (and raised to the parent's with childBoundAtLeastParent).
+    float lowerBoundOf(RotationSplit& split, RotationChild& child);
     // With several threads: hands the other threads, to compute ahead from
     // the current optimum, every bound of `split` from child `first` on that
     // has no result from this optimum yet (the upper bound of `first` itself
@@ -161,6 +164,7 @@ private:
     bool trimEnabled_;
     bool honestBounds_;
     bool childBoundAtLeastParent_;
+    bool lowerBoundFirst_;
     int32_t inlierCount_ = 0;
     float sseThreshold_ = 0.0f;
     SearchObserver silent_;

@@ -276,6 +276,16 @@ bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
     }
     ++statistics.rotationCubesEvaluated;
 
+    if (lowerBoundFirst_) {
+        child.cube.lowerBound = lowerBoundOf(split, child);
+        if (!(child.cube.lowerBound < optimalError)) {
+            // Ruled out: its centre cannot beat the optimum either. Its
+            // upper search, handed out ahead, is left unsettled.
+            child.cube.upperBound = child.cube.lowerBound;
+            return true;
+        }
+    }
+
     // Upper bound: the best translation for the centre rotation. Better than
     // the optimum, it becomes the optimum, and ICP refines it.
     const TranslationSearchResult upper = unlessAbandoned(settle(child, child.upper));
@@ -296,19 +306,31 @@ bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
         if (refineOptimum(seconds)) {
             observer_.icpImproved(optimalError, seconds);
         }
-        // Every bound not settled yet started from the old optimum.
-        speculate(split, k, false);
+        // Every bound not settled yet started from the old optimum (this
+        // child's lower one is settled already when it came first).
+        if (lowerBoundFirst_) {
+            speculate(split, k + 1, true);
+        } else {
+            speculate(split, k, false);
+        }
     }
 
-    // Lower bound over every rotation of the child and every translation,
-    // against the optimum as this very child may just have improved it.
     child.cube.upperBound = upper.bestError;
-    child.cube.lowerBound = unlessAbandoned(settle(child, child.lower)).bestError;
-    if (childBoundAtLeastParent_) {
-        // The parent's rotations hold the child's, so its bound holds here too.
-        child.cube.lowerBound = std::max(child.cube.lowerBound, split.node.lowerBound);
+    if (!lowerBoundFirst_) {
+        // Against the optimum as this very child may just have improved it.
+        child.cube.lowerBound = lowerBoundOf(split, child);
     }
     return true;
+}
+
+float RegistrationSolver::lowerBoundOf(RotationSplit& split, RotationChild& child) {
+    // Over every rotation of the child and every translation, from the optimum at hand.
+    float bound = unlessAbandoned(settle(child, child.lower)).bestError;
+    if (childBoundAtLeastParent_) {
+        // The parent's rotations hold the child's, so its bound holds here too.
+        bound = std::max(bound, split.node.lowerBound);
+    }
+    return bound;
 }
 
 float RegistrationSolver::searchRotation() {

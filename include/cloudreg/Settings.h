@@ -95,6 +95,21 @@ struct SearchSettings {
     /// search found nothing below the optimum it started from is never queued.
     /// Higher bounds only rule cubes out sooner and meet the stop sooner.
     bool childBoundAtLeastParent = false;
+    /// Bounds each rotation child from below first, and searches the best
+    /// translation of its centre rotation only when that bound is below the
+    /// best error. A child whose bound is not below it is ruled out whatever
+    /// its centre gives, as it always was. Its centre could only have become
+    /// the optimum with an error below the bound, and the centre's pose is
+    /// one of the child's poses, whose errors the bound does not exceed (with
+    /// honestBounds exactly; without, within the translation search's
+    /// tolerance, the stop tolerance, which the proof allows anyway). So the
+    /// skipped centre searches lose at most what the stop tolerance forgives
+    /// and nothing with honestBounds, and every bound stays what it was: a
+    /// bound of the child computed from the optimum at hand (when the centre
+    /// then improves the optimum, the child keeps its bound from the higher
+    /// optimum before, which holds all the same). translationSearches counts
+    /// the searches the walk used, so it drops below two per child.
+    bool lowerBoundFirst = false;
 };
 
 /// Every engine setting: the grid's, used when a Model is built, and the

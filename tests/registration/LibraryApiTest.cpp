@@ -369,6 +369,48 @@ TEST(LibraryApiTest, ChildBoundAtLeastParentStaysValidAndSplitsNoMore) {
     }
 }
 
+struct SearchVariant {
+    const char* name;
+    std::function<void(RotatedProblem&)> change;
+};
+
+// The rotated problem as it is, with trimmed outliers, and searched in a
+// narrower rotation cube.
+const SearchVariant kVariants[] = {
+    {"AsItIs", [](RotatedProblem&) {}},
+    {"TrimmedOutliers",
+     [](RotatedProblem& p) {
+         synthetic::replaceWithOutliers(p.data, 15, -0.8, 0.8, 21);
+         p.search.trimFraction = 0.1f;
+     }},
+    {"NarrowRotations",
+     [](RotatedProblem& p) {
+         p.search.rotationMin[0] = 1.0f;
+         p.search.rotationMin[1] = -2.0f;
+         p.search.rotationMin[2] = 0.0f;
+         p.search.rotationWidth = 2.0f;
+     }},
+};
+
+class LowerBoundFirstTest : public testing::TestWithParam<SearchVariant> {};
+
+// Bounding a child from below first skips the centre searches of children it
+// rules out: the same answer within the tolerance, for no more work.
+TEST_P(LowerBoundFirstTest, SameAnswerForNoMoreTranslationCubes) {
+    RotatedProblem problem;
+    GetParam().change(problem);
+    const cloudreg::RegistrationResult plain = cloudreg::registerCloud(problem.model, problem.data, problem.search);
+    problem.search.lowerBoundFirst = true;
+    const cloudreg::RegistrationResult first = registerAtOneAndFourThreads(problem.model, problem.data, problem.search);
+    EXPECT_NEAR(first.error, plain.error, first.epsilon);
+    EXPECT_LE(first.provenLowerBound, first.error);
+    EXPECT_LE(first.statistics.translationCubesEvaluated, plain.statistics.translationCubesEvaluated);
+    EXPECT_LE(first.statistics.translationSearches, 2 * first.statistics.rotationCubesEvaluated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Problems, LowerBoundFirstTest, testing::ValuesIn(kVariants),
+                         [](const testing::TestParamInfo<SearchVariant>& info) { return info.param.name; });
+
 // Stops after a given number of cubes, and keeps what it was shown.
 class StoppingObserver : public cloudreg::SearchObserver {
 public:
