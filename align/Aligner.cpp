@@ -152,6 +152,10 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     }
     problem.tolerance = static_cast<double>(search.mseThreshold) / (scale * scale);
 
+    search.honestBounds = options.honestBounds.value_or(kDefaultHonestBounds);
+    search.childBoundAtLeastParent = options.childBoundAtLeastParent.value_or(kDefaultChildBoundAtLeastParent);
+    search.lowerBoundFirst = options.lowerBoundFirst.value_or(kDefaultLowerBoundFirst);
+
     checkGridSettings(grid);
     checkSearchSettings(search);
     Model::checkPoints(problem.model.data(), problem.model.size(), grid);

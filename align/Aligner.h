@@ -66,7 +66,23 @@ struct AlignOptions {
     std::optional<double> translationRange;  // file units, about the model's centroid on each axis
     int threads = 0;                       // 0: every processor
     EngineOverrides engine;
+    // The engine's optional search changes (SearchSettings documents each and
+    // why it keeps the bound valid); null: the program's choice.
+    std::optional<bool> honestBounds;
+    std::optional<bool> childBoundAtLeastParent;
+    std::optional<bool> lowerBoundFirst;
 };
+
+// Which optional search changes cloudreg-align turns on by itself. The two
+// that can only save work (a cube's bound at least its parent's; a centre
+// searched only when its cube's bound lets it matter) are on: on the 18
+// scans of bench/align-vs-ransac they cut the total time by 6% with the
+// same poses. Honest bounds cost 40% more in total there, so they are
+// off: the gap reported then holds within the tolerance of the bound
+// searches, as the JSON says.
+constexpr bool kDefaultHonestBounds = false;
+constexpr bool kDefaultChildBoundAtLeastParent = true;
+constexpr bool kDefaultLowerBoundFirst = true;
 
 constexpr double kDefaultTrim = 0.1;
 constexpr int kDefaultGridSize = 300;

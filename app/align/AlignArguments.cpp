@@ -52,6 +52,12 @@ const char* const kAlignUsage =
     "  --grid-cache FILE      keep the model's grid in FILE and reuse it\n"
     "  --config FILE          engine settings from a cloudreg configuration file, in\n"
     "                         the engine's normalised units; options above win\n"
+    "  --search LIST          search changes on (NAME) or off (-NAME), comma-separated:\n"
+    "                         honest-bounds (bounds that hold without the search's\n"
+    "                         tolerance), parent-bound (a cube's bound at least its\n"
+    "                         parent's), lower-bound-first (a cube's centre searched\n"
+    "                         only when its bound lets it matter); the JSON says which\n"
+    "                         were on\n"
     "  --threads N            threads, 0 for every processor (0; or CLOUDREG_THREADS)\n"
     "  --time-limit S         stop the search after S seconds of the run, reporting\n"
     "                         the best pose with its proven gap\n"
@@ -95,6 +101,29 @@ int intValue(const std::string& option, const std::string& text, size_t most) {
     return static_cast<int>(value);
 }
 
+// "--search a,b,-c": each name turns a search change on, a leading '-' off.
+void setSearchOptions(const std::string& option, const std::string& list, align::AlignOptions& o) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string name = list.substr(start, end - start);
+        const bool on = name.empty() || name[0] != '-';
+        if (!on) name.erase(0, 1);
+        if (name == "honest-bounds") {
+            o.honestBounds = on;
+        } else if (name == "parent-bound") {
+            o.childBoundAtLeastParent = on;
+        } else if (name == "lower-bound-first") {
+            o.lowerBoundFirst = on;
+        } else {
+            throw UsageError("cloudreg-align: " + option + " knows honest-bounds, parent-bound and "
+                             "lower-bound-first, not '" + name + "'");
+        }
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 AlignCommand parseAlignArguments(int argc, const char* const* argv) {
@@ -119,6 +148,8 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         {"--max-angle", [&](const std::string& k, const std::string& v) { o.maxAngleDegrees = numberValue(k, v); }},
         {"--translation-range",
          [&](const std::string& k, const std::string& v) { o.translationRange = numberValue(k, v); }},
+        {"--search",
+         [&](const std::string& k, const std::string& v) { setSearchOptions(k, v, o); }},
         {"--threads", [&](const std::string& k, const std::string& v) { o.threads = intValue(k, v, 1024); }},
         {"--time-limit",
          [&](const std::string& k, const std::string& v) {

@@ -128,6 +128,12 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     } else {
         json.null("time_limit");
     }
+    json.beginObject("search");
+    json.boolean("honest_bounds", s.honestBounds);
+    json.boolean("parent_bound", s.childBoundAtLeastParent);
+    json.boolean("lower_bound_first", s.lowerBoundFirst);
+    json.text("proof_covers", s.honestBounds ? "the grid's distances" : "the grid's distances, within the tolerance");
+    json.endObject();
     json.text("grid_cache", command.gridCacheFile);
     json.text("config", command.configFile);
     json.beginObject("engine");
