@@ -18,6 +18,10 @@ float RegistrationSolver::refineWithIcp(DenseMatrix& rotation, DenseMatrix& tran
     // The engine's own nearest-neighbour error is not comparable with the
     // search's errors; the refined pose is scored with the grid instead, the
     // way the searches score every pose.
+    return scorePose(rotation, translation);
+}
+
+float RegistrationSolver::scorePose(const DenseMatrix& rotation, const DenseMatrix& translation) {
     const double* const* r = rotation.data;
     const double* const* t = translation.data;
     float* distances = scratch_.distances.data();

@@ -1,5 +1,7 @@
 #include "registration/RegistrationSolver.h"
 
+#include <algorithm>
+
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -39,6 +41,9 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
       icp_(model.tree) {
+    useSeed_ = settings.useSeed;
+    std::copy(&settings.seedRotation[0][0], &settings.seedRotation[0][0] + 9, &seedRotation_[0][0]);
+    std::copy(settings.seedTranslation, settings.seedTranslation + 3, seedTranslation_);
     initialize();
 }
 

@@ -89,6 +89,11 @@ public:
     // Runs the ICP from the pose given and scores the refined pose (written
     // back into the matrices) with the grid, as the searches score poses.
     float refineWithIcp(DenseMatrix& rotation, DenseMatrix& translation);
+    // The trimmed grid error of the data moved by a pose, as ICP scores it.
+    float scorePose(const DenseMatrix& rotation, const DenseMatrix& translation);
+    // Starts from the seed pose of the settings when it, or its ICP
+    // refinement, beats the optimum.
+    void adoptSeed();
     // The radius row of a rotation cube level; rows beyond the precomputed
     // ones are added on demand with the same formula.
     const float* radiiForLevel(int level);
@@ -160,6 +165,9 @@ private:
     RotationCube initialRotation_;
     TranslationCube initialTranslation_;
     float mseThreshold_;
+    bool useSeed_ = false;
+    double seedRotation_[3][3] = {};
+    double seedTranslation_[3] = {};
     float trimFraction_;
     bool trimEnabled_;
     bool honestBounds_;

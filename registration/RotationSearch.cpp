@@ -74,6 +74,32 @@ bool RegistrationSolver::refineOptimum(double& seconds) {
     return true;
 }
 
+void RegistrationSolver::adoptSeed() {
+    DenseMatrix rotation = DenseMatrix::identity3();
+    DenseMatrix translation(3, 1);
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            rotation.data[row][col] = seedRotation_[row][col];
+        }
+        translation.data[row][0] = seedTranslation_[row];
+    }
+    // The seed as given, then refined: whichever scores lower on the grid,
+    // and only if that beats the optimum (strictly, as every improvement).
+    const float given = scorePose(rotation, translation);
+    DenseMatrix refinedRotation = rotation;
+    DenseMatrix refinedTranslation = translation;
+    const float refined = refineWithIcp(refinedRotation, refinedTranslation);
+    const bool useRefined = given > refined;
+    const float best = useRefined ? refined : given;
+    if (!(optimalError > best)) {
+        return;
+    }
+    optimalError = best;
+    optimalRotation = useRefined ? refinedRotation : rotation;
+    optimalTranslation = useRefined ? refinedTranslation : translation;
+    observer_.seedImproved(optimalError);
+}
+
 RotationSplit& RegistrationSolver::splitOf(const RotationCube& node) {
     // Cubes are unique in the queue: each comes from splitting its parent once.
     RotationSplit* oldest = nullptr;
@@ -340,6 +366,9 @@ float RegistrationSolver::searchRotation() {
     double seconds = 0.0;
     if (refineOptimum(seconds)) {
         observer_.firstIcpImproved(optimalError, seconds, optimalPose());
+    }
+    if (useSeed_) {
+        adoptSeed();
     }
 
     std::vector<RotationCube>& queue = queue_;

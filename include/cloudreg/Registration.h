@@ -72,6 +72,9 @@ public:
     virtual void initialError(float /*error*/) {}
     /// The first ICP refinement, from the identity, lowered the error to `error`.
     virtual void firstIcpImproved(float /*error*/, double /*seconds*/, const Pose& /*pose*/) {}
+    /// The seed pose (SearchSettings::useSeed), scored and refined, beat the
+    /// first ICP's error; the search starts from it.
+    virtual void seedImproved(float /*error*/) {}
     /// The centre of a rotation cube with its best translation beat the best error.
     virtual void centreImproved(float /*error*/) {}
     /// The ICP refinement of such a centre pose lowered the error further.

@@ -110,6 +110,16 @@ struct SearchSettings {
     /// optimum before, which holds all the same). translationSearches counts
     /// the searches the walk used, so it drops below two per child.
     bool lowerBoundFirst = false;
+    /// A pose to start from, off unless useSeed (model ~ seedRotation *
+    /// data + seedTranslation, row-major, in point units). The engine
+    /// scores it itself on the grid, as every pose, refines it by ICP as any
+    /// new best, and starts from it when that beats the identity's first
+    /// ICP; otherwise it is ignored. It only lowers the starting error: the
+    /// search runs and proves as always, so a wrong seed is beaten like any
+    /// other pose, and a seed is never taken as a bare number.
+    bool useSeed = false;
+    double seedRotation[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+    double seedTranslation[3] = {0.0, 0.0, 0.0};
 };
 
 /// Every engine setting: the grid's, used when a Model is built, and the

@@ -481,4 +481,71 @@ TEST(LibraryApiTest, AStopFlagEndsEvenAnEndlessBoundSearchAtOnce) {
     EXPECT_LE(result.provenLowerBound, whole.error);
 }
 
+// Records whether the seed was taken.
+class SeedObserver : public cloudreg::SearchObserver {
+public:
+    bool seedTaken = false;
+    float firstError = 0.0f;
+    void firstIcpImproved(float error, double, const cloudreg::Pose&) override { firstError = error; }
+    void seedImproved(float) override { seedTaken = true; }
+};
+
+double angleToTruth(const cloudreg::Pose& pose, const synthetic::Pose& truth) {
+    synthetic::Matrix3 r{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) r[i][j] = pose.rotation[i][j];
+    }
+    return synthetic::rotationAngleDegrees(r, truth.rotation);
+}
+
+TEST(LibraryApiTest, ASeedIsScoredByTheEngineAndNeverReplacesTheProof) {
+    const RotatedProblem problem;
+    const cloudreg::RegistrationResult unseeded = cloudreg::registerCloud(problem.model, problem.data, problem.search);
+    // A coarse grid: the answer lies a few degrees from the truth, and so
+    // must every seeded answer.
+    const double unseededAngle = angleToTruth(unseeded.pose, problem.truth);
+    ASSERT_LT(unseededAngle, 10.0);
+    // The true pose, the identity (no better than the first ICP) and the
+    // true pose turned half a turn about x (wrong, and worse than the truth).
+    const synthetic::Matrix3 flip = synthetic::angleAxisToMatrix(3.14159265, 0.0, 0.0);
+    synthetic::Pose flipped = problem.truth;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            flipped.rotation[i][j] = 0.0;
+            for (int k = 0; k < 3; ++k) flipped.rotation[i][j] += problem.truth.rotation[i][k] * flip[k][j];
+        }
+    }
+    const struct {
+        const char* name;
+        synthetic::Pose seed;
+        bool taken;
+    } seeds[] = {{"truth", problem.truth, true},
+                 {"identity", {synthetic::angleAxisToMatrix(0, 0, 0), {0, 0, 0}}, false},
+                 {"flipped", flipped, false}};
+    for (const auto& seed : seeds) {
+        SCOPED_TRACE(seed.name);
+        SearchSettings search = problem.search;
+        search.useSeed = true;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) search.seedRotation[i][j] = seed.seed.rotation[i][j];
+            search.seedTranslation[i] = seed.seed.translation[i];
+        }
+        SeedObserver observer;
+        const cloudreg::RegistrationResult result =
+            cloudreg::registerCloud(problem.model, problem.data, search, &observer);
+        // Whatever the seed, the search proves the same optimum.
+        EXPECT_LT(angleToTruth(result.pose, problem.truth), unseededAngle + 3.0);
+        EXPECT_LE(result.error, unseeded.error + result.epsilon);
+        EXPECT_LE(result.provenLowerBound, result.error);
+        if (seed.taken) {
+            EXPECT_TRUE(observer.seedTaken);
+            EXPECT_LE(result.statistics.rotationCubesProcessed, unseeded.statistics.rotationCubesProcessed);
+        } else if (!observer.seedTaken) {
+            // Ignored: the very search without a seed, bit for bit.
+            EXPECT_EQ(result.error, unseeded.error);
+            EXPECT_EQ(result.statistics.rotationCubesProcessed, unseeded.statistics.rotationCubesProcessed);
+        }
+    }
+}
+
 }  // namespace
