@@ -155,6 +155,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     search.honestBounds = options.honestBounds.value_or(kDefaultHonestBounds);
     search.childBoundAtLeastParent = options.childBoundAtLeastParent.value_or(kDefaultChildBoundAtLeastParent);
     search.lowerBoundFirst = options.lowerBoundFirst.value_or(kDefaultLowerBoundFirst);
+    search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp);
 
     checkGridSettings(grid);
     checkSearchSettings(search);

@@ -71,6 +71,7 @@ struct AlignOptions {
     std::optional<bool> honestBounds;
     std::optional<bool> childBoundAtLeastParent;
     std::optional<bool> lowerBoundFirst;
+    std::optional<bool> multiStartIcp;
 };
 
 // Which optional search changes cloudreg-align turns on by itself. The two
@@ -83,6 +84,7 @@ struct AlignOptions {
 constexpr bool kDefaultHonestBounds = false;
 constexpr bool kDefaultChildBoundAtLeastParent = true;
 constexpr bool kDefaultLowerBoundFirst = true;
+constexpr bool kDefaultMultiStartIcp = false;
 
 constexpr double kDefaultTrim = 0.1;
 constexpr int kDefaultGridSize = 300;

@@ -42,6 +42,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       runner_(resolveThreadCount(settings.threads)),
       icp_(model.tree) {
     useSeed_ = settings.useSeed;
+    multiStart_ = settings.multiStartIcp;
     std::copy(&settings.seedRotation[0][0], &settings.seedRotation[0][0] + 9, &seedRotation_[0][0]);
     std::copy(settings.seedTranslation, settings.seedTranslation + 3, seedTranslation_);
     initialize();

@@ -94,6 +94,11 @@ public:
     // Starts from the seed pose of the settings when it, or its ICP
     // refinement, beats the optimum.
     void adoptSeed();
+    // Adopts a pose when its grid error, or its ICP refinement's, beats the
+    // optimum; says so to the observer.
+    void adoptStart(const DenseMatrix& rotation, const DenseMatrix& translation);
+    // The ICP from the 23 other rotations of the cube group.
+    void multiStart();
     // The radius row of a rotation cube level; rows beyond the precomputed
     // ones are added on demand with the same formula.
     const float* radiiForLevel(int level);
@@ -166,6 +171,7 @@ private:
     TranslationCube initialTranslation_;
     float mseThreshold_;
     bool useSeed_ = false;
+    bool multiStart_ = false;
     double seedRotation_[3][3] = {};
     double seedTranslation_[3] = {};
     float trimFraction_;

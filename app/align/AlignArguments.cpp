@@ -56,8 +56,9 @@ const char* const kAlignUsage =
     "                         honest-bounds (bounds that hold without the search's\n"
     "                         tolerance), parent-bound (a cube's bound at least its\n"
     "                         parent's), lower-bound-first (a cube's centre searched\n"
-    "                         only when its bound lets it matter); the JSON says which\n"
-    "                         were on\n"
+    "                         only when its bound lets it matter), multi-start (ICP\n"
+    "                         from 24 turns of the data before the search); the JSON\n"
+    "                         says which were on\n"
     "  --threads N            threads, 0 for every processor (0; or CLOUDREG_THREADS)\n"
     "  --time-limit S         stop the search after S seconds of the run, reporting\n"
     "                         the best pose with its proven gap\n"
@@ -116,9 +117,11 @@ void setSearchOptions(const std::string& option, const std::string& list, align:
             o.childBoundAtLeastParent = on;
         } else if (name == "lower-bound-first") {
             o.lowerBoundFirst = on;
+        } else if (name == "multi-start") {
+            o.multiStartIcp = on;
         } else {
-            throw UsageError("cloudreg-align: " + option + " knows honest-bounds, parent-bound and "
-                             "lower-bound-first, not '" + name + "'");
+            throw UsageError("cloudreg-align: " + option + " knows honest-bounds, parent-bound, "
+                             "lower-bound-first and multi-start, not '" + name + "'");
         }
         start = end + 1;
     }

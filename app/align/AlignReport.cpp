@@ -132,6 +132,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.boolean("honest_bounds", s.honestBounds);
     json.boolean("parent_bound", s.childBoundAtLeastParent);
     json.boolean("lower_bound_first", s.lowerBoundFirst);
+    json.boolean("multi_start", s.multiStartIcp);
     json.text("proof_covers", s.honestBounds ? "the grid's distances" : "the grid's distances, within the tolerance");
     json.endObject();
     json.text("grid_cache", command.gridCacheFile);

@@ -548,4 +548,21 @@ TEST(LibraryApiTest, ASeedIsScoredByTheEngineAndNeverReplacesTheProof) {
     }
 }
 
+TEST(LibraryApiTest, MultiStartIcpOnlyLowersTheStartAndTheSameOptimumIsProven) {
+    const RotatedProblem problem;
+    const cloudreg::RegistrationResult plain = cloudreg::registerCloud(problem.model, problem.data, problem.search);
+    SearchSettings search = problem.search;
+    search.multiStartIcp = true;
+    SeedObserver observer;
+    const cloudreg::RegistrationResult result = cloudreg::registerCloud(problem.model, problem.data, search, &observer);
+    EXPECT_LE(result.error, plain.error + result.epsilon);
+    EXPECT_LE(result.provenLowerBound, result.error);
+    EXPECT_LE(result.provenLowerBound, problem.truthError());
+    // The same at any thread count, as every search.
+    search.threads = 1;
+    const cloudreg::RegistrationResult single = cloudreg::registerCloud(problem.model, problem.data, search);
+    EXPECT_EQ(single.error, result.error);
+    EXPECT_EQ(single.statistics.rotationCubesProcessed, result.statistics.rotationCubesProcessed);
+}
+
 }  // namespace
