@@ -86,7 +86,8 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     AlignProblem problem;
     problem.modelFilePoints = modelCount;
     problem.dataFilePoints = dataCount;
-    const std::vector<size_t> dataSample = sampleIndices(dataCount, options.dataPoints, options.seed);
+    problem.dataSample = sampleIndices(dataCount, options.dataPoints, options.seed);
+    const std::vector<size_t>& dataSample = problem.dataSample;
     const std::vector<size_t> modelSample = sampleIndices(modelCount, options.modelPoints, options.seed ^ kModelStream);
     std::vector<double> sampledData(3 * dataSample.size());
     for (size_t i = 0; i < dataSample.size(); ++i) {

@@ -95,6 +95,7 @@ struct AlignProblem {
     Normalisation normalisation;
     std::vector<Point3> model;  // normalised, sampled
     std::vector<Point3> data;   // normalised, sampled
+    std::vector<size_t> dataSample;  // which points of the data those are, in file order
     size_t modelFilePoints = 0;
     size_t dataFilePoints = 0;
     Settings settings;          // normalised units

@@ -1,7 +1,6 @@
 #include "registration/RegistrationSolver.h"
 
 #include <algorithm>
-
 #include <cassert>
 #include <cmath>
 #include <cstddef>

@@ -153,7 +153,11 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
          [&](const std::string& k, const std::string& v) { o.translationRange = numberValue(k, v); }},
         {"--search",
          [&](const std::string& k, const std::string& v) { setSearchOptions(k, v, o); }},
-        {"--threads", [&](const std::string& k, const std::string& v) { o.threads = intValue(k, v, 1024); }},
+        {"--threads",
+         [&](const std::string& k, const std::string& v) {
+             o.threads = intValue(k, v, 1024);
+             command.threadsGiven = true;
+         }},
         {"--time-limit",
          [&](const std::string& k, const std::string& v) {
              command.timeLimit = numberValue(k, v);

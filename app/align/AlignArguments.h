@@ -29,6 +29,7 @@ struct AlignCommand {
     std::string gridCacheFile;
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds
+    bool threadsGiven = false;        // --threads was given: CLOUDREG_THREADS is not read
 };
 
 // Throws UsageError for an unknown option, a missing or malformed value, or

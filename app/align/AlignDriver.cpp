@@ -132,6 +132,13 @@ void stageText(OutputFiles& outputs, const std::string& path, const std::string&
     });
 }
 
+// The transform in the plain array the scan writer and the picture take.
+void copyTransform(const align::Matrix4& from, double to[4][4]) {
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) to[r][c] = from[r][c];
+    }
+}
+
 std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>& indices) {
     std::vector<double> points;
     points.reserve(3 * indices.size());
@@ -171,11 +178,7 @@ int run(int argc, const char* const* argv) {
     if (!command.configFile.empty()) {
         applyConfig(command.configFile, command);
     }
-    bool threadsGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        threadsGiven = threadsGiven || std::string(argv[i]).rfind("--threads", 0) == 0;
-    }
-    if (!threadsGiven) {
+    if (!command.threadsGiven) {
         int32_t threads = 0;
         const char* value = std::getenv("CLOUDREG_THREADS");
         const std::string problem = readThreadSetting(value, threads);
@@ -239,24 +242,20 @@ int run(int argc, const char* const* argv) {
     }
     if (!command.movedFile.empty()) {
         double t[4][4];
-        for (int r = 0; r < 4; ++r) {
-            for (int c = 0; c < 4; ++c) t[r][c] = result.transform[r][c];
-        }
+        copyTransform(result.transform, t);
         outputs.stage(command.movedFile, [&](const std::string& temporary) { data.writeMoved(temporary, t); });
     }
     if (!command.pictureFile.empty()) {
         const std::vector<double> modelShown =
             pointsAt(model, align::sampleIndices(model.count(), kPictureModelPoints, command.options.seed));
         const std::vector<double> dataShown =
-            pointsAt(data, align::sampleIndices(data.count(), command.options.dataPoints, command.options.seed));
+            pointsAt(data, problem.dataSample);
         picture::PictureContent content;
         content.model = modelShown.data();
         content.modelCount = modelShown.size() / 3;
         content.data = dataShown.data();
         content.dataCount = dataShown.size() / 3;
-        for (int r = 0; r < 4; ++r) {
-            for (int c = 0; c < 4; ++c) content.transform[r][c] = result.transform[r][c];
-        }
+        copyTransform(result.transform, content.transform);
         content.caption = pictureCaption(problem, result, early);
         outputs.stage(command.pictureFile,
                       [&](const std::string& temporary) { picture::writePicture(temporary, content); });
