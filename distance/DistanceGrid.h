@@ -91,6 +91,31 @@ public:
         return distanceOutside(cell.i, cell.j, cell.k);
     }
 
+    // How a lower bound that must hold for the exact distances to the model's
+    // points takes a point outside the grid: the plain lookup (the border
+    // cell's distance plus the way to it) can exceed that distance by up to a
+    // factor of sqrt 2, since the way out and the way on to the model meet at
+    // a right angle or wider. `factor` and `shift` turn it into a value that
+    // exceeds the exact distance by no more than the margin a point inside
+    // the grid has (see registration/StrictCertificate.h); {1, 0} leaves
+    // every lookup as it is.
+    struct OutsideLowering {
+        float factor = 1.0f;
+        float shift = 0.0f;
+    };
+
+    // distanceAt, with a point outside the grid given min(d, factor * d + shift)
+    // instead of its lookup d. Points inside read the same cell as distanceAt.
+    float lowerDistanceAt(float x, float y, float z, const OutsideLowering& outside) const {
+        const GridIndex cell = indexOfPoint(x, y, z);
+        if (contains(cell)) {
+            return distances[cellOf(cell)];
+        }
+        const float d = distanceOutside(cell.i, cell.j, cell.k);
+        const float lowered = outside.factor * d + outside.shift;
+        return lowered < d ? lowered : d;
+    }
+
     // The index of a coordinate along one axis, given its offset from the
     // lower bound in cells plus one half: truncated toward zero, so the nearest
     // cell point wins and a coordinate exactly halfway goes to the higher index.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "cloudreg/Model.h"
@@ -19,6 +20,11 @@ struct ModelData {
     DistanceGrid grid;
     ModelKdTree tree;
     double buildSeconds = 0.0;
+    // The margin of strict bounds (StrictCertificate.h), measured the first
+    // time a strict registration asks for it; registrations on several
+    // threads may ask at once.
+    mutable std::once_flag strictMarginOnce;
+    mutable double strictMargin = 0.0;
 
     // Builds the grid, then the tree, over `modelPoints`, which it keeps.
     ModelData(std::vector<Point3> modelPoints, const GridSettings& gridSettings);

@@ -6,6 +6,7 @@
 #include "registration/ProcessorTime.h"
 #include "registration/CloudCheck.h"
 #include "registration/RegistrationSolver.h"
+#include "registration/StrictCertificate.h"
 
 namespace cloudreg {
 
@@ -31,6 +32,12 @@ RegistrationResult registerCloud(const Model& model, const Point3* data, size_t 
         result.dataCount = dataCount;
         result.inlierCount = solver.inlierCount();
         result.statistics = solver.statistics;
+        if (settings.strict) {
+            result.strictMargin = solver.strictMargin();
+            result.exactError =
+                exactTrimmedError(model.data(), data, dataCount, result.inlierCount, result.pose);
+            result.exactLowerBound = exactLowerBound(result.provenLowerBound, result.inlierCount, result.strictMargin);
+        }
     }
     result.seconds = processorSecondsSince(start);
     if (observer != nullptr) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "registration/InlierCount.h"
+#include "registration/StrictCertificate.h"
 
 namespace cloudreg {
 
@@ -33,7 +34,9 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       mseThreshold_(settings.mseThreshold),
       trimFraction_(settings.trimFraction),
       trimEnabled_(trimmingEnabled(settings.trimFraction)),
-      honestBounds_(settings.honestBounds),
+      // Strict bounds build on honest ones.
+      honestBounds_(settings.honestBounds || settings.strict),
+      strict_(settings.strict),
       childBoundAtLeastParent_(settings.childBoundAtLeastParent),
       lowerBoundFirst_(settings.lowerBoundFirst),
       observer_(observer != nullptr ? *observer : silent_),
@@ -44,6 +47,10 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
     multiStart_ = settings.multiStartIcp;
     std::copy(&settings.seedRotation[0][0], &settings.seedRotation[0][0] + 9, &seedRotation_[0][0]);
     std::copy(settings.seedTranslation, settings.seedTranslation + 3, seedTranslation_);
+    if (strict_) {
+        strictMargin_ = cloudreg::strictMargin(model, runner_);
+        outside_ = outsideLoweringFor(grid_, strictMargin_);
+    }
     initialize();
 }
 
@@ -122,7 +129,7 @@ const float* RegistrationSolver::radiiForLevel(int level) {
 
 TranslationSearchInput RegistrationSolver::inputFor(const Point3* points, const float* radii, float start) const {
     return TranslationSearchInput{grid_, points, dataCount_, inlierCount_, trimEnabled_,
-                                  radii, initialTranslation_, start, sseThreshold_, stop_, honestBounds_};
+                                  radii, initialTranslation_, start, sseThreshold_, stop_, honestBounds_, outside_};
 }
 
 void RegistrationSolver::countSearch(const TranslationSearchResult& result) {

@@ -107,6 +107,8 @@ public:
     int32_t inlierCount() const { return inlierCount_; }
     float sseThreshold() const { return sseThreshold_; }
     bool trimEnabled() const { return trimEnabled_; }
+    // With SearchSettings::strict: how far a lookup may exceed the exact distance.
+    double strictMargin() const { return strictMargin_; }
     // optimalRotation and optimalTranslation as one pose.
     Pose optimalPose() const;
 
@@ -177,6 +179,9 @@ private:
     float trimFraction_;
     bool trimEnabled_;
     bool honestBounds_;
+    bool strict_;
+    double strictMargin_ = 0.0;  // with strict_: see StrictCertificate.h
+    DistanceGrid::OutsideLowering outside_{};
     bool childBoundAtLeastParent_;
     bool lowerBoundFirst_;
     int32_t inlierCount_ = 0;

@@ -102,6 +102,7 @@ struct ChildLookup {
     int count;
     float cx, cy, cz;
     const float* radii;  // lower-bound mode only
+    DistanceGrid::OutsideLowering outside;  // lower-bound mode only
 
 #if defined(__GNUC__)
     __attribute__((always_inline))
@@ -128,7 +129,8 @@ struct ChildLookup {
     template <bool WithRadii>
     float distance(int i) const {
         const Point3& p = points[i];
-        float d = grid.distanceAt(p.x + cx, p.y + cy, p.z + cz);
+        float d = WithRadii ? grid.lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside)
+                            : grid.distanceAt(p.x + cx, p.y + cy, p.z + cz);
         if (WithRadii) {
             // The point may come this much closer while the rotation ranges over its cube.
             d -= radii[i];
@@ -268,7 +270,7 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
         for (int k = 0; k < 8; ++k) {
             TranslationCube child = childCube(node, k, cw);
             const ChildLookup lookup{grid, input.points, count, child.minX + halfChild,
-                                     child.minY + halfChild, child.minZ + halfChild, radii};
+                                     child.minY + halfChild, child.minZ + halfChild, radii, input.outside};
             ++result.cubesEvaluated;
 
             ChildBounds bounds{0.0f, 0.0f};

@@ -34,6 +34,9 @@ struct TranslationSearchInput {
     // instead of being the smallest value evaluated (see
     // SearchSettings::honestBounds).
     bool honestBound = false;
+    // Lower-bound mode only: how the lookups of points outside the grid are
+    // lowered (DistanceGrid::OutsideLowering; the default lowers nothing).
+    DistanceGrid::OutsideLowering outside{};
 };
 
 // Storage a search works in, kept from call to call so that the thousands of

@@ -47,6 +47,13 @@ struct RegistrationResult {
     float provenLowerBound = 0.0f;
     float epsilon = 0.0f;  ///< the stop tolerance: mseThreshold * inlierCount
     StopReason stoppedBy = StopReason::ToleranceMet;
+    /// With SearchSettings::strict only (otherwise 0): the proof for the
+    /// exact distances from the data points to their nearest model points.
+    double exactError = 0.0;       ///< trimmed sum of squared exact distances at `pose`
+    /// No pose of the searched cubes has an exact trimmed error below this.
+    double exactLowerBound = 0.0;
+    /// Point units: how much a per-point grid distance may exceed the exact one.
+    double strictMargin = 0.0;
     int32_t dataCount = 0;    ///< data points registered
     int32_t inlierCount = 0;  ///< data points that enter every error sum
     double seconds = 0.0;     ///< processor seconds of the registration

@@ -128,6 +128,29 @@ struct SearchSettings {
     /// basin of rotation; like a seed it only lowers the starting error, and
     /// the search proves as always.
     bool multiStartIcp = false;
+    /// Makes the proof hold for the exact distances to the model's points,
+    /// not only for the grid's, and turns honestBounds on (its bounds are
+    /// what this builds on). A grid lookup snaps the point to its cell, and
+    /// the cell's distance is to the nearest cell holding a model point, as
+    /// the propagation found it: it can exceed the exact distance from the
+    /// point by half a cell's diagonal for each snap and by the
+    /// propagation's own excess, which the engine measures once per model
+    /// against an exact transform of the same cells. That sum (plus a
+    /// little for single-precision rounding) is the margin. A lookup outside
+    /// the grid can exceed the exact distance by more (up to a factor of
+    /// sqrt 2), so a lower bound takes it lowered to within the same margin;
+    /// the search is otherwise the one without the option. Since every
+    /// per-point distance of a bound is then at most the exact one plus the
+    /// margin m, the trimmed sum's square root over the K counted points
+    /// exceeds the exact one's by at most m sqrt K (the triangle inequality
+    /// for the K-vector), so (sqrt(provenLowerBound) - m sqrt K)^2, when
+    /// positive, bounds the exact trimmed error of every searched pose:
+    /// RegistrationResult::exactLowerBound. The result also carries the exact
+    /// error of the pose found, from the kd-tree. The exact bound is 0 when
+    /// the pose's root mean square grid distance is below the margin; a finer
+    /// grid shrinks the margin in proportion. Measuring the propagation's
+    /// excess takes 4 bytes per cell for a moment, once per model.
+    bool strict = false;
 };
 
 /// Every engine setting: the grid's, used when a Model is built, and the
