@@ -32,7 +32,10 @@ void require(bool ok, const char* option, double value, const char* problem) {
 
 void checkOptions(const AlignOptions& options) {
     require(options.dataPoints >= 1, "points", static_cast<double>(options.dataPoints), "must be at least 1");
-    require(options.modelPoints >= 1, "model-points", static_cast<double>(options.modelPoints), "must be at least 1");
+    if (options.modelPoints) {
+        require(*options.modelPoints >= 1, "model-points", static_cast<double>(*options.modelPoints),
+                "must be at least 1");
+    }
     if (options.tolerance) {
         require(std::isfinite(*options.tolerance) && *options.tolerance > 0.0, "tolerance", *options.tolerance,
                 "must be a finite number above 0 (file units squared)");
@@ -71,6 +74,13 @@ void checkFinite(const char* cloud, const double* xyz, size_t count) {
     }
 }
 
+size_t modelPointsKept(const AlignOptions& options, size_t modelCount) {
+    if (options.modelPoints) {
+        return *options.modelPoints;
+    }
+    return options.strict ? modelCount : kDefaultModelPoints;
+}
+
 double wallSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -88,7 +98,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     problem.dataFilePoints = dataCount;
     problem.dataSample = sampleIndices(dataCount, options.dataPoints, options.seed);
     const std::vector<size_t>& dataSample = problem.dataSample;
-    const std::vector<size_t> modelSample = sampleIndices(modelCount, options.modelPoints, options.seed ^ kModelStream);
+    const std::vector<size_t> modelSample = sampleIndices(modelCount, modelPointsKept(options, modelCount), options.seed ^ kModelStream);
     std::vector<double> sampledData(3 * dataSample.size());
     for (size_t i = 0; i < dataSample.size(); ++i) {
         std::copy_n(data + 3 * dataSample[i], 3, sampledData.begin() + static_cast<std::ptrdiff_t>(3 * i));
@@ -153,10 +163,12 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     }
     problem.tolerance = static_cast<double>(search.mseThreshold) / (scale * scale);
 
-    search.honestBounds = options.honestBounds.value_or(kDefaultHonestBounds);
+    // Strict bounds build on honest ones, whatever was asked.
+    search.honestBounds = options.honestBounds.value_or(kDefaultHonestBounds) || options.strict;
     search.childBoundAtLeastParent = options.childBoundAtLeastParent.value_or(kDefaultChildBoundAtLeastParent);
     search.lowerBoundFirst = options.lowerBoundFirst.value_or(kDefaultLowerBoundFirst);
     search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp);
+    search.strict = options.strict;
 
     checkGridSettings(grid);
     checkSearchSettings(search);
@@ -202,6 +214,15 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
     result.lowerBound = static_cast<double>(result.engine.provenLowerBound) * perPoint;
     result.gap = result.meanSquaredError - result.lowerBound;
     result.errorBelowTolerance = !(result.engine.error > result.engine.epsilon);
+    if (problem.settings.search.strict) {
+        AlignResult::Exact exact;
+        exact.meanSquaredError = result.engine.exactError * perPoint;
+        exact.rmsError = std::sqrt(exact.meanSquaredError);
+        exact.lowerBound = result.engine.exactLowerBound * perPoint;
+        exact.gap = exact.meanSquaredError - exact.lowerBound;
+        exact.margin = result.engine.strictMargin / scale;
+        result.exact = exact;
+    }
     return result;
 }
 

@@ -9,8 +9,8 @@
 //
 // Settings chosen from the problem, each replaced by an explicit option:
 // - data: a seeded uniform sample of `dataPoints` (1000) points;
-// - model: a seeded uniform sample of at most `modelPoints` (200000) points,
-//   for both the grid and the kd-tree;
+// - model: a seeded uniform sample of at most `modelPoints` (200000; every
+//   point with `strict`) points, for both the grid and the kd-tree;
 // - grid: 300 cells per axis over twice the model's extent;
 // - tolerance: (2% of the model's radius times the fraction of points kept)
 //   squared per counted point. About two squared cells of the default grid,
@@ -56,7 +56,9 @@ struct EngineOverrides {
 
 struct AlignOptions {
     size_t dataPoints = 1000;
-    size_t modelPoints = 200000;
+    // null: 200000, or the whole model with `strict` (a bound on the exact
+    // distances to a sample would not hold for the model's other points).
+    std::optional<size_t> modelPoints;
     uint64_t seed = 1;
     std::optional<int> gridSize;
     std::optional<double> tolerance;       // per counted point, file units squared
@@ -72,6 +74,9 @@ struct AlignOptions {
     std::optional<bool> childBoundAtLeastParent;
     std::optional<bool> lowerBoundFirst;
     std::optional<bool> multiStartIcp;
+    // SearchSettings::strict: the proof also for the exact distances to the
+    // model points kept, by the grid's margin (see AlignResult::exact).
+    bool strict = false;
 };
 
 // Which optional search changes cloudreg-align turns on by itself. The two
@@ -86,6 +91,7 @@ constexpr bool kDefaultChildBoundAtLeastParent = true;
 constexpr bool kDefaultLowerBoundFirst = true;
 constexpr bool kDefaultMultiStartIcp = false;
 
+constexpr size_t kDefaultModelPoints = 200000;
 constexpr double kDefaultTrim = 0.1;
 constexpr int kDefaultGridSize = 300;
 constexpr double kToleranceRadiusFraction = 0.02;
@@ -125,6 +131,19 @@ struct AlignResult {
     // small (a flipped one of a nearly symmetric shape, say) may be the
     // optimum instead. A smaller tolerance settles it.
     bool errorBelowTolerance = false;
+    // With AlignOptions::strict: the same for the exact distances from the
+    // counted data points to the nearest model points kept, per counted
+    // point in file units squared (margin: file units). The lower bound is
+    // 0 when the pose's RMS error is not above the margin, that is when the
+    // grid is too coarse to prove anything exact about so close a fit.
+    struct Exact {
+        double meanSquaredError = 0.0;
+        double rmsError = 0.0;
+        double lowerBound = 0.0;
+        double gap = 0.0;
+        double margin = 0.0;
+    };
+    std::optional<Exact> exact;
 };
 
 // Builds the model (from `gridCache` when it holds this very grid, saving it

@@ -31,7 +31,8 @@ const char* const kAlignUsage =
     "\n"
     "Sampling:\n"
     "  --points N             data points registered, a seeded uniform sample (1000)\n"
-    "  --model-points N       model points kept for the grid and ICP (200000)\n"
+    "  --model-points N       model points kept for the grid and ICP (200000; all\n"
+    "                         of them with --strict)\n"
     "  --mesh-points N        points sampled over a mesh (100000)\n"
     "  --seed N               seed of every sample (1); same inputs, same pose\n"
     "\n"
@@ -59,6 +60,11 @@ const char* const kAlignUsage =
     "                         only when its bound lets it matter), multi-start (ICP\n"
     "                         from 24 turns of the data before the search); the JSON\n"
     "                         says which were on\n"
+    "  --strict               prove the gap also for the exact distances to the\n"
+    "                         model's points, not only the grid's: the JSON's\n"
+    "                         \"exact\" block; that bound is 0 unless the RMS error\n"
+    "                         exceeds the grid's margin (about a cell's diagonal;\n"
+    "                         a larger --grid-size shrinks it)\n"
     "  --threads N            threads, 0 for every processor (0; or CLOUDREG_THREADS)\n"
     "  --time-limit S         stop the search after S seconds of the run, reporting\n"
     "                         the best pose with its proven gap\n"
@@ -188,6 +194,13 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
             value = argument.substr(equals + 1);
             argument.resize(equals);
             hasValue = true;
+        }
+        if (argument == "--strict") {
+            if (hasValue) {
+                throw UsageError("cloudreg-align: --strict takes no value");
+            }
+            o.strict = true;
+            continue;
         }
         const auto option = valued.find(argument);
         if (option == valued.end()) {

@@ -94,6 +94,18 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.text("stopped_by", stopText(result, early));
     json.boolean("stopped_early", early != EarlyStop::None);
     json.boolean("error_below_tolerance", result.errorBelowTolerance);
+    if (result.exact) {
+        const align::AlignResult::Exact& exact = *result.exact;
+        json.beginObject("exact");
+        json.number("rms_error", exact.rmsError);
+        json.number("mean_squared_error", exact.meanSquaredError);
+        json.number("lower_bound", exact.lowerBound);
+        json.number("gap", exact.gap);
+        json.number("margin", exact.margin);
+        json.endObject();
+    } else {
+        json.null("exact");
+    }
     json.integer("inlier_count", result.engine.inlierCount);
     json.integer("data_points", result.engine.dataCount);
     json.beginObject("files");
@@ -133,7 +145,10 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.boolean("parent_bound", s.childBoundAtLeastParent);
     json.boolean("lower_bound_first", s.lowerBoundFirst);
     json.boolean("multi_start", s.multiStartIcp);
-    json.text("proof_covers", s.honestBounds ? "the grid's distances" : "the grid's distances, within the tolerance");
+    json.boolean("strict", s.strict);
+    json.text("proof_covers", s.strict         ? "the exact distances to the model points kept, and the grid's"
+                              : s.honestBounds ? "the grid's distances"
+                                               : "the grid's distances, within the tolerance");
     json.endObject();
     json.text("grid_cache", command.gridCacheFile);
     json.text("config", command.configFile);
@@ -188,6 +203,11 @@ std::string summaryLine(const align::AlignProblem& problem, const align::AlignRe
                        std::to_string(result.engine.inlierCount) + " counted points; proven gap " +
                        format("%.4g", result.gap) + " per point (tolerance " + format("%.4g", problem.tolerance) +
                        "); " + stopText(result, early) + " after " + format("%.2f", seconds) + " s";
+    if (result.exact) {
+        line += "; exact distances: RMS error " + format("%.6g", result.exact->rmsError) + ", proven gap " +
+                format("%.4g", result.exact->gap) + " per point (margin " + format("%.4g", result.exact->margin) +
+                ")";
+    }
     if (early != EarlyStop::None) {
         line += "; STOPPED EARLY: the pose is the best found, not proven optimal beyond that gap";
     }

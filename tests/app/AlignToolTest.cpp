@@ -702,6 +702,31 @@ TEST(AlignSmallTurn, MovedDataLieOnTheModelWithinTheReportedError) {
     EXPECT_GT(before, 0.5 * sizeOf(r.problem.model));
 }
 
+// --strict: the exact block, in file units. Every per-point exact distance
+// lies within the margin of the grid's, so the two RMS errors do too (a
+// wrong scale in either would break that), and the bound stays below.
+TEST(AlignSmallTurn, StrictReportsTheExactErrorWithinTheMarginOfTheGrids) {
+    const SmallTurnRun& turn = smallTurn();
+    const Outcome o = run(*turn.files, plus({"model.txt", "data.ply", "--max-angle", "20", "--strict", "--json",
+                                             "strict.json"},
+                                            kQuick));
+    ASSERT_EQ(0, o.status) << show(o);
+    expectRight(o.out, turn.problem);
+    const std::string json = turn.files->read("strict.json");
+    const size_t block = json.find("\"exact\": {");
+    ASSERT_NE(std::string::npos, block) << json;
+    const std::string exact = json.substr(block);
+    const double margin = jsonNumber(exact, "margin");
+    const double exactRms = jsonNumber(exact, "rms_error");
+    EXPECT_GT(margin, 0.0) << exact;
+    EXPECT_NEAR(jsonNumber(json, "rms_error"), exactRms, margin) << json;
+    EXPECT_LE(jsonNumber(exact, "lower_bound"), jsonNumber(exact, "mean_squared_error")) << exact;
+    EXPECT_EQ("true", jsonValue(json, "strict")) << json;
+    EXPECT_EQ("true", jsonValue(json, "honest_bounds")) << json;
+    EXPECT_EQ("\"the exact distances to the model points kept, and the grid's\"", jsonValue(json, "proof_covers"));
+    EXPECT_NE(std::string::npos, o.err.find("exact distances: RMS error")) << o.err;
+}
+
 TEST(AlignSmallTurn, PictureIsAPngWithBothClouds) {
     const SmallTurnRun& r = smallTurn();
     ASSERT_EQ(0, r.outcome.status) << show(r.outcome);
@@ -849,6 +874,7 @@ const std::vector<Refused> kRefused = {
     {"NegativeTolerance", {"model.ply", "data.ply", "--tolerance", "-1"}, 1, "tolerance", "above 0"},
     {"OverlapAndTrim", {"model.ply", "data.ply", "--overlap", "0.5", "--trim", "0.1"}, 1, "overlap", "not both"},
     {"UnknownOption", {"model.ply", "data.ply", "--frobnicate", "1"}, 2, "--frobnicate", "unknown option"},
+    {"StrictWithAValue", {"model.ply", "data.ply", "--strict=yes"}, 2, "--strict", "no value"},
     {"OneFileOnly", {"model.ply"}, 2, "MODEL and DATA", "1 given"},
     {"PictureNotPng", {"model.ply", "data.ply", "--picture", "picture.jpg"}, 1, "picture.jpg", ".png"},
     {"OutputIntoMissingFolder", {"model.ply", "data.ply", "--json", "missing/report.json"}, 1, "missing/report.json",
