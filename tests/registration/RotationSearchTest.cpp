@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
@@ -28,8 +29,8 @@ void expectImprovementsEndingAt(const fixture::RecordingObserver& observer, floa
             EXPECT_GE(event.value, 0.0f);
             continue;
         }
-        ASSERT_TRUE(event.kind == "initial" || event.kind == "firstIcp" || event.kind == "centre" ||
-                    event.kind == "icp")
+        ASSERT_TRUE(event.kind == "initial" || event.kind == "firstIcp" || event.kind == "seed" ||
+                    event.kind == "centre" || event.kind == "icp")
             << event.kind;
         EXPECT_LT(event.value, best) << event.kind;
         best = event.value;
@@ -57,13 +58,33 @@ Problem problemFor(const PoseCase& c) {
     return fixture::makeProblem(recipe);
 }
 
-class RotationSearchRecovers : public ::testing::TestWithParam<PoseCase> {};
+// The search as cloudreg runs it, with every optional change that keeps the
+// bounds valid, and with strict bounds (which lower some and turn honest
+// bounds on): the same properties must hold for each.
+struct OptionSet {
+    const char* name;
+    void (*apply)(fixture::SearchSetup&);
+};
+
+std::ostream& operator<<(std::ostream& out, const OptionSet& o) { return out << o.name; }
+
+const OptionSet kOptionSets[] = {
+    {"Plain", [](fixture::SearchSetup&) {}},
+    {"EveryChange",
+     [](fixture::SearchSetup& s) {
+         s.honestBounds = s.childBoundAtLeastParent = s.lowerBoundFirst = s.multiStartIcp = true;
+     }},
+    {"Strict", [](fixture::SearchSetup& s) { s.strict = true; }},
+};
+
+class RotationSearchRecovers : public ::testing::TestWithParam<std::tuple<PoseCase, OptionSet>> {};
 
 // The whole registration over the full rotation ball finds the known pose.
 TEST_P(RotationSearchRecovers, KnownPose) {
-    const PoseCase& c = GetParam();
+    const PoseCase& c = std::get<0>(GetParam());
     const Problem problem = problemFor(c);
     fixture::SearchSetup setup;
+    std::get<1>(GetParam()).apply(setup);
     setup.trimFraction = c.trimFraction;
     setup.mseThreshold = 0.0005f;
     fixture::PreparedSearch run(problem, setup);
@@ -85,6 +106,11 @@ TEST_P(RotationSearchRecovers, KnownPose) {
     if (solver.stoppedBy == StopReason::ToleranceMet) {
         EXPECT_LE(result - solver.stopLowerBound, solver.sseThreshold());
     }
+    EXPECT_LE(solver.provenLowerBound, result);
+    if (setup.honestBounds || setup.strict) {
+        // Honest bounds hold without the tolerance.
+        EXPECT_LE(static_cast<double>(solver.provenLowerBound), truthError + 1e-6);
+    }
 
     // The reported error is the grid error of the reported pose.
     std::vector<Point3> moved = problem.data;
@@ -104,7 +130,7 @@ TEST_P(RotationSearchRecovers, KnownPose) {
 // optimum, a flip of the flat blob (about 0.0009).
 INSTANTIATE_TEST_SUITE_P(
     Poses, RotationSearchRecovers,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // 107 degrees about a skew axis, every point counts.
         PoseCase{"Clean", {1.0, -1.4, 0.6}, {0.12, -0.2, 0.08}, 0.0f, 0, 0.0},
         // 150 degrees, a tenth of the data replaced by outliers and trimmed away.
@@ -112,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 172 degrees, close to the border of the angle-axis ball, with slight
         // noise and light trimming.
         PoseCase{"NearPiNoisy", {0.9091, -1.5152, 2.4244}, {0.1, -0.15, 0.12}, 0.05f, 0, 0.004}),
-    [](const ::testing::TestParamInfo<PoseCase>& info) { return std::string(info.param.name); });
+                       ::testing::ValuesIn(kOptionSets)),
+    [](const ::testing::TestParamInfo<std::tuple<PoseCase, OptionSet>>& info) {
+        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
 
 // A start that is already good enough ends the search at the initial cube.
 // The data are model points, each in a cell that holds a model point, so the

@@ -69,6 +69,12 @@ struct SearchSetup {
     float rotationWidth = 6.2831855f;
     float translationMin[3] = {-0.5f, -0.5f, -0.5f};
     float translationWidth = 1.0f;
+    // The optional search changes (all off: the search as cloudreg runs it).
+    bool honestBounds = false;
+    bool childBoundAtLeastParent = false;
+    bool lowerBoundFirst = false;
+    bool multiStartIcp = false;
+    bool strict = false;
 
     cloudreg::GridSettings grid() const {
         cloudreg::GridSettings settings;
@@ -87,6 +93,11 @@ struct SearchSetup {
         }
         settings.rotationWidth = rotationWidth;
         settings.translationWidth = translationWidth;
+        settings.honestBounds = honestBounds;
+        settings.childBoundAtLeastParent = childBoundAtLeastParent;
+        settings.lowerBoundFirst = lowerBoundFirst;
+        settings.multiStartIcp = multiStartIcp;
+        settings.strict = strict;
         return settings;
     }
 };
@@ -94,7 +105,7 @@ struct SearchSetup {
 // One report of the search, times left out: two runs of the same input must
 // report the same events.
 struct Event {
-    std::string kind;  // "initial", "firstIcp", "centre", "icp", "progress", "svd" or "stopped"
+    std::string kind;  // "initial", "firstIcp", "seed", "centre", "icp", "progress", "svd" or "stopped"
     float value;       // the error, or the lower bound of a progress report
     int level;         // of a progress report
     cloudreg::Pose pose;  // of the first ICP's improvement
@@ -126,6 +137,7 @@ public:
         add("firstIcp", error);
         events.back().pose = pose;
     }
+    void seedImproved(float error) override { add("seed", error); }
     void centreImproved(float error) override { add("centre", error); }
     void icpImproved(float error, double) override { add("icp", error); }
     void progress(float lowerBound, int level) override {
