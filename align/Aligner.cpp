@@ -178,6 +178,13 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     return problem;
 }
 
+const char* proofCovers(const SearchSettings& search) {
+    if (search.strict) {
+        return "the exact distances to the model points kept, and the grid's";
+    }
+    return search.honestBounds ? "the grid's distances" : "the grid's distances, within the tolerance";
+}
+
 AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCache, SearchObserver* observer) {
     AlignResult result;
     const auto modelStart = std::chrono::steady_clock::now();

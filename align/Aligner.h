@@ -146,6 +146,12 @@ struct AlignResult {
     std::optional<Exact> exact;
 };
 
+// What the proof of a search with these settings holds for, in the words
+// the reports use: "the exact distances to the model points kept, and the
+// grid's" (strict), "the grid's distances" (honest bounds) or "the grid's
+// distances, within the tolerance".
+const char* proofCovers(const SearchSettings& search);
+
 // Builds the model (from `gridCache` when it holds this very grid, saving it
 // there otherwise; a cache that cannot be read or written is a warning) and
 // registers the data. Throws what the engine throws.

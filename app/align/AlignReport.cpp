@@ -146,9 +146,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.boolean("lower_bound_first", s.lowerBoundFirst);
     json.boolean("multi_start", s.multiStartIcp);
     json.boolean("strict", s.strict);
-    json.text("proof_covers", s.strict         ? "the exact distances to the model points kept, and the grid's"
-                              : s.honestBounds ? "the grid's distances"
-                                               : "the grid's distances, within the tolerance");
+    json.text("proof_covers", align::proofCovers(s));
     json.endObject();
     json.text("grid_cache", command.gridCacheFile);
     json.text("config", command.configFile);
