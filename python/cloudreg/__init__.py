@@ -11,7 +11,9 @@ normalised units (the defaults suit clouds inside [-1, 1]^3).
 
 ``align(model_xyz, data_xyz, ...)`` takes clouds in any units and place,
 chooses the engine's settings from them as the program cloudreg-align does,
-and returns the transform in those units.
+and returns the transform in those units. Its ``search`` and ``strict`` are
+the program's --search and --strict: the optional search changes, and a
+proof that also holds for the exact distances to the model's points.
 
 The search runs without the interpreter's lock; Ctrl-C stops it within a
 fraction of a second and raises KeyboardInterrupt. A ``progress`` callable
@@ -25,14 +27,15 @@ from __future__ import annotations
 
 import numbers
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
 from . import _cloudreg
 
 __version__: str = _cloudreg.__version__
-__all__ = ["register", "Model", "Result", "Statistics", "align", "AlignResult", "__version__"]
+__all__ = ["register", "Model", "Result", "Statistics", "align", "AlignResult", "SearchChanges", "ExactProof",
+           "__version__"]
 
 _DEFAULTS = _cloudreg.DEFAULTS
 _ALIGN_DEFAULTS = _cloudreg.ALIGN_DEFAULTS
@@ -58,7 +61,11 @@ class Result:
     after an early stop), ``epsilon`` the stop tolerance
     (mse_threshold * inlier_count). ``stopped_by`` is "tolerance_met",
     "all_cubes_ruled_out" or "stopped_early". ``seconds`` are processor
-    seconds.
+    seconds. With ``strict`` only (0 otherwise): ``exact_error`` is the
+    trimmed sum of squared exact distances to the nearest model points at
+    the pose, ``exact_lower_bound`` what no searched pose's exact error can
+    beat, ``strict_margin`` how much a per-point grid distance may exceed
+    the exact one (point units).
     """
 
     rotation: np.ndarray
@@ -72,6 +79,9 @@ class Result:
     inlier_count: int
     seconds: float
     statistics: Statistics
+    exact_error: float = 0.0
+    exact_lower_bound: float = 0.0
+    strict_margin: float = 0.0
 
     @property
     def transform(self) -> np.ndarray:
@@ -96,6 +106,43 @@ class Result:
         )
 
 
+@dataclass(frozen=True)
+class SearchChanges:
+    """The optional search changes an alignment ran with, and what its proof covers.
+
+    ``parent_bound`` is the engine's childBoundAtLeastParent, ``multi_start``
+    its multiStartIcp; ``strict`` turns ``honest_bounds`` on. ``proof_covers``
+    is cloudreg-align's text: "the grid's distances, within the tolerance"
+    (the bounds' own searches may stop a tolerance early), "the grid's
+    distances" (honest bounds), or "the exact distances to the model points
+    kept, and the grid's" (strict).
+    """
+
+    honest_bounds: bool
+    parent_bound: bool
+    lower_bound_first: bool
+    multi_start: bool
+    strict: bool
+    proof_covers: str
+
+
+@dataclass(frozen=True)
+class ExactProof:
+    """With ``strict``: the alignment's proof for the exact distances from the
+    counted data points to the nearest model points kept, per counted point in
+    squared units (``rms_error`` and ``margin`` in units). ``lower_bound`` is 0
+    when the pose's RMS error is not above the margin: the grid is then too
+    coarse to prove anything exact about so close a fit (a larger grid_size
+    shrinks the margin).
+    """
+
+    mean_squared_error: float
+    rms_error: float
+    lower_bound: float
+    gap: float
+    margin: float
+
+
 @dataclass(frozen=True, repr=False)
 class AlignResult:
     """An alignment in the caller's units: model ~ transform @ [data, 1].
@@ -107,7 +154,9 @@ class AlignResult:
     the pose's error is itself within the tolerance of 0, so the search could
     stop without ruling anything out and another pose as good (a flipped one
     of a nearly symmetric shape) may be the optimum; a smaller tolerance
-    settles it.
+    settles it. ``search`` says which search changes ran and what the proof
+    covers; ``exact`` is the proof for the exact distances with ``strict``,
+    None without.
     """
 
     transform: np.ndarray
@@ -122,12 +171,18 @@ class AlignResult:
     model_seconds: float
     search_seconds: float
     engine: Result
+    search: SearchChanges
     warnings: List[str] = field(default_factory=list)
     error_below_tolerance: bool = False
+    exact: Optional[ExactProof] = None
 
     @property
     def stopped_by(self) -> str:
         return self.engine.stopped_by
+
+    @property
+    def proof_covers(self) -> str:
+        return self.search.proof_covers
 
     @property
     def rotation(self) -> np.ndarray:
@@ -139,10 +194,14 @@ class AlignResult:
 
     def __repr__(self) -> str:
         rows = "\n".join("  [" + "  ".join(f"{v: .7g}" for v in row) + "]" for row in self.transform)
+        exact = "" if self.exact is None else (
+            f"\n exact: rms_error={self.exact.rms_error:.6g}, lower_bound={self.exact.lower_bound:.6g}, "
+            f"gap={self.exact.gap:.6g}, margin={self.exact.margin:.6g},")
         return (
             f"AlignResult(stopped_by={self.stopped_by!r}, rms_error={self.rms_error:.6g}, "
             f"lower_bound={self.lower_bound:.6g}, gap={self.gap:.6g}, tolerance={self.tolerance:.6g}, "
-            f"seconds={self.model_seconds + self.search_seconds:.3g},\n transform=\n{rows})"
+            f"seconds={self.model_seconds + self.search_seconds:.3g},{exact}\n"
+            f" proof_covers={self.proof_covers!r},\n transform=\n{rows})"
         )
 
 
@@ -189,6 +248,52 @@ def _triple(name: str, value: Any) -> tuple:
     return tuple(_real(f"{name}[{i}]", item) for i, item in enumerate(items))
 
 
+def _boolean(name: str, value: Any) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: must be True or False, got {type(value).__name__} {value!r}")
+    return bool(value)
+
+
+# align's search changes by the names of cloudreg-align's --search, and the
+# keyword each becomes.
+_SEARCH_CHANGES = {
+    "honest-bounds": "honest_bounds",
+    "parent-bound": "parent_bound",
+    "lower-bound-first": "lower_bound_first",
+    "multi-start": "multi_start",
+}
+
+
+def _search_changes(value: Any) -> Dict[str, Optional[bool]]:
+    """``search`` as the program reads --search: names separated by commas (or
+    a sequence of names), each turning its change on, or off after a leading
+    '-', a later one overriding an earlier; None for each change not named
+    (the program's choice)."""
+    changes: Dict[str, Optional[bool]] = dict.fromkeys(_SEARCH_CHANGES.values())
+    if value is None:
+        return changes
+    if isinstance(value, str):
+        names = value.split(",")
+    elif isinstance(value, bytes):
+        raise TypeError(f"search: must be a str or a sequence of str, got bytes {value!r}")
+    else:
+        try:
+            names = list(value)
+        except TypeError:
+            raise TypeError(f"search: must be a str or a sequence of str, got {type(value).__name__} {value!r}") from None
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(f"search: names must be str, got {type(name).__name__} {name!r}")
+    for name in names:
+        on = not name.startswith("-")
+        bare = name if on else name[1:]
+        if bare not in _SEARCH_CHANGES:
+            raise ValueError("search: knows " + ", ".join(list(_SEARCH_CHANGES)[:-1]) + " and " +
+                             list(_SEARCH_CHANGES)[-1] + f", not {bare!r}")
+        changes[_SEARCH_CHANGES[bare]] = on
+    return changes
+
+
 def _progress(value: Any) -> Any:
     if value is not None and not callable(value):
         raise TypeError(f"progress: must be a callable taking one dict, or None; got {type(value).__name__}")
@@ -196,7 +301,8 @@ def _progress(value: Any) -> Any:
 
 
 def _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width, trim_fraction,
-            threads, progress) -> Dict[str, Any]:
+            threads, honest_bounds, child_bound_at_least_parent, lower_bound_first, multi_start_icp, strict,
+            progress) -> Dict[str, Any]:
     return dict(
         mse_threshold=_real("mse_threshold", mse_threshold),
         rotation_min=_triple("rotation_min", rotation_min),
@@ -205,6 +311,11 @@ def _search(mse_threshold, rotation_min, rotation_width, translation_min, transl
         translation_width=_real("translation_width", translation_width),
         trim_fraction=_real("trim_fraction", trim_fraction),
         threads=_integer("threads", threads),
+        honest_bounds=_boolean("honest_bounds", honest_bounds),
+        child_bound_at_least_parent=_boolean("child_bound_at_least_parent", child_bound_at_least_parent),
+        lower_bound_first=_boolean("lower_bound_first", lower_bound_first),
+        multi_start_icp=_boolean("multi_start_icp", multi_start_icp),
+        strict=_boolean("strict", strict),
         progress=_progress(progress),
     )
 
@@ -250,10 +361,15 @@ class Model:
                  translation_min: Sequence[float] = _DEFAULTS["translation_min"],
                  translation_width: float = _DEFAULTS["translation_width"],
                  trim_fraction: float = _DEFAULTS["trim_fraction"], threads: int = _DEFAULTS["threads"],
+                 honest_bounds: bool = _DEFAULTS["honest_bounds"],
+                 child_bound_at_least_parent: bool = _DEFAULTS["child_bound_at_least_parent"],
+                 lower_bound_first: bool = _DEFAULTS["lower_bound_first"],
+                 multi_start_icp: bool = _DEFAULTS["multi_start_icp"], strict: bool = _DEFAULTS["strict"],
                  progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> Result:
-        """Registers ``data`` (N, 3) against this model; see the module's help."""
+        """Registers ``data`` (N, 3) against this model; see ``register``."""
         settings = _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width,
-                           trim_fraction, threads, progress)
+                           trim_fraction, threads, honest_bounds, child_bound_at_least_parent, lower_bound_first,
+                           multi_start_icp, strict, progress)
         return _result(self._model.register(data, **settings))
 
     def __repr__(self) -> str:
@@ -267,39 +383,59 @@ def register(model: Any, data: Any, *, mse_threshold: float = _DEFAULTS["mse_thr
              translation_width: float = _DEFAULTS["translation_width"],
              trim_fraction: float = _DEFAULTS["trim_fraction"], grid_size: int = _DEFAULTS["grid_size"],
              expand_factor: float = _DEFAULTS["expand_factor"], threads: int = _DEFAULTS["threads"],
+             honest_bounds: bool = _DEFAULTS["honest_bounds"],
+             child_bound_at_least_parent: bool = _DEFAULTS["child_bound_at_least_parent"],
+             lower_bound_first: bool = _DEFAULTS["lower_bound_first"],
+             multi_start_icp: bool = _DEFAULTS["multi_start_icp"], strict: bool = _DEFAULTS["strict"],
              progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> Result:
     """Registers ``data`` against ``model``, both (N, 3) arrays in normalised units.
 
     Every input is checked before the model's grid is built. Settings are
     those of cloudreg.h in snake_case, with its defaults; the floats are
-    rounded to single precision as the engine holds them.
+    rounded to single precision as the engine holds them. The optional
+    search changes (``honest_bounds``, ``child_bound_at_least_parent``,
+    ``lower_bound_first``, ``multi_start_icp``, ``strict``; Settings.h says
+    why each keeps the proof) are off, as in the engine.
     """
     settings = _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width,
-                       trim_fraction, threads, progress)
+                       trim_fraction, threads, honest_bounds, child_bound_at_least_parent, lower_bound_first,
+                       multi_start_icp, strict, progress)
     return _result(_cloudreg.register(model, data, grid_size=_integer("grid_size", grid_size),
                                       expand_factor=_real("expand_factor", expand_factor), **settings))
 
 
 def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["points"],
-          model_points: int = _ALIGN_DEFAULTS["model_points"], seed: int = _ALIGN_DEFAULTS["seed"],
+          model_points: Optional[int] = None, seed: int = _ALIGN_DEFAULTS["seed"],
           tolerance: Optional[float] = None, trim: Optional[float] = None, overlap: Optional[float] = None,
           max_angle: Optional[float] = None, translation_range: Optional[float] = None,
           grid_size: Optional[int] = None, threads: int = _ALIGN_DEFAULTS["threads"],
+          search: Union[str, Sequence[str], None] = None, strict: bool = _ALIGN_DEFAULTS["strict"],
           progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
     """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
 
     ``points`` data points and at most ``model_points`` model points are
-    sampled with ``seed``; ``tolerance`` is per counted point in squared
+    sampled with ``seed`` (``model_points`` None: 200000, or every model
+    point with ``strict``); ``tolerance`` is per counted point in squared
     units (default: (2% of the model's radius) squared); ``trim`` the
     fraction of the data that does not count (default 0.1), or ``overlap``
     = 1 - trim; ``max_angle`` limits the rotations (degrees) about every
     axis; ``translation_range`` the translations (units about the model's
     centroid); ``grid_size`` the grid's cells per axis (default 300).
+
+    ``search`` is the program's --search: "honest-bounds", "parent-bound",
+    "lower-bound-first", "multi-start", separated by commas or as a
+    sequence, each turning its change on, or off with a leading '-' (a later
+    name overrides an earlier). Unnamed ones are the program's choice:
+    parent-bound and lower-bound-first on, honest-bounds and multi-start off
+    (``cloudreg._cloudreg.ALIGN_DEFAULTS["search"]``). ``strict`` proves the
+    result for the exact distances to the model points kept as well
+    (``AlignResult.exact``), and turns honest-bounds on.
     """
+    changes = _search_changes(search)
     result = _cloudreg.align(
         model_xyz, data_xyz,
         points=_integer("points", points, -(2**62), 2**62),
-        model_points=_integer("model_points", model_points, -(2**62), 2**62),
+        model_points=None if model_points is None else _integer("model_points", model_points, -(2**62), 2**62),
         seed=_integer("seed", seed, 0, 2**64 - 1),
         tolerance=_optional_real("tolerance", tolerance),
         trim=_optional_real("trim", trim),
@@ -308,9 +444,14 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
         translation_range=_optional_real("translation_range", translation_range),
         grid_size=None if grid_size is None else _integer("grid_size", grid_size),
         threads=_integer("threads", threads),
+        strict=_boolean("strict", strict),
         progress=_progress(progress),
+        **changes,
     )
     result = dict(result)
     result["engine"] = _result(result["engine"])
+    result["search"] = SearchChanges(**result["search"])
+    if result["exact"] is not None:
+        result["exact"] = ExactProof(**result["exact"])
     result["transform"].setflags(write=False)
     return AlignResult(**result)

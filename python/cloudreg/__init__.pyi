@@ -1,4 +1,4 @@
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -27,10 +27,28 @@ class Result:
     inlier_count: int
     seconds: float
     statistics: Statistics
+    exact_error: float
+    exact_lower_bound: float
+    strict_margin: float
     @property
     def transform(self) -> np.ndarray: ...
     @property
     def gap(self) -> float: ...
+
+class SearchChanges:
+    honest_bounds: bool
+    parent_bound: bool
+    lower_bound_first: bool
+    multi_start: bool
+    strict: bool
+    proof_covers: str
+
+class ExactProof:
+    mean_squared_error: float
+    rms_error: float
+    lower_bound: float
+    gap: float
+    margin: float
 
 class AlignResult:
     transform: np.ndarray
@@ -45,10 +63,14 @@ class AlignResult:
     model_seconds: float
     search_seconds: float
     engine: Result
+    search: SearchChanges
     warnings: List[str]
     error_below_tolerance: bool
+    exact: Optional[ExactProof]
     @property
     def stopped_by(self) -> str: ...
+    @property
+    def proof_covers(self) -> str: ...
     @property
     def rotation(self) -> np.ndarray: ...
     @property
@@ -77,6 +99,11 @@ class Model:
         translation_width: float = ...,
         trim_fraction: float = 0.0,
         threads: int = 0,
+        honest_bounds: bool = False,
+        child_bound_at_least_parent: bool = False,
+        lower_bound_first: bool = False,
+        multi_start_icp: bool = False,
+        strict: bool = False,
         progress: Optional[Progress] = None,
     ) -> Result: ...
 
@@ -93,6 +120,11 @@ def register(
     grid_size: int = 300,
     expand_factor: float = 2.0,
     threads: int = 0,
+    honest_bounds: bool = False,
+    child_bound_at_least_parent: bool = False,
+    lower_bound_first: bool = False,
+    multi_start_icp: bool = False,
+    strict: bool = False,
     progress: Optional[Progress] = None,
 ) -> Result: ...
 
@@ -101,7 +133,7 @@ def align(
     data_xyz: Points,
     *,
     points: int = 1000,
-    model_points: int = 200000,
+    model_points: Optional[int] = None,
     seed: int = 1,
     tolerance: Optional[float] = None,
     trim: Optional[float] = None,
@@ -110,5 +142,7 @@ def align(
     translation_range: Optional[float] = None,
     grid_size: Optional[int] = None,
     threads: int = 0,
+    search: Union[str, Sequence[str], None] = None,
+    strict: bool = False,
     progress: Optional[Progress] = None,
 ) -> AlignResult: ...

@@ -367,6 +367,9 @@ py::dict resultDict(const cloudreg::RegistrationResult& result) {
     out["data_count"] = result.dataCount;
     out["inlier_count"] = result.inlierCount;
     out["seconds"] = result.seconds;
+    out["exact_error"] = result.exactError;
+    out["exact_lower_bound"] = result.exactLowerBound;
+    out["strict_margin"] = result.strictMargin;
     py::dict statistics;
     statistics["rotation_cubes_processed"] = result.statistics.rotationCubesProcessed;
     statistics["rotation_cubes_evaluated"] = result.statistics.rotationCubesEvaluated;
@@ -397,10 +400,25 @@ float narrow(double value) {
     return static_cast<float>(value);
 }
 
+// The optional search changes of SearchSettings, each off unless asked for.
+struct SearchChanges {
+    bool honestBounds = false;
+    bool childBoundAtLeastParent = false;
+    bool lowerBoundFirst = false;
+    bool multiStartIcp = false;
+    bool strict = false;
+};
+
 cloudreg::SearchSettings searchSettings(double mseThreshold, const std::array<double, 3>& rotationMin,
                                         double rotationWidth, const std::array<double, 3>& translationMin,
-                                        double translationWidth, double trimFraction, int32_t threads) {
+                                        double translationWidth, double trimFraction, int32_t threads,
+                                        const SearchChanges& changes) {
     cloudreg::SearchSettings search;
+    search.honestBounds = changes.honestBounds;
+    search.childBoundAtLeastParent = changes.childBoundAtLeastParent;
+    search.lowerBoundFirst = changes.lowerBoundFirst;
+    search.multiStartIcp = changes.multiStartIcp;
+    search.strict = changes.strict;
     search.mseThreshold = narrow(mseThreshold);
     for (int a = 0; a < 3; ++a) {
         search.rotationMin[a] = narrow(rotationMin[static_cast<size_t>(a)]);
@@ -429,6 +447,21 @@ py::dict registerData(const cloudreg::Model& model, const std::vector<Point3>& d
     }
     observer.raisePending();
     return resultDict(result);
+}
+
+// Which of the optional search changes an alignment ran with, and what its
+// proof covers, in cloudreg-align's words (its JSON's settings.search).
+py::dict searchDict(const cloudreg::SearchSettings& search) {
+    py::dict out;
+    out["honest_bounds"] = search.honestBounds;
+    out["parent_bound"] = search.childBoundAtLeastParent;
+    out["lower_bound_first"] = search.lowerBoundFirst;
+    out["multi_start"] = search.multiStartIcp;
+    out["strict"] = search.strict;
+    out["proof_covers"] = search.strict         ? "the exact distances to the model points kept, and the grid's"
+                          : search.honestBounds ? "the grid's distances"
+                                                : "the grid's distances, within the tolerance";
+    return out;
 }
 
 }  // namespace
@@ -467,14 +500,28 @@ PYBIND11_MODULE(_cloudreg, module) {
     defaults["translation_width"] = static_cast<double>(search.translationWidth);
     defaults["trim_fraction"] = static_cast<double>(search.trimFraction);
     defaults["threads"] = search.threads;
+    defaults["honest_bounds"] = search.honestBounds;
+    defaults["child_bound_at_least_parent"] = search.childBoundAtLeastParent;
+    defaults["lower_bound_first"] = search.lowerBoundFirst;
+    defaults["multi_start_icp"] = search.multiStartIcp;
+    defaults["strict"] = search.strict;
     module.attr("DEFAULTS") = defaults;
 
     const cloudreg::align::AlignOptions alignDefaults;
     py::dict alignDefaultsDict;
     alignDefaultsDict["points"] = alignDefaults.dataPoints;
-    alignDefaultsDict["model_points"] = alignDefaults.modelPoints;
+    // model_points has no single default: 200000, or every point with strict.
+    alignDefaultsDict["sampled_model_points"] = cloudreg::align::kDefaultModelPoints;
     alignDefaultsDict["seed"] = alignDefaults.seed;
     alignDefaultsDict["threads"] = alignDefaults.threads;
+    alignDefaultsDict["strict"] = alignDefaults.strict;
+    // The search changes cloudreg-align makes unless told otherwise.
+    py::dict alignSearch;
+    alignSearch["honest_bounds"] = cloudreg::align::kDefaultHonestBounds;
+    alignSearch["parent_bound"] = cloudreg::align::kDefaultChildBoundAtLeastParent;
+    alignSearch["lower_bound_first"] = cloudreg::align::kDefaultLowerBoundFirst;
+    alignSearch["multi_start"] = cloudreg::align::kDefaultMultiStartIcp;
+    alignDefaultsDict["search"] = alignSearch;
     module.attr("ALIGN_DEFAULTS") = alignDefaultsDict;
 
     py::class_<cloudreg::Model>(module, "Model")
@@ -501,9 +548,13 @@ PYBIND11_MODULE(_cloudreg, module) {
             "register",
             [](const cloudreg::Model& model, const py::handle& data, double mseThreshold,
                const std::array<double, 3>& rotationMin, double rotationWidth,
-               const std::array<double, 3>& translationMin, double translationWidth, double trimFraction, int32_t threads, const py::object& progress) {
-                const cloudreg::SearchSettings settings = searchSettings(
-                    mseThreshold, rotationMin, rotationWidth, translationMin, translationWidth, trimFraction, threads);
+               const std::array<double, 3>& translationMin, double translationWidth, double trimFraction, int32_t threads,
+               bool honestBounds, bool childBoundAtLeastParent, bool lowerBoundFirst, bool multiStartIcp, bool strict,
+               const py::object& progress) {
+                const cloudreg::SearchSettings settings =
+                    searchSettings(mseThreshold, rotationMin, rotationWidth, translationMin, translationWidth,
+                                   trimFraction, threads,
+                                   {honestBounds, childBoundAtLeastParent, lowerBoundFirst, multiStartIcp, strict});
                 cloudreg::checkSearchSettings(settings);
                 const std::vector<Point3> points = enginePoints(data, "data");
                 // The data against the model's extent is checked by the
@@ -514,18 +565,21 @@ PYBIND11_MODULE(_cloudreg, module) {
             },
             py::arg("data"), py::arg("mse_threshold"), py::arg("rotation_min"), py::arg("rotation_width"),
             py::arg("translation_min"), py::arg("translation_width"), py::arg("trim_fraction"), py::arg("threads"),
-            py::arg("progress"));
+            py::arg("honest_bounds"), py::arg("child_bound_at_least_parent"), py::arg("lower_bound_first"),
+            py::arg("multi_start_icp"), py::arg("strict"), py::arg("progress"));
 
     module.def(
         "register",
         [](const py::handle& modelPoints, const py::handle& data, double mseThreshold,
            const std::array<double, 3>& rotationMin, double rotationWidth,
            const std::array<double, 3>& translationMin, double translationWidth, double trimFraction, int32_t gridSize, double expandFactor, int32_t threads,
+           bool honestBounds, bool childBoundAtLeastParent, bool lowerBoundFirst, bool multiStartIcp, bool strict,
            const py::object& progress) {
             // Everything is checked before the grid, the slow part, is built.
             const cloudreg::GridSettings grid = gridSettings(gridSize, expandFactor, threads);
-            const cloudreg::SearchSettings search = searchSettings(
-                mseThreshold, rotationMin, rotationWidth, translationMin, translationWidth, trimFraction, threads);
+            const cloudreg::SearchSettings search =
+                searchSettings(mseThreshold, rotationMin, rotationWidth, translationMin, translationWidth, trimFraction,
+                               threads, {honestBounds, childBoundAtLeastParent, lowerBoundFirst, multiStartIcp, strict});
             cloudreg::checkGridSettings(grid);
             cloudreg::checkSearchSettings(search);
             std::vector<Point3> model = enginePoints(modelPoints, "model");
@@ -539,23 +593,27 @@ PYBIND11_MODULE(_cloudreg, module) {
         },
         py::arg("model"), py::arg("data"), py::arg("mse_threshold"), py::arg("rotation_min"),
         py::arg("rotation_width"), py::arg("translation_min"), py::arg("translation_width"), py::arg("trim_fraction"),
-        py::arg("grid_size"), py::arg("expand_factor"), py::arg("threads"), py::arg("progress"));
+        py::arg("grid_size"), py::arg("expand_factor"), py::arg("threads"), py::arg("honest_bounds"),
+        py::arg("child_bound_at_least_parent"), py::arg("lower_bound_first"), py::arg("multi_start_icp"),
+        py::arg("strict"), py::arg("progress"));
 
     module.def(
         "align",
-        [](const py::handle& modelObject, const py::handle& dataObject, int64_t points, int64_t modelPoints,
-           uint64_t seed, std::optional<double> tolerance, std::optional<double> trim, std::optional<double> overlap,
-           std::optional<double> maxAngle, std::optional<double> translationRange, std::optional<int> gridSize,
-           int threads, const py::object& progress) {
+        [](const py::handle& modelObject, const py::handle& dataObject, int64_t points,
+           std::optional<int64_t> modelPoints, uint64_t seed, std::optional<double> tolerance,
+           std::optional<double> trim, std::optional<double> overlap, std::optional<double> maxAngle,
+           std::optional<double> translationRange, std::optional<int> gridSize, int threads,
+           std::optional<bool> honestBounds, std::optional<bool> parentBound, std::optional<bool> lowerBoundFirst,
+           std::optional<bool> multiStart, bool strict, const py::object& progress) {
             // The counts are unsigned in the rules; a negative one is refused
             // as they refuse 0.
             if (points < 1) throw cloudreg::InvalidSetting("points", std::to_string(points), "must be at least 1");
-            if (modelPoints < 1) {
-                throw cloudreg::InvalidSetting("model-points", std::to_string(modelPoints), "must be at least 1");
+            if (modelPoints && *modelPoints < 1) {
+                throw cloudreg::InvalidSetting("model-points", std::to_string(*modelPoints), "must be at least 1");
             }
             cloudreg::align::AlignOptions options;
             options.dataPoints = static_cast<size_t>(points);
-            options.modelPoints = static_cast<size_t>(modelPoints);
+            if (modelPoints) options.modelPoints = static_cast<size_t>(*modelPoints);
             options.seed = seed;
             options.tolerance = tolerance;
             options.trim = trim;
@@ -564,6 +622,11 @@ PYBIND11_MODULE(_cloudreg, module) {
             options.translationRange = translationRange;
             options.gridSize = gridSize;
             options.threads = threads;
+            options.honestBounds = honestBounds;
+            options.childBoundAtLeastParent = parentBound;
+            options.lowerBoundFirst = lowerBoundFirst;
+            options.multiStartIcp = multiStart;
+            options.strict = strict;
             const Xyz model = xyzPoints(modelObject, "model_xyz");
             const Xyz data = xyzPoints(dataObject, "data_xyz");
             const cloudreg::align::AlignProblem problem =
@@ -594,9 +657,22 @@ PYBIND11_MODULE(_cloudreg, module) {
             out["search_seconds"] = result.searchSeconds;
             out["warnings"] = result.warnings;
             out["error_below_tolerance"] = result.errorBelowTolerance;
+            out["search"] = searchDict(problem.settings.search);
+            if (result.exact) {
+                py::dict exact;
+                exact["mean_squared_error"] = result.exact->meanSquaredError;
+                exact["rms_error"] = result.exact->rmsError;
+                exact["lower_bound"] = result.exact->lowerBound;
+                exact["gap"] = result.exact->gap;
+                exact["margin"] = result.exact->margin;
+                out["exact"] = exact;
+            } else {
+                out["exact"] = py::none();
+            }
             return out;
         },
         py::arg("model_xyz"), py::arg("data_xyz"), py::arg("points"), py::arg("model_points"), py::arg("seed"),
         py::arg("tolerance"), py::arg("trim"), py::arg("overlap"), py::arg("max_angle"), py::arg("translation_range"),
-        py::arg("grid_size"), py::arg("threads"), py::arg("progress"));
+        py::arg("grid_size"), py::arg("threads"), py::arg("honest_bounds"), py::arg("parent_bound"),
+        py::arg("lower_bound_first"), py::arg("multi_start"), py::arg("strict"), py::arg("progress"));
 }

@@ -47,3 +47,51 @@ def test_any_layout_aligns_alike(scans):
     reference = cloudreg.align(model_mm, data_mm, **options)
     again = cloudreg.align(np.asfortranarray(model_mm), data_mm.tolist(), **options)
     assert again.transform.tobytes() == reference.transform.tobytes()
+
+
+@pytest.fixture(scope="module")
+def nearby():
+    """A lopsided cloud and most of it turned by 5 degrees and moved, with a little noise: with rotations
+    limited to 20 degrees, a search of a few hundredths of a second even with every proof on."""
+    rng = np.random.default_rng(7)
+    model = rng.normal(size=(2000, 3)) * [3.0, 2.0, 1.0] + [10.0, 0.0, 5.0]
+    picked = model[rng.choice(len(model), 600, replace=False)] + rng.normal(scale=0.01, size=(600, 3))
+    return model, picked @ rotation_about([1, 2, 3], 5).T + [1.0, 2.0, 3.0]
+
+
+QUICK = dict(points=200, grid_size=64, max_angle=20)
+
+
+@pytest.mark.parametrize("search, changes, covers", [
+    (None, dict(honest_bounds=False, parent_bound=True, lower_bound_first=True, multi_start=False),
+     "the grid's distances, within the tolerance"),
+    ("-lower-bound-first,multi-start", dict(honest_bounds=False, parent_bound=True, lower_bound_first=False,
+                                            multi_start=True), "the grid's distances, within the tolerance"),
+    (["honest-bounds", "-parent-bound", "multi-start", "-multi-start"],
+     dict(honest_bounds=True, parent_bound=False, lower_bound_first=True, multi_start=False), "the grid's distances"),
+])
+def test_search_changes_are_reported(nearby, search, changes, covers):
+    result = cloudreg.align(*nearby, search=search, **QUICK)
+    assert result.search == cloudreg.SearchChanges(strict=False, proof_covers=covers, **changes)
+    assert result.proof_covers == covers and result.exact is None
+    assert result.engine.strict_margin == result.engine.exact_error == result.engine.exact_lower_bound == 0
+
+
+def test_strict_proves_the_exact_distances(nearby):
+    model, data = nearby
+    result = cloudreg.align(model, data, strict=True, **QUICK)
+    assert result.stopped_by == "tolerance_met"
+    assert result.search.strict and result.search.honest_bounds
+    assert result.proof_covers == "the exact distances to the model points kept, and the grid's"
+    assert result.model_points_used == len(model)  # every model point kept: a sample's bound would not hold
+    exact = result.exact
+    assert exact.margin > 0
+    assert 0 <= exact.lower_bound <= exact.mean_squared_error
+    assert exact.rms_error == pytest.approx(np.sqrt(exact.mean_squared_error))
+    assert exact.gap == pytest.approx(exact.mean_squared_error - exact.lower_bound)
+    # The engine's own numbers, in its normalised units.
+    assert result.engine.strict_margin > 0
+    assert 0 <= result.engine.exact_lower_bound <= result.engine.exact_error
+    assert "exact:" in repr(result)
+    # An explicit sample size still holds with strict.
+    assert cloudreg.align(model, data, strict=True, model_points=1500, **QUICK).model_points_used == 1500

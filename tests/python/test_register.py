@@ -112,6 +112,18 @@ def test_trimmed_search_counts_only_the_inliers(small):
     assert result.epsilon == pytest.approx(np.float32(settings["mse_threshold"]) * result.inlier_count, rel=1e-6)
 
 
+def test_strict_reaches_the_engine():
+    # A shifted part of the model, rotations within 0.1 rad: a search of a hundredth of a second.
+    model = np.random.default_rng(7).normal(size=(2000, 3)) * [0.4, 0.25, 0.1]
+    data = model[:500] + [0.05, 0.0, 0.0]
+    search = dict(rotation_min=(-0.1, -0.1, -0.1), rotation_width=0.2)
+    plain = cloudreg.register(model, data, grid_size=64, **search)
+    assert plain.strict_margin == plain.exact_error == plain.exact_lower_bound == 0
+    strict = cloudreg.Model(model, grid_size=64).register(data, strict=True, **search)
+    assert strict.strict_margin > 0
+    assert 0 <= strict.exact_lower_bound <= strict.exact_error
+
+
 def test_a_million_float64_points_are_converted_without_a_copy_in_numpy():
     # tracemalloc sees every array NumPy allocates; the one conversion goes
     # straight into the engine's own points, which it does not see.
