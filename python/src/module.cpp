@@ -450,7 +450,7 @@ py::dict registerData(const cloudreg::Model& model, const std::vector<Point3>& d
 }
 
 // Which of the optional search changes an alignment ran with, and what its
-// proof covers, in cloudreg-align's words (its JSON's settings.search).
+// proof covers, as cloudreg-align's JSON gives them (settings.search).
 py::dict searchDict(const cloudreg::SearchSettings& search) {
     py::dict out;
     out["honest_bounds"] = search.honestBounds;
@@ -458,9 +458,7 @@ py::dict searchDict(const cloudreg::SearchSettings& search) {
     out["lower_bound_first"] = search.lowerBoundFirst;
     out["multi_start"] = search.multiStartIcp;
     out["strict"] = search.strict;
-    out["proof_covers"] = search.strict         ? "the exact distances to the model points kept, and the grid's"
-                          : search.honestBounds ? "the grid's distances"
-                                                : "the grid's distances, within the tolerance";
+    out["proof_covers"] = cloudreg::align::proofCovers(search);
     return out;
 }
 
