@@ -22,9 +22,14 @@ float RegistrationSolver::refineWithIcp(DenseMatrix& rotation, DenseMatrix& tran
 }
 
 float RegistrationSolver::scorePose(const DenseMatrix& rotation, const DenseMatrix& translation) {
+    statistics.gridLookups += dataCount_;
+    return scorePoseInto(rotation, translation, scratch_.distances.data());
+}
+
+float RegistrationSolver::scorePoseInto(const DenseMatrix& rotation, const DenseMatrix& translation,
+                                        float* distances) const {
     const double* const* r = rotation.data;
     const double* const* t = translation.data;
-    float* distances = scratch_.distances.data();
     for (int i = 0; i < dataCount_; ++i) {
         const double x = static_cast<double>(dataPoints_[i].x);
         const double y = static_cast<double>(dataPoints_[i].y);
@@ -36,7 +41,6 @@ float RegistrationSolver::scorePose(const DenseMatrix& rotation, const DenseMatr
         const float qz = static_cast<float>(((x * r[2][0] + y * r[2][1]) + z * r[2][2]) + t[2][0]);
         distances[i] = grid_.distanceAt(qx, qy, qz);
     }
-    statistics.gridLookups += dataCount_;
     return trimmedError(distances, dataCount_, inlierCount_, trimEnabled_);
 }
 

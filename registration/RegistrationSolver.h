@@ -60,6 +60,15 @@ struct RotationSplit {
     uint64_t lastUse = 0;  // which batch needed it last, for reuse of the oldest
 };
 
+// A start pose as evaluated before the search: the better of the pose given
+// and its ICP refinement, its grid error, and the ICP's SVD failures.
+struct StartCandidate {
+    DenseMatrix rotation;     // 3x3
+    DenseMatrix translation;  // 3x1
+    float error = 0.0f;
+    int svdFailures = 0;
+};
+
 // One registration of a data cloud against a built model: its settings, the
 // per-level rotation radii, the buffers every bound evaluation shares, and
 // the optimum as the search improves it. The constructor computes everything
@@ -91,13 +100,22 @@ public:
     float refineWithIcp(DenseMatrix& rotation, DenseMatrix& translation);
     // The trimmed grid error of the data moved by a pose, as ICP scores it.
     float scorePose(const DenseMatrix& rotation, const DenseMatrix& translation);
+    // The same error with `distances` (dataCount floats) as the buffer, and
+    // nothing counted: safe on several threads at once.
+    float scorePoseInto(const DenseMatrix& rotation, const DenseMatrix& translation, float* distances) const;
+    // A start pose scored on the grid and refined by ICP, the lower of the
+    // two kept; reports nothing, so it may run on any thread.
+    StartCandidate evaluateStart(const DenseMatrix& rotation, const DenseMatrix& translation,
+                                 float* distances) const;
+    // Reports the candidates' SVD failures and grid lookups in their order,
+    // then adopts the first with the smallest error when it beats the
+    // optimum, saying so to the observer once; gives whether it did.
+    bool adoptBest(const std::vector<StartCandidate>& candidates);
     // Starts from the seed pose of the settings when it, or its ICP
     // refinement, beats the optimum.
     void adoptSeed();
-    // Adopts a pose when its grid error, or its ICP refinement's, beats the
-    // optimum; says so to the observer.
-    void adoptStart(const DenseMatrix& rotation, const DenseMatrix& translation);
-    // The ICP from the 23 other rotations of the cube group.
+    // The ICP from the 23 other rotations of the cube group, on the
+    // solver's threads.
     void multiStart();
     // The radius row of a rotation cube level; rows beyond the precomputed
     // ones are added on demand with the same formula.

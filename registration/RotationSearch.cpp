@@ -74,58 +74,6 @@ bool RegistrationSolver::refineOptimum(double& seconds) {
     return true;
 }
 
-void RegistrationSolver::adoptStart(const DenseMatrix& rotation, const DenseMatrix& translation) {
-    // The pose as given, then refined: whichever scores lower on the grid,
-    // and only if that beats the optimum (strictly, as every improvement).
-    const float given = scorePose(rotation, translation);
-    DenseMatrix refinedRotation = rotation;
-    DenseMatrix refinedTranslation = translation;
-    const float refined = refineWithIcp(refinedRotation, refinedTranslation);
-    const bool useRefined = given > refined;
-    const float best = useRefined ? refined : given;
-    if (!(optimalError > best)) {
-        return;
-    }
-    optimalError = best;
-    optimalRotation = useRefined ? refinedRotation : rotation;
-    optimalTranslation = useRefined ? refinedTranslation : translation;
-    observer_.seedImproved(optimalError);
-}
-
-void RegistrationSolver::adoptSeed() {
-    DenseMatrix rotation = DenseMatrix::identity3();
-    DenseMatrix translation(3, 1);
-    for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) {
-            rotation.data[row][col] = seedRotation_[row][col];
-        }
-        translation.data[row][0] = seedTranslation_[row];
-    }
-    adoptStart(rotation, translation);
-}
-
-void RegistrationSolver::multiStart() {
-    // The signed permutation matrices of determinant +1, in a fixed order:
-    // the 24 rotations of the cube, the identity first and skipped.
-    static const int permutations[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {1, 0, 2}, {0, 2, 1}, {2, 1, 0}};
-    const DenseMatrix translation(3, 1);
-    for (int p = 0; p < 6; ++p) {
-        const bool evenPermutation = p < 3;
-        for (int signs = 0; signs < 8; ++signs) {
-            const int negatives = (signs & 1) + ((signs >> 1) & 1) + ((signs >> 2) & 1);
-            // Determinant: the permutation's sign times (-1)^negatives.
-            if ((negatives % 2 == 0) != evenPermutation || (p == 0 && signs == 0)) {
-                continue;
-            }
-            DenseMatrix rotation(3, 3);
-            for (int row = 0; row < 3; ++row) {
-                rotation.data[row][permutations[p][row]] = ((signs >> row) & 1) ? -1.0 : 1.0;
-            }
-            adoptStart(rotation, translation);
-        }
-    }
-}
-
 RotationSplit& RegistrationSolver::splitOf(const RotationCube& node) {
     // Cubes are unique in the queue: each comes from splitting its parent once.
     RotationSplit* oldest = nullptr;

@@ -111,4 +111,49 @@ TEST(IcpEvaluationSvd, EveryFailureReachesTheObserver) {
     EXPECT_EQ(run.observer.count("svd"), static_cast<int>(run.observer.events.size()));
 }
 
+// Start poses evaluated on several threads are adopted as if one after
+// another: the smallest error, the earliest on a tie, only when strictly
+// below the optimum, with one report of it after every SVD failure in start
+// order. Each candidate's translation carries its index.
+TEST(IcpEvaluationStarts, TheFirstSmallestBelowTheOptimumIsAdopted) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        float optimum;
+        std::vector<float> errors;
+        int adopted;  // -1: none
+    } cases[] = {{"smallest", 10.0f, {5.0f, 3.0f, 4.0f}, 1},
+                 {"tie to the earliest", 10.0f, {5.0f, 3.0f, 3.0f}, 1},
+                 {"equal to the optimum", 3.0f, {5.0f, 3.0f, 4.0f}, -1},
+                 {"not a number passed over", 10.0f, {nan, 4.0f, nan}, 1}};
+    const Problem problem = nearbyProblem(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::PreparedSearch run(problem, fixture::SearchSetup{});
+        RegistrationSolver& solver = run.solver;
+        solver.optimalError = c.optimum;
+        std::vector<cloudreg::StartCandidate> candidates(c.errors.size());
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            candidates[k].rotation = DenseMatrix::identity3();
+            candidates[k].translation = DenseMatrix(3, 1);
+            candidates[k].translation.data[0][0] = static_cast<double>(k);
+            candidates[k].error = c.errors[k];
+            candidates[k].svdFailures = static_cast<int>(k);
+        }
+        EXPECT_EQ(solver.adoptBest(candidates), c.adopted >= 0);
+        const int failures = static_cast<int>(candidates.size() * (candidates.size() - 1) / 2);
+        ASSERT_EQ(run.observer.count("svd"), failures);
+        if (c.adopted < 0) {
+            EXPECT_EQ(solver.optimalError, c.optimum);
+            EXPECT_EQ(run.observer.count("seed"), 0);
+            continue;
+        }
+        EXPECT_EQ(solver.optimalError, c.errors[static_cast<size_t>(c.adopted)]);
+        EXPECT_EQ(solver.optimalTranslation.data[0][0], static_cast<double>(c.adopted));
+        ASSERT_EQ(run.observer.count("seed"), 1);
+        EXPECT_EQ(run.observer.events.back().kind, "seed");
+        EXPECT_EQ(run.observer.events.back().value, solver.optimalError);
+    }
+}
+
 }  // namespace

@@ -485,9 +485,15 @@ TEST(LibraryApiTest, AStopFlagEndsEvenAnEndlessBoundSearchAtOnce) {
 class SeedObserver : public cloudreg::SearchObserver {
 public:
     bool seedTaken = false;
+    int seedReports = 0;
     float firstError = 0.0f;
+    float seedError = 0.0f;
     void firstIcpImproved(float error, double, const cloudreg::Pose&) override { firstError = error; }
-    void seedImproved(float) override { seedTaken = true; }
+    void seedImproved(float error) override {
+        seedTaken = true;
+        ++seedReports;
+        seedError = error;
+    }
 };
 
 double angleToTruth(const cloudreg::Pose& pose, const synthetic::Pose& truth) {
@@ -558,11 +564,29 @@ TEST(LibraryApiTest, MultiStartIcpOnlyLowersTheStartAndTheSameOptimumIsProven) {
     EXPECT_LE(result.error, plain.error + result.epsilon);
     EXPECT_LE(result.provenLowerBound, result.error);
     EXPECT_LE(result.provenLowerBound, problem.truthError());
-    // The same at any thread count, as every search.
-    search.threads = 1;
-    const cloudreg::RegistrationResult single = cloudreg::registerCloud(problem.model, problem.data, search);
-    EXPECT_EQ(single.error, result.error);
-    EXPECT_EQ(single.statistics.rotationCubesProcessed, result.statistics.rotationCubesProcessed);
+    // The starts' best is reported once, and only when it beat the first ICP.
+    EXPECT_LE(observer.seedReports, 1);
+    if (observer.seedTaken) {
+        EXPECT_LE(result.error, observer.seedError);
+    }
+    // The starts run at once on the search's threads, yet the same start is
+    // taken and the same search follows at any thread count.
+    for (const int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        search.threads = threads;
+        SeedObserver again;
+        const cloudreg::RegistrationResult other =
+            cloudreg::registerCloud(problem.model, problem.data, search, &again);
+        EXPECT_EQ(again.seedReports, observer.seedReports);
+        EXPECT_EQ(again.seedError, observer.seedError);
+        EXPECT_EQ(other.error, result.error);
+        EXPECT_EQ(other.statistics.rotationCubesProcessed, result.statistics.rotationCubesProcessed);
+        EXPECT_EQ(other.statistics.gridLookups, result.statistics.gridLookups);
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) EXPECT_EQ(other.pose.rotation[i][j], result.pose.rotation[i][j]);
+            EXPECT_EQ(other.pose.translation[i], result.pose.translation[i]);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include <vector>
+
+#include "registration/RegistrationSolver.h"
+
+namespace cloudreg {
+
+StartCandidate RegistrationSolver::evaluateStart(const DenseMatrix& rotation, const DenseMatrix& translation,
+                                                 float* distances) const {
+    // The pose as given, then refined: whichever scores lower on the grid
+    // (the given one on a tie). Touches only its own buffer and the result,
+    // so starts may be evaluated on several threads at once.
+    StartCandidate candidate;
+    const float given = scorePoseInto(rotation, translation, distances);
+    candidate.rotation = rotation;
+    candidate.translation = translation;
+    candidate.svdFailures = icp_.run(dataPoints_, static_cast<uint32_t>(dataCount_), candidate.rotation,
+                                     candidate.translation, icp_.maxIterations, icp_.convergenceThreshold);
+    const float refined = scorePoseInto(candidate.rotation, candidate.translation, distances);
+    if (given > refined) {
+        candidate.error = refined;
+    } else {
+        candidate.error = given;
+        candidate.rotation = rotation;
+        candidate.translation = translation;
+    }
+    return candidate;
+}
+
+bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates) {
+    // The ICP's SVD reports first, in start order, as one thread would give them.
+    for (const StartCandidate& candidate : candidates) {
+        statistics.gridLookups += 2 * static_cast<int64_t>(dataCount_);
+        for (int i = 0; i < candidate.svdFailures; ++i) {
+            observer_.svdNotConverged();
+        }
+    }
+    // The smallest error, the earliest start on a tie, and only if it beats
+    // the optimum (strictly, as every improvement): the pose that adopting
+    // each start in turn would end with, whatever order they were computed in.
+    const StartCandidate* best = nullptr;
+    for (const StartCandidate& candidate : candidates) {
+        if ((best == nullptr ? optimalError : best->error) > candidate.error) {
+            best = &candidate;
+        }
+    }
+    if (best == nullptr) {
+        return false;
+    }
+    optimalError = best->error;
+    optimalRotation = best->rotation;
+    optimalTranslation = best->translation;
+    observer_.seedImproved(optimalError);
+    return true;
+}
+
+void RegistrationSolver::adoptSeed() {
+    DenseMatrix rotation = DenseMatrix::identity3();
+    DenseMatrix translation(3, 1);
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            rotation.data[row][col] = seedRotation_[row][col];
+        }
+        translation.data[row][0] = seedTranslation_[row];
+    }
+    adoptBest({evaluateStart(rotation, translation, scratch_.distances.data())});
+}
+
+namespace {
+
+std::vector<DenseMatrix> cubeRotations() {
+    // The signed permutation matrices of determinant +1, in a fixed order:
+    // the 24 rotations of the cube, the identity first and left out.
+    static const int permutations[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {1, 0, 2}, {0, 2, 1}, {2, 1, 0}};
+    std::vector<DenseMatrix> rotations;
+    for (int p = 0; p < 6; ++p) {
+        const bool evenPermutation = p < 3;
+        for (int signs = 0; signs < 8; ++signs) {
+            const int negatives = (signs & 1) + ((signs >> 1) & 1) + ((signs >> 2) & 1);
+            // Determinant: the permutation's sign times (-1)^negatives.
+            if ((negatives % 2 == 0) != evenPermutation || (p == 0 && signs == 0)) {
+                continue;
+            }
+            DenseMatrix rotation(3, 3);
+            for (int row = 0; row < 3; ++row) {
+                rotation.data[row][permutations[p][row]] = ((signs >> row) & 1) ? -1.0 : 1.0;
+            }
+            rotations.push_back(rotation);
+        }
+    }
+    return rotations;
+}
+
+}  // namespace
+
+void RegistrationSolver::multiStart() {
+    const std::vector<DenseMatrix> rotations = cubeRotations();
+    const DenseMatrix translation(3, 1);
+    std::vector<StartCandidate> candidates(rotations.size());
+    runner_.forEach(static_cast<int>(rotations.size()), [&](int k) {
+        std::vector<float> distances(static_cast<size_t>(dataCount_));
+        candidates[static_cast<size_t>(k)] = evaluateStart(rotations[static_cast<size_t>(k)], translation,
+                                                           distances.data());
+    });
+    adoptBest(candidates);
+}
+
+}  // namespace cloudreg
