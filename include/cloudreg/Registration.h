@@ -80,7 +80,11 @@ public:
     /// The first ICP refinement, from the identity, lowered the error to `error`.
     virtual void firstIcpImproved(float /*error*/, double /*seconds*/, const Pose& /*pose*/) {}
     /// The seed pose (SearchSettings::useSeed), scored and refined, beat the
-    /// first ICP's error; the search starts from it.
+    /// first ICP's error; the search starts from it. With
+    /// SearchSettings::multiStartIcp, once more after all the starts have been
+    /// refined (on the search's threads), with the error of the one adopted:
+    /// the lowest, the first in the fixed order on a tie, so the same at any
+    /// thread count.
     virtual void seedImproved(float /*error*/) {}
     /// The centre of a rotation cube with its best translation beat the best error.
     virtual void centreImproved(float /*error*/) {}

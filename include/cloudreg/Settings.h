@@ -121,9 +121,10 @@ struct SearchSettings {
     double seedRotation[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
     double seedTranslation[3] = {0.0, 0.0, 0.0};
     /// Off when false: before the search, the ICP also runs from each of the
-    /// 23 other rotations that map a cube onto itself (translation 0), one
-    /// after the other on the calling thread, and the search starts from the
-    /// best result if it beats the identity's (and the seed's). Meant for
+    /// 23 other rotations that map a cube onto itself (translation 0), at once
+    /// on the search's threads, and the search starts from the best result
+    /// (the first in a fixed order on a tie, so the same at any thread count)
+    /// if it beats the identity's (and the seed's). Meant for
     /// clouds centred on their centroids, where a bad first ICP is a wrong
     /// basin of rotation; like a seed it only lowers the starting error, and
     /// the search proves as always.
