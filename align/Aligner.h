@@ -85,11 +85,16 @@ struct AlignOptions {
 // scans of bench/align-vs-ransac they cut the total time by 6% with the
 // same poses. Honest bounds cost 40% more in total there, so they are
 // off: the gap reported then holds within the tolerance of the bound
-// searches, as the JSON says.
+// searches, as the JSON says. The ICP from the 23 other turns of the cube
+// before the search is on: run at once on the search's threads it lowers
+// the median there (1.4-1.6 s to 0.86 s) and the slowest scan from 22-24 s
+// to under 2 s, since a first ICP in a wrong basin no longer leaves the
+// search to find the right pose by itself; on one thread it costs 12-26%
+// of the median and still takes the slowest from 120 s to 7 s.
 constexpr bool kDefaultHonestBounds = false;
 constexpr bool kDefaultChildBoundAtLeastParent = true;
 constexpr bool kDefaultLowerBoundFirst = true;
-constexpr bool kDefaultMultiStartIcp = false;
+constexpr bool kDefaultMultiStartIcp = true;
 
 constexpr size_t kDefaultModelPoints = 200000;
 constexpr double kDefaultTrim = 0.1;

@@ -26,8 +26,7 @@ def scans(example):
 
 def test_millimetres_far_away_and_turned(scans):
     model_mm, data_mm, truth, radius = scans
-    events = []
-    result = cloudreg.align(model_mm, data_mm, progress=events.append)
+    result = cloudreg.align(model_mm, data_mm)
     assert result.stopped_by == "tolerance_met"
     assert angle_between(result.rotation, truth[:3, :3]) < 2.0
     centroid = np.append(data_mm.mean(axis=0), 1.0)
@@ -37,8 +36,23 @@ def test_millimetres_far_away_and_turned(scans):
     assert 0 <= result.gap <= result.tolerance
     assert result.gap == pytest.approx(result.mean_squared_error - result.lower_bound)
     assert result.data_points_used == 1000 and result.engine.inlier_count == 900
-    assert events and {"rotation_cubes_processed", "mean_squared_error", "mean_squared_lower_bound"} <= set(events[0])
     assert "tolerance_met" in repr(result)
+
+
+def test_progress_events_come_in_the_callers_units(scans):
+    # The starts before the search find this turn within the default
+    # tolerance, leaving no cube to report on; a tolerance below the error
+    # found makes the search prove it, cube by cube.
+    model_mm, data_mm, _, _ = scans
+    options = dict(points=300, grid_size=80)
+    quick = cloudreg.align(model_mm, data_mm, **options)
+    events = []
+    result = cloudreg.align(model_mm, data_mm, progress=events.append, tolerance=0.9 * quick.mean_squared_error,
+                            **options)
+    assert result.stopped_by == "tolerance_met"
+    assert events and {"rotation_cubes_processed", "mean_squared_error", "mean_squared_lower_bound"} <= set(events[0])
+    # The best error so far, in squared millimetres: never below the final one.
+    assert all(event["mean_squared_error"] >= result.mean_squared_error * (1 - 1e-6) for event in events)
 
 
 def test_any_layout_aligns_alike(scans):
