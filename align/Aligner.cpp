@@ -167,7 +167,8 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     search.honestBounds = options.honestBounds.value_or(kDefaultHonestBounds) || options.strict;
     search.childBoundAtLeastParent = options.childBoundAtLeastParent.value_or(kDefaultChildBoundAtLeastParent);
     search.lowerBoundFirst = options.lowerBoundFirst.value_or(kDefaultLowerBoundFirst);
-    search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp);
+    const bool everyRotation = !options.maxAngleDegrees && !engine.rotationMin && !engine.rotationWidth;
+    search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp && everyRotation);
     search.strict = options.strict;
 
     checkGridSettings(grid);

@@ -90,7 +90,11 @@ struct AlignOptions {
 // the median there (1.4-1.6 s to 0.86 s) and the slowest scan from 22-24 s
 // to under 2 s, since a first ICP in a wrong basin no longer leaves the
 // search to find the right pose by itself; on one thread it costs 12-26%
-// of the median and still takes the slowest from 120 s to 7 s.
+// of the median and still takes the slowest from 120 s to 7 s. It is on
+// only when every rotation is searched: its starts are quarter and half
+// turns, which a narrowed rotation range (--max-angle, a configured cube)
+// excludes, and a start adopted from outside it would hand back a pose the
+// caller ruled out.
 constexpr bool kDefaultHonestBounds = false;
 constexpr bool kDefaultChildBoundAtLeastParent = true;
 constexpr bool kDefaultLowerBoundFirst = true;

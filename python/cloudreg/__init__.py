@@ -426,8 +426,9 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     "lower-bound-first", "multi-start", separated by commas or as a
     sequence, each turning its change on, or off with a leading '-' (a later
     name overrides an earlier). Unnamed ones are the program's choice:
-    parent-bound and lower-bound-first on, honest-bounds and multi-start off
-    (``cloudreg._cloudreg.ALIGN_DEFAULTS["search"]``). ``strict`` proves the
+    parent-bound, lower-bound-first and multi-start on (multi-start only
+    when every rotation is searched, not with ``max_angle``), honest-bounds
+    off (``cloudreg._cloudreg.ALIGN_DEFAULTS["search"]``). ``strict`` proves the
     result for the exact distances to the model points kept as well
     (``AlignResult.exact``), and turns honest-bounds on.
     """

@@ -178,6 +178,48 @@ TEST(AlignRulesTest, ChosenSettingsFollowTheOptionsInFileUnits) {
     EXPECT_EQ(prepared.data.size(), 400u);
 }
 
+// The search changes the rules turn on by themselves: multi-start only over
+// every rotation (its quarter and half turns lie outside a narrowed range),
+// strict with honest bounds and the whole model; an explicit choice wins.
+TEST(AlignRulesTest, SearchChangesFollowTheRotationRangeAndStrict) {
+    const FarProblem problem;
+    struct Case {
+        const char* name;
+        std::function<void(AlignOptions&)> change;
+        bool multiStart, honest;
+        size_t modelPoints;  // kept of the model's
+    };
+    const size_t all = problem.model.size() / 3;
+    const Case cases[] = {
+        {"EveryRotation", [](AlignOptions&) {}, true, false, all},
+        {"MaxAngle", [](AlignOptions& o) { o.maxAngleDegrees = 30.0; }, false, false, all},
+        {"MaxAngleAskedFor",
+         [](AlignOptions& o) {
+             o.maxAngleDegrees = 30.0;
+             o.multiStartIcp = true;
+         },
+         true, false, all},
+        {"ConfiguredRotations", [](AlignOptions& o) { o.engine.rotationWidth = 1.0f; }, false, false, all},
+        {"StrictWithASample",
+         [](AlignOptions& o) {
+             o.strict = true;
+             o.modelPoints = 500;
+         },
+         true, true, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlignOptions options;
+        c.change(options);
+        const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
+            problem.model.data(), all, problem.data.data(), problem.data.size() / 3, options);
+        EXPECT_EQ(prepared.settings.search.multiStartIcp, c.multiStart);
+        EXPECT_EQ(prepared.settings.search.honestBounds, c.honest);
+        EXPECT_EQ(prepared.settings.search.strict, options.strict);
+        EXPECT_EQ(prepared.model.size(), std::min(c.modelPoints, all));
+    }
+}
+
 struct RefusedOption {
     const char* name;
     std::function<void(AlignOptions&)> change;

@@ -77,6 +77,7 @@ QUICK = dict(points=200, grid_size=64, max_angle=20)
 
 
 @pytest.mark.parametrize("search, changes, covers", [
+    # max_angle narrows the rotations, which leaves multi-start off unless asked for.
     (None, dict(honest_bounds=False, parent_bound=True, lower_bound_first=True, multi_start=False),
      "the grid's distances, within the tolerance"),
     ("-lower-bound-first,multi-start", dict(honest_bounds=False, parent_bound=True, lower_bound_first=False,
