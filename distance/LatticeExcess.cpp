@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <string>
 #include <vector>
 
+#include "cloudreg/Error.h"
 #include "threads/Parallel.h"
 
 namespace cloudreg {
@@ -65,7 +68,13 @@ void envelopeRow(uint32_t* f, size_t stride, int n, std::vector<int>& sites, std
 double largestLatticeExcess(const DistanceGrid& grid, const ParallelRunner& runner) {
     const int n = grid.gridSize;
     const size_t cells = static_cast<size_t>(n) * static_cast<size_t>(n) * static_cast<size_t>(n);
-    std::vector<uint32_t> squared(cells, kNone);
+    std::vector<uint32_t> squared;
+    try {
+        squared.assign(cells, kNone);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("Cannot allocate the exact distances of a " + std::to_string(n) + "^3 grid (" +
+                          std::to_string(cells * sizeof(uint32_t)) + " bytes) for strict bounds");
+    }
     const size_t plane = static_cast<size_t>(n) * static_cast<size_t>(n);
 
     // Along k (contiguous): the squared distance to the nearest seed of the row.

@@ -23,7 +23,8 @@ class ParallelRunner;
 // integer arithmetic (squared lengths along one axis, then the lower
 // envelope of parabolas along the second and the third), one row at a time
 // shared out among the runner's threads, so every count of threads gives
-// the same answer. It holds 4 bytes per cell while it runs.
+// the same answer. It holds 4 bytes per cell while it runs; OutOfMemory when
+// they cannot be had.
 double largestLatticeExcess(const DistanceGrid& grid, const ParallelRunner& runner);
 
 }  // namespace cloudreg
