@@ -13,6 +13,7 @@
 #include "distance/DistanceGrid.h"
 #include "distance/LatticeExcess.h"
 #include "threads/Parallel.h"
+#include "tools/SyntheticSurface.h"
 
 namespace {
 
@@ -52,12 +53,13 @@ struct SeedCase {
     int gridSize;
     int points;
     uint32_t seed;
+    bool surface = false;  // points on a closed surface, else scattered in a cube
 };
 
 class LatticeExcessTest : public testing::TestWithParam<SeedCase> {};
 
-// Sparse and dense seeds, even and odd sizes: the same excess as brute force,
-// at every thread count.
+// Sparse and dense seeds, even and odd sizes, and seeds along a surface: the
+// same excess as brute force, at every thread count.
 TEST_P(LatticeExcessTest, MatchesBruteForceAtAnyThreadCount) {
     const SeedCase c = GetParam();
     std::mt19937 generator(c.seed);
@@ -66,6 +68,9 @@ TEST_P(LatticeExcessTest, MatchesBruteForceAtAnyThreadCount) {
     for (Point3& p : points) {
         p = Point3{coordinate(generator), coordinate(generator), coordinate(generator)};
     }
+    if (c.surface) {
+        points = synthetic::sampleSurface(c.points, c.seed);
+    }
     DistanceGrid grid;
     grid.gridSize = c.gridSize;
     grid.expandFactor = 1.5;
@@ -73,6 +78,11 @@ TEST_P(LatticeExcessTest, MatchesBruteForceAtAnyThreadCount) {
 
     const double expected = bruteForceExcess(grid);
     EXPECT_GE(expected, 0.0);
+    if (c.surface) {
+        // Seeds along a surface are where the propagation keeps a longer way
+        // now and then: the excess the strict margin must carry is real.
+        EXPECT_GT(expected * grid.scale, 0.01);
+    }
     for (const int threads : {1, 3}) {
         const cloudreg::ParallelRunner runner(threads);
         EXPECT_EQ(cloudreg::largestLatticeExcess(grid, runner), expected) << threads << " threads";
@@ -81,6 +91,6 @@ TEST_P(LatticeExcessTest, MatchesBruteForceAtAnyThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LatticeExcessTest,
                          testing::Values(SeedCase{9, 2, 1}, SeedCase{16, 7, 2}, SeedCase{21, 40, 3},
-                                         SeedCase{24, 300, 4}));
+                                         SeedCase{24, 300, 4}, SeedCase{48, 1500, 9, true}));
 
 }  // namespace
