@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Aligns two scans with cloudreg and saves the data scan moved onto the model.
 
-    align_scans.py MODEL DATA MOVED [--max-angle DEGREES] [--overlap F]
+    align_scans.py MODEL DATA MOVED [--max-angle DEGREES] [--overlap F] [--strict]
 
 MODEL and DATA are any point clouds Open3D reads (.ply, .pcd, .xyz, ...), in
 the same units, anywhere and turned any way; MOVED receives DATA's points
@@ -31,6 +31,8 @@ def main():
     parser.add_argument("moved")
     parser.add_argument("--max-angle", type=float, help="search rotations up to this many degrees about each axis")
     parser.add_argument("--overlap", type=float, help="fraction of the data the model covers (default 0.9)")
+    parser.add_argument("--strict", action="store_true",
+                        help="prove the result for the exact distances to the model's points too")
     arguments = parser.parse_args()
 
     model, data = read(arguments.model), read(arguments.data)
@@ -43,7 +45,7 @@ def main():
 
     # Open3D's points are a float64 (N, 3) view, which align reads in place.
     result = cloudreg.align(np.asarray(model.points), np.asarray(data.points), max_angle=arguments.max_angle,
-                            overlap=arguments.overlap, progress=progress)
+                            overlap=arguments.overlap, strict=arguments.strict, progress=progress)
     if sys.stderr.isatty():
         print("\r\033[K", end="", file=sys.stderr)
 
@@ -53,6 +55,10 @@ def main():
     print(f"rms error {result.rms_error:.6g}, proven lower bound {result.lower_bound:.6g} per point "
           f"(squared units), gap {result.gap:.3g} against a tolerance of {result.tolerance:.3g}; "
           f"{result.stopped_by}, {result.model_seconds + result.search_seconds:.2f} s")
+    print(f"the proof covers {result.proof_covers}")
+    if result.exact is not None:
+        print(f"exact distances: rms error {result.exact.rms_error:.6g}, proven lower bound "
+              f"{result.exact.lower_bound:.6g} per point, margin {result.exact.margin:.3g}")
 
     moved = o3d.geometry.PointCloud(data)
     moved.transform(result.transform)
