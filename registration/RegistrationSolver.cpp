@@ -81,6 +81,9 @@ void RegistrationSolver::initialize() {
     icp_.convergenceThreshold = mseThreshold_ / 10000.0f;
     icp_.trimFraction = trimFraction_;
     icp_.trimEnabled = trimEnabled_;
+    // A stop asked for during the refinements ends them too (the search
+    // then ends at its first test of the flag).
+    icp_.stop = stop_;
 
     optimalRotation = DenseMatrix::identity3();
     optimalTranslation = DenseMatrix(3, 1);

@@ -102,6 +102,9 @@ int TrimmedIcp::run(const Point3* points, uint32_t count, DenseMatrix& rotation,
     float previousError = -1.0f;  // never > 0, so the first iteration always updates the pose
 
     for (uint32_t iteration = 0; iteration < iterationLimit; ++iteration) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            break;
+        }
         float r[3][3];
         float t[3];
         for (int row = 0; row < 3; ++row) {

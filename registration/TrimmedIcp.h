@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "cloudreg/Point3.h"
@@ -29,6 +30,10 @@ public:
     float convergenceThreshold = 1e-6f;  // per kept pair
     float trimFraction = 0.0f;
     bool trimEnabled = true;
+    // Read before every iteration: once true, the refinement ends with the
+    // pose it has reached, so that a stop asked for while many refinements
+    // run (the starts before a search) need not wait for them. Null: never.
+    const std::atomic<bool>* stop = nullptr;
 
     explicit TrimmedIcp(const ModelKdTree& tree) : tree_(tree) {}
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -245,6 +246,7 @@ struct StopCase {
     float threshold;
     Reference reference;  // the pose the run is compared with
     bool samePose;        // whether it must end exactly there
+    bool stopped = false;  // the stop flag set before the run
 };
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
@@ -269,6 +271,8 @@ TEST_P(TrimmedIcpStop, EndsWhereTheStopRuleSays) {
 
     DenseMatrix rotation = startRotation;
     DenseMatrix translation = startTranslation;
+    const std::atomic<bool> stop{c.stopped};
+    icp.stop = &stop;
     icp.run(problem.data.data(), countOf(problem.data), rotation, translation, c.iterationLimit, c.threshold);
     EXPECT_EQ(samePose(rotation, translation, referenceRotation, referenceTranslation), c.samePose);
 }
@@ -282,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // before updating, whatever the iteration limit.
                       StopCase{"HugeThresholdStopsRightAfterTheFirst", 10000, 1e30f, Reference::OneIteration, true},
                       // Two allowed iterations under a normal threshold go further than one.
-                      StopCase{"SecondIterationGoesFurther", 2, 1e-12f, Reference::OneIteration, false}),
+                      StopCase{"SecondIterationGoesFurther", 2, 1e-12f, Reference::OneIteration, false},
+                      // A stop asked for ends the refinement before its next iteration.
+                      StopCase{"StopFlagEndsItAtOnce", 10000, 1e-12f, Reference::Start, true, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 struct NothingKeptCase {
