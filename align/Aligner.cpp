@@ -98,7 +98,8 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     problem.dataFilePoints = dataCount;
     problem.dataSample = sampleIndices(dataCount, options.dataPoints, options.seed);
     const std::vector<size_t>& dataSample = problem.dataSample;
-    const std::vector<size_t> modelSample = sampleIndices(modelCount, modelPointsKept(options, modelCount), options.seed ^ kModelStream);
+    const std::vector<size_t> modelSample =
+        sampleIndices(modelCount, modelPointsKept(options, modelCount), options.seed ^ kModelStream);
     std::vector<double> sampledData(3 * dataSample.size());
     for (size_t i = 0; i < dataSample.size(); ++i) {
         std::copy_n(data + 3 * dataSample[i], 3, sampledData.begin() + static_cast<std::ptrdiff_t>(3 * i));

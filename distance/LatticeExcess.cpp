@@ -17,12 +17,25 @@ namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;  // no seed along the rows seen so far
 
-// One row of squared lengths `f` (kNone where nothing is reachable yet)
-// replaced by min over v of f[v] + (q - v)^2: the lower envelope of the
-// parabolas rooted at the reachable entries. `sites` and `starts` are
-// scratch of the row's length.
-void envelopeRow(uint32_t* f, size_t stride, int n, std::vector<int>& sites, std::vector<double>& starts,
-                 std::vector<int64_t>& values) {
+// The lower envelope along rows of n cells, with its scratch of one row:
+// the parabolas kept (their roots, their values at 0, where each starts).
+struct RowEnvelope {
+    int n;
+    std::vector<int> sites;
+    std::vector<double> starts;
+    std::vector<int64_t> values;
+
+    explicit RowEnvelope(int cells)
+        : n(cells), sites(static_cast<size_t>(cells)), starts(static_cast<size_t>(cells)),
+          values(static_cast<size_t>(cells)) {}
+
+    // One row of squared lengths `f` (kNone where nothing is reachable yet),
+    // `stride` apart, replaced by min over v of f[v] + (q - v)^2: the lower
+    // envelope of the parabolas rooted at the reachable entries.
+    void apply(uint32_t* f, size_t stride);
+};
+
+void RowEnvelope::apply(uint32_t* f, size_t stride) {
     int count = 0;
     for (int q = 0; q < n; ++q) {
         const uint32_t fq = f[static_cast<size_t>(q) * stride];
@@ -105,22 +118,18 @@ double largestLatticeExcess(const DistanceGrid& grid, const ParallelRunner& runn
     });
     // Along j, then along i: the lower envelope of each row.
     runner.forEach(n, [&](int i) {
-        std::vector<int> sites(static_cast<size_t>(n));
-        std::vector<double> starts(static_cast<size_t>(n));
-        std::vector<int64_t> values(static_cast<size_t>(n));
+        RowEnvelope envelope(n);
         for (int k = 0; k < n; ++k) {
-            envelopeRow(&squared[grid.cellOf(i, 0, k)], static_cast<size_t>(n), n, sites, starts, values);
+            envelope.apply(&squared[grid.cellOf(i, 0, k)], static_cast<size_t>(n));
         }
     });
     std::vector<double> excess(static_cast<size_t>(n), 0.0);
     runner.forEach(n, [&](int j) {
-        std::vector<int> sites(static_cast<size_t>(n));
-        std::vector<double> starts(static_cast<size_t>(n));
-        std::vector<int64_t> values(static_cast<size_t>(n));
+        RowEnvelope envelope(n);
         double largest = 0.0;
         for (int k = 0; k < n; ++k) {
             uint32_t* column = &squared[grid.cellOf(0, j, k)];
-            envelopeRow(column, plane, n, sites, starts, values);
+            envelope.apply(column, plane);
             for (int i = 0; i < n; ++i) {
                 const uint32_t d = column[static_cast<size_t>(i) * plane];
                 if (d == kNone) {

@@ -32,6 +32,8 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       initialTranslation_{settings.translationMin[0], settings.translationMin[1], settings.translationMin[2],
                           settings.translationWidth, 0.0f, 0.0f},
       mseThreshold_(settings.mseThreshold),
+      useSeed_(settings.useSeed),
+      multiStart_(settings.multiStartIcp),
       trimFraction_(settings.trimFraction),
       trimEnabled_(trimmingEnabled(settings.trimFraction)),
       // Strict bounds build on honest ones.
@@ -43,8 +45,6 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
       icp_(model.tree) {
-    useSeed_ = settings.useSeed;
-    multiStart_ = settings.multiStartIcp;
     std::copy(&settings.seedRotation[0][0], &settings.seedRotation[0][0] + 9, &seedRotation_[0][0]);
     std::copy(settings.seedTranslation, settings.seedTranslation + 3, seedTranslation_);
     if (strict_) {

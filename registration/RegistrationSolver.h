@@ -190,8 +190,8 @@ private:
     RotationCube initialRotation_;
     TranslationCube initialTranslation_;
     float mseThreshold_;
-    bool useSeed_ = false;
-    bool multiStart_ = false;
+    bool useSeed_;
+    bool multiStart_;
     double seedRotation_[3][3] = {};
     double seedTranslation_[3] = {};
     float trimFraction_;

@@ -14,11 +14,13 @@
 #include "cloudreg/Model.h"
 #include "registration/ModelData.h"
 #include "registration/RegistrationSolver.h"
+#include "tests/registration/SolverFixture.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
 
 using cloudreg::Point3;
+using fixture::smallestSquares;
 
 // Data taken from the model's own points and
 // moved so that `truth` maps them back onto the model: at the true pose
@@ -55,16 +57,6 @@ std::vector<Point3> moved(const std::vector<Point3>& points, const synthetic::Ma
         result.push_back({x, y, z});
     }
     return result;
-}
-
-// The sum of squares of the `inliers` smallest of `distances`, by a full sort.
-double smallestSquares(std::vector<double> distances, int inliers) {
-    std::sort(distances.begin(), distances.end());
-    double sum = 0.0;
-    for (int i = 0; i < inliers; ++i) {
-        sum += distances[static_cast<size_t>(i)] * distances[static_cast<size_t>(i)];
-    }
-    return sum;
 }
 
 struct BoundCase {

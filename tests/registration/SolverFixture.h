@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloudreg/Model.h"
@@ -181,21 +182,25 @@ public:
     RegistrationSolver solver;
 };
 
-// The trimmed grid error of `moved` (points already in the model's frame),
-// by a full sort: the sum of squares of the `inliers` smallest distances.
-inline double trimmedGridError(const DistanceGrid& grid, const std::vector<Point3>& moved, int inliers) {
-    std::vector<float> distances;
-    distances.reserve(moved.size());
-    for (const Point3& p : moved) {
-        distances.push_back(grid.distanceAt(p.x, p.y, p.z));
-    }
+// The sum of squares of the `inliers` smallest of `distances` (none
+// negative), by a full sort: a trimmed error computed the plain way.
+inline double smallestSquares(std::vector<double> distances, int inliers) {
     std::sort(distances.begin(), distances.end());
     double sum = 0.0;
     for (int i = 0; i < inliers; ++i) {
-        const double d = static_cast<double>(distances[static_cast<size_t>(i)]);
-        sum += d * d;
+        sum += distances[static_cast<size_t>(i)] * distances[static_cast<size_t>(i)];
     }
     return sum;
+}
+
+// The trimmed grid error of `moved` (points already in the model's frame).
+inline double trimmedGridError(const DistanceGrid& grid, const std::vector<Point3>& moved, int inliers) {
+    std::vector<double> distances;
+    distances.reserve(moved.size());
+    for (const Point3& p : moved) {
+        distances.push_back(static_cast<double>(grid.distanceAt(p.x, p.y, p.z)));
+    }
+    return smallestSquares(std::move(distances), inliers);
 }
 
 inline std::vector<Point3> translated(const std::vector<Point3>& points, float x, float y, float z) {

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "cloudreg/cloudreg.h"
 #include "registration/ModelData.h"
 #include "registration/StrictCertificate.h"
+#include "tests/registration/SolverFixture.h"
 #include "threads/Parallel.h"
 #include "tools/SyntheticSurface.h"
 
@@ -34,20 +36,14 @@ double nearestDistance(const std::vector<Point3>& model, double x, double y, dou
 // The trimmed sum of squared exact distances of the data moved by a pose.
 double exactError(const std::vector<Point3>& model, const std::vector<Point3>& data, int inliers,
                   const synthetic::Matrix3& r, const synthetic::Vector3& t) {
-    std::vector<double> squares;
+    std::vector<double> distances;
     for (const Point3& p : data) {
         const double x = r[0][0] * p.x + r[0][1] * p.y + r[0][2] * p.z + t[0];
         const double y = r[1][0] * p.x + r[1][1] * p.y + r[1][2] * p.z + t[1];
         const double z = r[2][0] * p.x + r[2][1] * p.y + r[2][2] * p.z + t[2];
-        const double d = nearestDistance(model, x, y, z);
-        squares.push_back(d * d);
+        distances.push_back(nearestDistance(model, x, y, z));
     }
-    std::sort(squares.begin(), squares.end());
-    double sum = 0.0;
-    for (int i = 0; i < inliers; ++i) {
-        sum += squares[static_cast<size_t>(i)];
-    }
-    return sum;
+    return fixture::smallestSquares(std::move(distances), inliers);
 }
 
 cloudreg::Model coarseModel(const std::vector<Point3>& points, double expandFactor = 2.0, int gridSize = 24) {

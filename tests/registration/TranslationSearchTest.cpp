@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
@@ -137,19 +138,13 @@ INSTANTIATE_TEST_SUITE_P(TrimmingAndOutliers, TranslationSearchGlobal,
 // its radius, clamped at 0, squared, the `inliers` smallest summed.
 double reducedErrorAt(const cloudreg::DistanceGrid& grid, const std::vector<cloudreg::Point3>& points,
                       const std::vector<float>& radii, int inliers, float x, float y, float z) {
-    std::vector<double> terms;
-    terms.reserve(points.size());
+    std::vector<double> reduced;
+    reduced.reserve(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
         const cloudreg::Point3& p = points[i];
-        const double reduced = std::max(0.0f, grid.distanceAt(p.x + x, p.y + y, p.z + z) - radii[i]);
-        terms.push_back(reduced * reduced);
+        reduced.push_back(std::max(0.0f, grid.distanceAt(p.x + x, p.y + y, p.z + z) - radii[i]));
     }
-    std::sort(terms.begin(), terms.end());
-    double sum = 0.0;
-    for (int i = 0; i < inliers; ++i) {
-        sum += terms[static_cast<size_t>(i)];
-    }
-    return sum;
+    return fixture::smallestSquares(std::move(reduced), inliers);
 }
 
 // A lower bound with honestBound holds for every translation of the domain,
