@@ -77,6 +77,10 @@ struct AlignOptions {
     // SearchSettings::strict: the proof also for the exact distances to the
     // model points kept, by the grid's margin (see AlignResult::exact).
     bool strict = false;
+    // SearchSettings::separation: on unless turned off; the angle in degrees
+    // (above 0, at most 180) beyond which a pose counts as another one.
+    bool separation = true;
+    double separationAngleDegrees = 10.0;
 };
 
 // Which optional search changes cloudreg-align turns on by itself. The two
@@ -153,7 +157,37 @@ struct AlignResult {
         double margin = 0.0;
     };
     std::optional<Exact> exact;
+    // With AlignOptions::separation: how far the answer stands apart from
+    // every pose whose rotation differs from it by more than the angle
+    // (SeparationResult in file units; errors per counted point, squared).
+    struct RunnerUp {
+        double rotationAngleDegrees = 0.0;  // from the answer's rotation
+        // How far the runner-up puts the data's centroid from where the
+        // answer puts it, file units.
+        double translationDistance = 0.0;
+        double meanSquaredError = 0.0;
+        double rmsError = 0.0;
+        Matrix4 transform{};  // model ~ T * data
+    };
+    struct Separation {
+        double angleDegrees = 0.0;
+        double lowerBound = 0.0;     // no pose beyond the angle has a lower error
+        double rmsLowerBound = 0.0;  // its square root: file units
+        std::optional<double> ratio;  // lowerBound / meanSquaredError; null when the error is 0
+        double goal = 0.0;
+        bool proven = false;
+        bool ambiguous = false;
+        SeparationEnd end = SeparationEnd::NotRun;
+        int answersReplaced = 0;
+        std::optional<RunnerUp> runnerUp;
+        std::optional<double> exactLowerBound;  // with strict
+    };
+    std::optional<Separation> separation;
 };
+
+// The words for how a separation ended: "goal reached", "ambiguous",
+// "cube budget spent", "stopped early".
+const char* separationEndText(SeparationEnd end);
 
 // What the proof of a search with these settings holds for, in the words
 // the reports use: "the exact distances to the model points kept, and the

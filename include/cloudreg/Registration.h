@@ -34,6 +34,44 @@ struct SearchStatistics {
     int64_t gridLookups = 0;                ///< distance grid lookups of searches and ICP scoring
 };
 
+/// How the separation (SearchSettings::separation) ended.
+enum class SeparationEnd {
+    NotRun,        ///< the option was off
+    GoalReached,   ///< every pose beyond the angle has an error of at least the goal
+    Ambiguous,     ///< a pose beyond the angle fits within the ambiguity factor of the answer
+    BudgetSpent,   ///< separationCubeBudget cubes were split first
+    StoppedEarly   ///< the observer or its stop flag asked to stop
+};
+
+/// What the separation proved: errors are trimmed sums of squared grid
+/// distances, as RegistrationResult::error.
+struct SeparationResult {
+    SeparationEnd end = SeparationEnd::NotRun;
+    double angle = 0.0;  ///< radians: poses whose rotation differs from the answer's by more than this
+    /// No pose beyond the angle, with any translation of the cube, has an
+    /// error below this (never above `goal`).
+    float lowerBound = 0.0f;
+    float goal = 0.0f;       ///< what the bound had to reach (see SearchSettings::separation)
+    float floor = 0.0f;      ///< the floor of the goal and of the ambiguity: a quarter cell squared per counted point
+    bool proven = false;     ///< lowerBound reached goal
+    /// A pose beyond the angle fits within the ambiguity factor, or no bound
+    /// above the answer's error could be shown.
+    bool ambiguous = false;
+    /// The pose of lowest error found beyond the angle, when one was scored
+    /// below the goal (refined by ICP where the refinement stayed beyond it).
+    bool hasRunnerUp = false;
+    Pose runnerUp;
+    float runnerUpError = 0.0f;
+    double runnerUpAngle = 0.0;  ///< radians from the answer's rotation
+    /// With SearchSettings::strict: the bound for the exact distances, as
+    /// RegistrationResult::exactLowerBound is the search's.
+    double exactLowerBound = 0.0;
+    int answersReplaced = 0;          ///< better answers it found beyond the angle
+    int64_t rotationCubesProcessed = 0;  ///< split, over every start
+    int64_t rotationCubesEvaluated = 0;  ///< children bounded
+    int64_t translationSearches = 0;
+};
+
 struct RegistrationResult {
     Pose pose;             ///< the best pose found, refined by ICP where that helped
     float error = 0.0f;    ///< its trimmed sum of squared grid distances, squared point units
@@ -54,6 +92,8 @@ struct RegistrationResult {
     double exactLowerBound = 0.0;
     /// Point units: how much a per-point grid distance may exceed the exact one.
     double strictMargin = 0.0;
+    /// With SearchSettings::separation: how far the answer stands apart.
+    SeparationResult separation;
     int32_t dataCount = 0;    ///< data points registered
     int32_t inlierCount = 0;  ///< data points that enter every error sum
     double seconds = 0.0;     ///< processor seconds of the registration
@@ -66,6 +106,14 @@ struct SearchState {
     float error = 0.0f;       ///< the best error so far
     float lowerBound = 0.0f;  ///< what is proven so far: see RegistrationResult::provenLowerBound
     float epsilon = 0.0f;     ///< the stop tolerance
+};
+
+/// Where the separation stands, for SearchObserver::keepSeparating.
+struct SeparationState {
+    int64_t rotationCubesProcessed = 0;
+    float error = 0.0f;       ///< the answer's error
+    float lowerBound = 0.0f;  ///< what is proven so far beyond the angle
+    float goal = 0.0f;
 };
 
 /// What the search reports as it goes. Every member does nothing by default;
@@ -106,6 +154,21 @@ public:
     /// it was bounding at that moment is given up. Null (the default): only
     /// keepSearching stops it. Asked once, before the search.
     virtual const std::atomic<bool>* stopFlag() { return nullptr; }
+    /// Asked between batches of the separation's cubes (a few to a few
+    /// hundred times a second): false ends it there, unproven, with
+    /// SeparationEnd::StoppedEarly. By default it asks keepSearching, so
+    /// that a time limit or interrupt ends it as it ends the search; the
+    /// stop flag ends it too.
+    virtual bool keepSeparating(const SeparationState& state) {
+        SearchState search;
+        search.rotationCubesProcessed = state.rotationCubesProcessed;
+        search.error = state.error;
+        search.lowerBound = state.lowerBound;
+        return keepSearching(search);
+    }
+    /// The separation found a pose beyond its angle with a lower error than
+    /// the answer (after ICP); it becomes the answer and the separation starts again.
+    virtual void separationImproved(float /*error*/) {}
     /// The search ended; `result` is final but for its time.
     virtual void stopped(const RegistrationResult& /*result*/) {}
 };

@@ -152,7 +152,48 @@ struct SearchSettings {
     /// grid shrinks the margin in proportion. Measuring the propagation's
     /// excess takes 4 bytes per cell for a moment, once per model.
     bool strict = false;
+
+    /// Off when false: after the search, the engine proves how far the
+    /// answer stands apart from every other pose. It bounds from below the
+    /// error of every pose whose rotation differs from the answer's by more
+    /// than separationAngle, over the whole translation cube, with a
+    /// branch-and-bound of its own over the rotation cube: cubes wholly
+    /// within the angle of the answer are set aside, cubes across it split,
+    /// and every bound is an honest one (as honestBounds makes them). Along
+    /// the way it scores the centre of every cube it bounds, so it also finds
+    /// the best pose beyond the angle (the runner-up); one with a lower error
+    /// than the answer, after ICP, becomes the answer, and the separation
+    /// starts again around it. It ends, with RegistrationResult::separation
+    /// saying which:
+    /// - when every cube's bound reaches the goal: twice the answer's error
+    ///   plus a floor of a quarter of a squared grid cell per counted point
+    ///   (so that an answer whose grid error is 0 can still be separated:
+    ///   a pose beyond the angle then lies, on average, at least half a cell
+    ///   from the model); once a runner-up is known the goal is at most its
+    ///   error divided by (1 + kSeparationAmbiguity), the most that can be
+    ///   shown with such a pose there;
+    /// - when a runner-up comes within (1 + kSeparationAmbiguity) times the
+    ///   answer's error plus the same floor: the answer is ambiguous;
+    /// - when separationCubeBudget rotation cubes have been split, or the
+    ///   observer asks it to stop (SearchObserver::keepSeparating).
+    /// The main search and its result are those without the option, unless
+    /// a better answer is found. The result is the same, bit for bit, at any
+    /// thread count.
+    bool separation = false;
+    /// The angle, in radians (0.1745 is 10 degrees), beyond which a rotation
+    /// counts as another pose: from 1e-4 to pi.
+    float separationAngle = 0.17453292f;
+    /// Rotation cubes the separation may split before it ends unproven; 0
+    /// for no limit. Counted, not timed, so that the result does not depend
+    /// on the machine.
+    int64_t separationCubeBudget = 20000;
 };
+
+/// A runner-up whose error is within this fraction of the answer's (plus the
+/// floor of SearchSettings::separation) makes the answer ambiguous.
+constexpr float kSeparationAmbiguity = 0.1f;
+/// The separation's goal is this multiple of the answer's error, plus the floor.
+constexpr float kSeparationGoalFactor = 2.0f;
 
 /// Every engine setting: the grid's, used when a Model is built, and the
 /// search's, used by each registration.
