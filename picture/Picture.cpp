@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -440,15 +441,24 @@ void drawPanel(Canvas& canvas, const Rect& box, const View& view, const Frame& f
 
 // ---------------------------------------------------------------------------
 // Layout: a header with the legend and the caption, then a row for before
-// and one for after, each with a label and three panels.
+// and one for after, each with a label and three panels. A runner-up adds a
+// third row of the same panels, its label a line of its own above them.
 
 constexpr int kMargin = 10;
 constexpr int kLabelColumn = 100;
 constexpr size_t kMaxCaptionLines = 6;
+constexpr int kTextLeft = 14;
+constexpr int kLabelAbove = kLineHeight + 4;  // the strip that holds a row's label line
+
+// As much of `line` as fits between x = left and right.
+std::string fitted(const std::string& line, int left, int right) {
+    const size_t maxCharacters = static_cast<size_t>(std::max(0, right - left) / kAdvance);
+    return line.size() > maxCharacters ? line.substr(0, maxCharacters) : line;
+}
 
 void drawHeader(Canvas& canvas, const std::vector<std::string>& caption) {
     const int y = 12;
-    int x = 14;
+    int x = kTextLeft;
     const auto swatch = [&](Rgb colour, const std::string& word) {
         canvas.fillRect({x, y, kTextHeight, kTextHeight}, colour);
         canvas.frameRect({x, y, kTextHeight, kTextHeight}, kInk);
@@ -459,17 +469,23 @@ void drawHeader(Canvas& canvas, const std::vector<std::string>& caption) {
     swatch(kModelColour, "MODEL");
     swatch(kDataColour, "DATA");
 
-    const int right = kPictureWidth - 14;
-    const size_t maxCharacters = static_cast<size_t>((right - x) / kAdvance);
+    const int right = kPictureWidth - kTextLeft;
     for (size_t i = 0; i < caption.size() && i < kMaxCaptionLines; ++i) {
-        std::string line = caption[i];
-        if (line.size() > maxCharacters) line = line.substr(0, maxCharacters);
+        const std::string line = fitted(caption[i], x, right);
         drawText(canvas, right - textWidth(line.size()), y + static_cast<int>(i) * kLineHeight, line, kInk);
     }
 }
 
+// One row of the picture: the data placed some way on the model.
+struct Row {
+    std::string label;
+    const Points* data;
+    bool labelAbove;  // a line over the panels rather than a word beside them
+};
+
 Canvas render(const PictureContent& content) {
-    Canvas canvas(kPictureWidth, kPictureHeight, kPage);
+    const int height = pictureHeight(content);
+    Canvas canvas(kPictureWidth, height, kPage);
     const size_t captionLines = std::min(std::max<size_t>(content.caption.size(), 1), kMaxCaptionLines);
     const int header = 12 + static_cast<int>(captionLines) * kLineHeight + 4;
     drawHeader(canvas, content.caption);
@@ -477,20 +493,33 @@ Canvas render(const PictureContent& content) {
     const Points model = finitePoints(content.model, content.modelCount);
     const Points data = finitePoints(content.data, content.dataCount);
     const Points moved = transformed(data, content.transform);
-    // The model fixes the views of both rows; without a model, the data as
+    const Points runnerUp = content.hasRunnerUp ? transformed(data, content.runnerUpTransform) : Points{};
+    // The model fixes the views of every row; without a model, the data as
     // in its file does.
     const Frame frame = principalFrame(model.empty() ? data : model);
 
+    std::vector<Row> rows{{"BEFORE", &data, false}, {"AFTER", &moved, false}};
+    if (content.hasRunnerUp) rows.push_back({content.runnerUpLabel, &runnerUp, true});
+    int labelsAbove = 0;
+    for (const Row& row : rows) labelsAbove += row.labelAbove ? kLabelAbove : 0;
+
+    const int rowCount = static_cast<int>(rows.size());
     const int panelWidth = (kPictureWidth - kLabelColumn - kMargin - 2 * kMargin) / 3;
-    const int rowHeight = (kPictureHeight - header - kMargin - kMargin) / 2;
-    const std::pair<const char*, const Points*> rows[2] = {{"BEFORE", &data}, {"AFTER", &moved}};
-    for (int row = 0; row < 2; ++row) {
-        const int top = header + row * (rowHeight + kMargin);
-        drawText(canvas, 14, top + (rowHeight - kTextHeight) / 2, rows[row].first, kInk);
+    const int rowHeight = (height - header - labelsAbove - rowCount * kMargin) / rowCount;
+    int top = header;
+    for (const Row& row : rows) {
+        if (row.labelAbove) {
+            const std::string line = fitted(row.label, kTextLeft, kPictureWidth - kTextLeft);
+            drawText(canvas, kTextLeft, top + (kLabelAbove - kTextHeight) / 2, line, kInk);
+            top += kLabelAbove;
+        } else {
+            drawText(canvas, kTextLeft, top + (rowHeight - kTextHeight) / 2, row.label, kInk);
+        }
         for (int column = 0; column < 3; ++column) {
             const Rect box{kLabelColumn + column * (panelWidth + kMargin), top, panelWidth, rowHeight};
-            drawPanel(canvas, box, kViews[column], frame, model, *rows[row].second);
+            drawPanel(canvas, box, kViews[column], frame, model, *row.data);
         }
+        top += rowHeight + kMargin;
     }
     return canvas;
 }
@@ -516,7 +545,7 @@ private:
 void writePicture(const std::string& pngPath, const PictureContent& content) {
     const Canvas canvas = render(content);
     open3d::geometry::Image image;
-    image.Prepare(kPictureWidth, kPictureHeight, 3, 1);
+    image.Prepare(kPictureWidth, pictureHeight(content), 3, 1);
     std::copy(canvas.bytes().begin(), canvas.bytes().end(), image.data_.begin());
 
     bool written = false;

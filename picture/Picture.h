@@ -2,6 +2,16 @@
 
 // A picture of a registration that a person can judge at a glance: the model
 // and the data before and after, in two colours, drawn into a PNG.
+//
+// When another pose fits about as well as the answer (the flip of a nearly
+// symmetric shape, say), the picture gains a third row: the data under that
+// runner-up pose on the model, seen in the same three views as the rows
+// above, so that the two candidates can be compared one above the other.
+// The third row keeps the panels as large as in the two-row picture, so the
+// picture grows to kPictureWidth x kPictureHeightWithRunnerUp for it; the
+// row's label is a line of its own just above its panels, since a sentence
+// does not fit the narrow column that holds BEFORE and AFTER. Without a
+// runner-up the picture is the two-row one, unchanged.
 
 #include <cstddef>
 #include <string>
@@ -11,6 +21,7 @@ namespace cloudreg::picture {
 
 constexpr int kPictureWidth = 1200;
 constexpr int kPictureHeight = 800;
+constexpr int kPictureHeightWithRunnerUp = 1200;
 
 struct PictureContent {
     const double* model = nullptr;  // modelCount points, x y z each, file coordinates
@@ -19,11 +30,23 @@ struct PictureContent {
     size_t dataCount = 0;
     double transform[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};  // model ~ T * data
     std::vector<std::string> caption;  // lines for the corner, e.g. the error
+
+    // The pose that nearly ties with `transform`, when there is one; the
+    // same convention, model ~ runnerUpTransform * data.
+    bool hasRunnerUp = false;
+    double runnerUpTransform[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    std::string runnerUpLabel;  // one line over its row, e.g. "RUNNER-UP 179.6 DEG AWAY, WITHIN 3%"
 };
 
-// Writes a kPictureWidth x kPictureHeight PNG to `pngPath` (straight to it:
-// the caller handles temporary files). Throws std::runtime_error naming the
-// file when it cannot be written.
+// The height of the picture of `content`: kPictureHeight, or
+// kPictureHeightWithRunnerUp when it has a runner-up.
+inline int pictureHeight(const PictureContent& content) {
+    return content.hasRunnerUp ? kPictureHeightWithRunnerUp : kPictureHeight;
+}
+
+// Writes a kPictureWidth x pictureHeight(content) PNG to `pngPath` (straight
+// to it: the caller handles temporary files). Throws std::runtime_error
+// naming the file when it cannot be written.
 void writePicture(const std::string& pngPath, const PictureContent& content);
 
 }  // namespace cloudreg::picture
