@@ -15,7 +15,9 @@
 namespace {
 
 using cloudreg::picture::kPictureHeight;
+using cloudreg::picture::kPictureHeightWithRunnerUp;
 using cloudreg::picture::kPictureWidth;
+using cloudreg::picture::pictureHeight;
 using cloudreg::picture::PictureContent;
 using cloudreg::picture::writePicture;
 
@@ -45,15 +47,16 @@ struct HueCounts {
     int blue = 0, orange = 0;
 };
 
-HueCounts readBack(const std::string& path) {
+// Counted from the picture's row `fromRow` of pixels down.
+HueCounts readBack(const std::string& path, int height = kPictureHeight, int fromRow = 0) {
     open3d::geometry::Image image;
     EXPECT_TRUE(open3d::io::ReadImage(path, image));
     EXPECT_EQ(image.width_, kPictureWidth);
-    EXPECT_EQ(image.height_, kPictureHeight);
+    EXPECT_EQ(image.height_, height);
     EXPECT_EQ(image.num_of_channels_, 3);
     EXPECT_EQ(image.bytes_per_channel_, 1);
     HueCounts counts;
-    for (size_t i = 0; i + 2 < image.data_.size(); i += 3) {
+    for (size_t i = size_t(fromRow) * size_t(image.width_) * 3; i + 2 < image.data_.size(); i += 3) {
         const int r = image.data_[i], b = image.data_[i + 2];
         counts.blue += b > r + 40;
         counts.orange += r > b + 40;
@@ -111,6 +114,79 @@ TEST(Picture, SameContentGivesTheSameBytes) {
     EXPECT_EQ(folder.read("a.png"), folder.read("c.png.tmp"));
 }
 
+void setTransform(double (&t)[4][4], const double (&to)[4][4]) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) t[r][c] = to[r][c];
+}
+
+// The data as a blob shifted by 2, and the pose that puts it back on the
+// model's blob.
+constexpr double kBack[4][4] = {{1, 0, 0, -2}, {0, 1, 0, -2}, {0, 0, 1, -2}, {0, 0, 0, 1}};
+
+TEST(Picture, RunnerUpAddsARowOfTheDataUnderItsPose) {
+    const auto model = blob(3000, 0);
+    const auto data = blob(800, 2);
+    const std::vector<double> none;
+    // The half turn about z a nearly symmetric blob invites, and a pose that
+    // leaves the data far off the model.
+    constexpr double kFlip[4][4] = {{-1, 0, 0, 2}, {0, -1, 0, 2}, {0, 0, 1, -2}, {0, 0, 0, 1}};
+    constexpr double kFarOff[4][4] = {{1, 0, 0, 1000}, {0, 1, 0, 1000}, {0, 0, 1, 1000}, {0, 0, 0, 1}};
+    struct Case {
+        const char* name;
+        const std::vector<double>& data;
+        const double (&runnerUp)[4][4];
+        int minOrange, maxOrange, minBlue, maxBlue;
+    };
+    // The rows above end within a few pixels of where a two-row picture
+    // does, whatever the caption's length: what lies 20 pixels below that is
+    // the runner-up's row. Both clouds far apart share a panel as specks of
+    // a few hundred pixels, against thousands when they overlap.
+    constexpr int kAny = std::numeric_limits<int>::max();
+    const Case cases[] = {
+        {"flip", data, kFlip, 2000, kAny, 2000, kAny},
+        {"far off", data, kFarOff, 1, 400, 1, 400},
+        {"no data", none, kFlip, 0, 0, 2000, kAny},
+    };
+    testfiles::Folder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto content = contentOf(model, c.data);
+        setTransform(content.transform, kBack);
+        content.caption = {"RMS ERROR 0.01", "AMBIGUOUS"};
+        content.hasRunnerUp = true;
+        setTransform(content.runnerUpTransform, c.runnerUp);
+        content.runnerUpLabel = "RUNNER-UP 179.6 DEG AWAY, WITHIN 3%";
+        writePicture(folder.path("runner.png"), content);
+        const HueCounts third =
+            readBack(folder.path("runner.png"), kPictureHeightWithRunnerUp, kPictureHeight + 20);
+        EXPECT_GE(third.orange, c.minOrange);
+        EXPECT_LE(third.orange, c.maxOrange);
+        EXPECT_GE(third.blue, c.minBlue);
+        EXPECT_LE(third.blue, c.maxBlue);
+
+        // The label is drawn: another one changes the picture.
+        content.runnerUpLabel = "RUNNER-UP 90 DEG AWAY";
+        writePicture(folder.path("relabelled.png"), content);
+        EXPECT_NE(folder.read("runner.png"), folder.read("relabelled.png"));
+    }
+}
+
+TEST(Picture, WithoutARunnerUpItsPoseAndLabelChangeNothing) {
+    testfiles::Folder folder;
+    const auto model = blob(2000, 0);
+    const auto data = blob(600, 2);
+    auto plain = contentOf(model, data);
+    setTransform(plain.transform, kBack);
+    plain.caption = {"RMS ERROR 0.01"};
+    auto unflagged = plain;
+    unflagged.runnerUpTransform[0][3] = 50;
+    unflagged.runnerUpLabel = "RUNNER-UP 179.6 DEG AWAY, WITHIN 3%";
+    writePicture(folder.path("plain.png"), plain);
+    writePicture(folder.path("unflagged.png"), unflagged);
+    EXPECT_EQ(folder.read("plain.png"), folder.read("unflagged.png"));
+    readBack(folder.path("unflagged.png"));
+}
+
 TEST(Picture, DegenerateCloudsStillGiveAPicture) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -132,14 +208,16 @@ TEST(Picture, DegenerateCloudsStillGiveAPicture) {
         {"million offsets", far, far},          {"non-finite", nonFinite, nonFinite},
     };
     testfiles::Folder folder;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto content = contentOf(c.model, c.data);
-        if (std::string(c.name) == "non-finite") content.transform[0][0] = nan;
-        const std::string path = folder.path("out.png");
-        ASSERT_NO_THROW(writePicture(path, content));
-        readBack(path);
-    }
+    for (const Case& c : cases)
+        for (const bool runnerUp : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (runnerUp ? " with a runner-up" : ""));
+            auto content = contentOf(c.model, c.data);
+            content.hasRunnerUp = runnerUp;
+            if (std::string(c.name) == "non-finite") content.transform[0][0] = content.runnerUpTransform[1][2] = nan;
+            const std::string path = folder.path("out.png");
+            ASSERT_NO_THROW(writePicture(path, content));
+            readBack(path, pictureHeight(content));
+        }
 }
 
 TEST(Picture, UnwritablePathThrowsNamingItAndPrintsNothing) {
