@@ -13,14 +13,24 @@ normalised units (the defaults suit clouds inside [-1, 1]^3).
 chooses the engine's settings from them as the program cloudreg-align does,
 and returns the transform in those units. Its ``search`` and ``strict`` are
 the program's --search and --strict: the optional search changes, and a
-proof that also holds for the exact distances to the model's points.
+proof that also holds for the exact distances to the model's points. Its
+``separation`` (on unless turned off) then proves a lower bound on the
+error of every pose whose rotation is more than ``separation_angle``
+degrees from the answer's, and says whether another pose fits nearly as
+well (``AlignResult.separation``); ``register`` does the same with
+``separation=True``, its angle in radians like the engine's other angles.
 
 The search runs without the interpreter's lock; Ctrl-C stops it within a
 fraction of a second and raises KeyboardInterrupt. A ``progress`` callable
 receives a dict about every 100 ms (rotation_cubes_processed, error,
 lower_bound, epsilon, seconds; for align also mean_squared_error and
 mean_squared_lower_bound in the caller's squared units); whatever it raises
-stops the search and is raised by the call.
+stops the search and is raised by the call. The separation, after the
+search, is stopped alike; its events hold stage="separation",
+rotation_cubes_processed (its own), error (the answer's), lower_bound (over
+the poses beyond the angle only, so it may exceed the error), goal and
+seconds; for align also mean_squared_error, mean_squared_lower_bound and
+mean_squared_goal.
 """
 
 from __future__ import annotations
@@ -34,8 +44,8 @@ import numpy as np
 from . import _cloudreg
 
 __version__: str = _cloudreg.__version__
-__all__ = ["register", "Model", "Result", "Statistics", "align", "AlignResult", "SearchChanges", "ExactProof",
-           "__version__"]
+__all__ = ["register", "Model", "Result", "Statistics", "Separation", "SeparationStatistics", "align", "AlignResult",
+           "SearchChanges", "ExactProof", "AlignSeparation", "RunnerUp", "__version__"]
 
 _DEFAULTS = _cloudreg.DEFAULTS
 _ALIGN_DEFAULTS = _cloudreg.ALIGN_DEFAULTS
@@ -52,6 +62,66 @@ class Statistics:
     grid_lookups: int
 
 
+@dataclass(frozen=True)
+class SeparationStatistics:
+    """Counts of the separation's work, over every start it made."""
+
+    rotation_cubes_processed: int
+    rotation_cubes_evaluated: int
+    translation_searches: int
+
+
+def _rows(matrix: np.ndarray, digits: str) -> str:
+    return "\n".join("  [" + "  ".join(f"{v: .{digits}}" for v in row) + "]" for row in matrix)
+
+
+@dataclass(frozen=True, repr=False)
+class Separation:
+    """With ``separation``: how far the answer stands apart from every pose
+    whose rotation differs from its own by more than ``angle`` (radians),
+    with any translation of the searched cube. Errors are trimmed sums of
+    squared grid distances, as ``Result.error``.
+
+    No such pose has an error below ``lower_bound``, which never exceeds
+    ``goal``: twice the answer's error plus ``floor`` (a quarter of a squared
+    grid cell per counted point), and at most the runner-up's error over 1.1
+    once one is known. ``proven``: the bound reached the goal. ``ambiguous``:
+    a pose beyond the angle fits within 10% of the answer's error plus the
+    floor, or no bound above that error could be shown. ``end`` is
+    "goal_reached", "ambiguous", "budget_spent" or "stopped_early".
+    ``runner_up`` is the best pose found beyond the angle as a 4x4 matrix
+    (model ~ runner_up @ [data, 1]), with its ``runner_up_error`` and
+    ``runner_up_angle`` (radians from the answer's rotation); all three None
+    when no pose was scored below the goal. ``answers_replaced`` counts the
+    better answers it found beyond the angle, each of which became the
+    result's pose. With ``strict`` only (0 otherwise): ``exact_lower_bound``
+    is the bound for the exact distances.
+    """
+
+    end: str
+    angle: float
+    lower_bound: float
+    goal: float
+    floor: float
+    proven: bool
+    ambiguous: bool
+    runner_up: Optional[np.ndarray]
+    runner_up_error: Optional[float]
+    runner_up_angle: Optional[float]
+    exact_lower_bound: float
+    answers_replaced: int
+    statistics: SeparationStatistics
+
+    def __repr__(self) -> str:
+        runner_up = "None" if self.runner_up is None else (
+            f"error={self.runner_up_error:.6g} at {self.runner_up_angle:.4g} rad")
+        return (
+            f"Separation(end={self.end!r}, proven={self.proven}, ambiguous={self.ambiguous}, "
+            f"angle={self.angle:.6g}, lower_bound={self.lower_bound:.6g}, goal={self.goal:.6g}, "
+            f"answers_replaced={self.answers_replaced}, runner_up={runner_up})"
+        )
+
+
 @dataclass(frozen=True, repr=False)
 class Result:
     """A registration: model ~ rotation @ data + translation.
@@ -65,7 +135,8 @@ class Result:
     trimmed sum of squared exact distances to the nearest model points at
     the pose, ``exact_lower_bound`` what no searched pose's exact error can
     beat, ``strict_margin`` how much a per-point grid distance may exceed
-    the exact one (point units).
+    the exact one (point units). ``separation`` is the separation's proof
+    with ``separation``, None without.
     """
 
     rotation: np.ndarray
@@ -82,6 +153,7 @@ class Result:
     exact_error: float = 0.0
     exact_lower_bound: float = 0.0
     strict_margin: float = 0.0
+    separation: Optional[Separation] = None
 
     @property
     def transform(self) -> np.ndarray:
@@ -97,11 +169,12 @@ class Result:
         return self.error - self.proven_lower_bound
 
     def __repr__(self) -> str:
-        rows = "\n".join("  [" + "  ".join(f"{v: .7f}" for v in row) + "]" for row in self.transform)
+        rows = _rows(self.transform, "7f")
+        separation = "" if self.separation is None else f"\n separation={self.separation!r},"
         return (
             f"Result(stopped_by={self.stopped_by!r}, error={self.error:.6g}, "
             f"proven_lower_bound={self.proven_lower_bound:.6g}, epsilon={self.epsilon:.6g}, "
-            f"inliers={self.inlier_count}/{self.data_count}, seconds={self.seconds:.3g},\n"
+            f"inliers={self.inlier_count}/{self.data_count}, seconds={self.seconds:.3g},{separation}\n"
             f" transform=\n{rows})"
         )
 
@@ -144,6 +217,71 @@ class ExactProof:
 
 
 @dataclass(frozen=True, repr=False)
+class RunnerUp:
+    """The best pose an alignment's separation found beyond its angle, in the
+    caller's units: ``rotation_angle_deg`` from the answer's rotation,
+    ``translation_distance`` between where the two put the data's centroid,
+    its error per counted point (squared units; ``rms_error`` in units), and
+    its ``transform`` (model ~ transform @ [data, 1]).
+    """
+
+    rotation_angle_deg: float
+    translation_distance: float
+    mean_squared_error: float
+    rms_error: float
+    transform: np.ndarray
+
+    def __repr__(self) -> str:
+        return (
+            f"RunnerUp(rotation_angle_deg={self.rotation_angle_deg:.4g}, "
+            f"translation_distance={self.translation_distance:.6g}, rms_error={self.rms_error:.6g},\n"
+            f" transform=\n{_rows(self.transform, '7g')})"
+        )
+
+
+@dataclass(frozen=True, repr=False)
+class AlignSeparation:
+    """An alignment's separation, as cloudreg-align's JSON gives it: no pose
+    whose rotation differs from the answer's by more than ``angle_deg``, with
+    any translation searched, has an error per counted point below
+    ``lower_bound`` (squared units; ``rms_lower_bound`` its square root, in
+    units). ``ratio`` is ``lower_bound`` over the answer's error (None when
+    that is 0); ``goal`` what the bound had to reach (twice the answer's
+    error and a little more, see ``Separation``). ``proven``: it reached the
+    goal. ``ambiguous``: another pose beyond the angle fits nearly as well
+    (within 10% and a little more), or none could be shown to fit worse, so
+    the answer may not be the one meant. ``end`` is "goal
+    reached", "ambiguous", "cube budget spent" or "stopped early".
+    ``answers_replaced`` counts the better answers found beyond the angle,
+    the last of which the alignment returns. ``runner_up`` is the best pose
+    found beyond the angle, or None; ``exact_lower_bound`` the bound for the
+    exact distances with ``strict``, None without.
+    """
+
+    angle_deg: float
+    lower_bound: float
+    rms_lower_bound: float
+    ratio: Optional[float]
+    goal: float
+    proven: bool
+    ambiguous: bool
+    end: str
+    answers_replaced: int
+    exact_lower_bound: Optional[float]
+    runner_up: Optional[RunnerUp]
+
+    def __repr__(self) -> str:
+        ratio = "None" if self.ratio is None else f"{self.ratio:.4g}"
+        runner_up = "None" if self.runner_up is None else (
+            f"rms_error={self.runner_up.rms_error:.6g} at {self.runner_up.rotation_angle_deg:.4g} degrees")
+        return (
+            f"AlignSeparation(end={self.end!r}, proven={self.proven}, ambiguous={self.ambiguous}, "
+            f"angle_deg={self.angle_deg:.4g}, rms_lower_bound={self.rms_lower_bound:.6g}, ratio={ratio}, "
+            f"answers_replaced={self.answers_replaced}, runner_up={runner_up})"
+        )
+
+
+@dataclass(frozen=True, repr=False)
 class AlignResult:
     """An alignment in the caller's units: model ~ transform @ [data, 1].
 
@@ -156,7 +294,9 @@ class AlignResult:
     of a nearly symmetric shape) may be the optimum; a smaller tolerance
     settles it. ``search`` says which search changes ran and what the proof
     covers; ``exact`` is the proof for the exact distances with ``strict``,
-    None without.
+    None without; ``separation`` how far the answer stands apart from every
+    pose turned more than the separation's angle from it, None when the
+    separation did not run.
     """
 
     transform: np.ndarray
@@ -175,6 +315,7 @@ class AlignResult:
     warnings: List[str] = field(default_factory=list)
     error_below_tolerance: bool = False
     exact: Optional[ExactProof] = None
+    separation: Optional[AlignSeparation] = None
 
     @property
     def stopped_by(self) -> str:
@@ -193,14 +334,15 @@ class AlignResult:
         return self.transform[:3, 3]
 
     def __repr__(self) -> str:
-        rows = "\n".join("  [" + "  ".join(f"{v: .7g}" for v in row) + "]" for row in self.transform)
+        rows = _rows(self.transform, "7g")
+        separation = "" if self.separation is None else f"\n separation={self.separation!r},"
         exact = "" if self.exact is None else (
             f"\n exact: rms_error={self.exact.rms_error:.6g}, lower_bound={self.exact.lower_bound:.6g}, "
             f"gap={self.exact.gap:.6g}, margin={self.exact.margin:.6g},")
         return (
             f"AlignResult(stopped_by={self.stopped_by!r}, rms_error={self.rms_error:.6g}, "
             f"lower_bound={self.lower_bound:.6g}, gap={self.gap:.6g}, tolerance={self.tolerance:.6g}, "
-            f"seconds={self.model_seconds + self.search_seconds:.3g},{exact}\n"
+            f"seconds={self.model_seconds + self.search_seconds:.3g},{exact}{separation}\n"
             f" proof_covers={self.proof_covers!r},\n transform=\n{rows})"
         )
 
@@ -210,7 +352,23 @@ def _result(values: Dict[str, Any]) -> Result:
     values["statistics"] = Statistics(**values["statistics"])
     for name in ("rotation", "translation"):
         values[name].setflags(write=False)
+    if values["separation"] is not None:
+        separation = dict(values["separation"])
+        separation["statistics"] = SeparationStatistics(**separation["statistics"])
+        if separation["runner_up"] is not None:
+            separation["runner_up"].setflags(write=False)
+        values["separation"] = Separation(**separation)
     return Result(**values)
+
+
+def _align_separation(values: Optional[Dict[str, Any]]) -> Optional[AlignSeparation]:
+    if values is None:
+        return None
+    values = dict(values)
+    if values["runner_up"] is not None:
+        values["runner_up"]["transform"].setflags(write=False)
+        values["runner_up"] = RunnerUp(**values["runner_up"])
+    return AlignSeparation(**values)
 
 
 # Keyword arguments are checked here, so that a wrong type is named by the
@@ -302,7 +460,7 @@ def _progress(value: Any) -> Any:
 
 def _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width, trim_fraction,
             threads, honest_bounds, child_bound_at_least_parent, lower_bound_first, multi_start_icp, strict,
-            progress) -> Dict[str, Any]:
+            separation, separation_angle, progress) -> Dict[str, Any]:
     return dict(
         mse_threshold=_real("mse_threshold", mse_threshold),
         rotation_min=_triple("rotation_min", rotation_min),
@@ -316,6 +474,8 @@ def _search(mse_threshold, rotation_min, rotation_width, translation_min, transl
         lower_bound_first=_boolean("lower_bound_first", lower_bound_first),
         multi_start_icp=_boolean("multi_start_icp", multi_start_icp),
         strict=_boolean("strict", strict),
+        separation=_boolean("separation", separation),
+        separation_angle=_real("separation_angle", separation_angle),
         progress=_progress(progress),
     )
 
@@ -365,11 +525,13 @@ class Model:
                  child_bound_at_least_parent: bool = _DEFAULTS["child_bound_at_least_parent"],
                  lower_bound_first: bool = _DEFAULTS["lower_bound_first"],
                  multi_start_icp: bool = _DEFAULTS["multi_start_icp"], strict: bool = _DEFAULTS["strict"],
+                 separation: bool = _DEFAULTS["separation"],
+                 separation_angle: float = _DEFAULTS["separation_angle"],
                  progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> Result:
         """Registers ``data`` (N, 3) against this model; see ``register``."""
         settings = _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width,
                            trim_fraction, threads, honest_bounds, child_bound_at_least_parent, lower_bound_first,
-                           multi_start_icp, strict, progress)
+                           multi_start_icp, strict, separation, separation_angle, progress)
         return _result(self._model.register(data, **settings))
 
     def __repr__(self) -> str:
@@ -387,6 +549,7 @@ def register(model: Any, data: Any, *, mse_threshold: float = _DEFAULTS["mse_thr
              child_bound_at_least_parent: bool = _DEFAULTS["child_bound_at_least_parent"],
              lower_bound_first: bool = _DEFAULTS["lower_bound_first"],
              multi_start_icp: bool = _DEFAULTS["multi_start_icp"], strict: bool = _DEFAULTS["strict"],
+             separation: bool = _DEFAULTS["separation"], separation_angle: float = _DEFAULTS["separation_angle"],
              progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> Result:
     """Registers ``data`` against ``model``, both (N, 3) arrays in normalised units.
 
@@ -396,10 +559,16 @@ def register(model: Any, data: Any, *, mse_threshold: float = _DEFAULTS["mse_thr
     search changes (``honest_bounds``, ``child_bound_at_least_parent``,
     ``lower_bound_first``, ``multi_start_icp``, ``strict``; Settings.h says
     why each keeps the proof) are off, as in the engine.
+
+    ``separation`` (off, as in the engine) proves after the search how far
+    the answer stands apart from every pose whose rotation differs from it by
+    more than ``separation_angle``, in radians like ``rotation_min`` and
+    ``rotation_width`` (default 0.1745, 10 degrees; from 1e-4 to pi); the
+    result's ``separation`` holds the proof.
     """
     settings = _search(mse_threshold, rotation_min, rotation_width, translation_min, translation_width,
                        trim_fraction, threads, honest_bounds, child_bound_at_least_parent, lower_bound_first,
-                       multi_start_icp, strict, progress)
+                       multi_start_icp, strict, separation, separation_angle, progress)
     return _result(_cloudreg.register(model, data, grid_size=_integer("grid_size", grid_size),
                                       expand_factor=_real("expand_factor", expand_factor), **settings))
 
@@ -410,6 +579,8 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
           max_angle: Optional[float] = None, translation_range: Optional[float] = None,
           grid_size: Optional[int] = None, threads: int = _ALIGN_DEFAULTS["threads"],
           search: Union[str, Sequence[str], None] = None, strict: bool = _ALIGN_DEFAULTS["strict"],
+          separation: bool = _ALIGN_DEFAULTS["separation"],
+          separation_angle: float = _ALIGN_DEFAULTS["separation_angle"],
           progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
     """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
 
@@ -431,6 +602,12 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     off (``cloudreg._cloudreg.ALIGN_DEFAULTS["search"]``). ``strict`` proves the
     result for the exact distances to the model points kept as well
     (``AlignResult.exact``), and turns honest-bounds on.
+
+    ``separation`` (on unless False) then proves a lower bound on the error
+    of every pose whose rotation differs from the answer's by more than
+    ``separation_angle`` degrees (default 10; above 0 and at most 180), and
+    says whether one of them fits nearly as well (``AlignResult.separation``;
+    None with ``separation=False``).
     """
     changes = _search_changes(search)
     result = _cloudreg.align(
@@ -446,6 +623,8 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
         grid_size=None if grid_size is None else _integer("grid_size", grid_size),
         threads=_integer("threads", threads),
         strict=_boolean("strict", strict),
+        separation=_boolean("separation", separation),
+        separation_angle=_real("separation_angle", separation_angle),
         progress=_progress(progress),
         **changes,
     )
@@ -454,5 +633,6 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     result["search"] = SearchChanges(**result["search"])
     if result["exact"] is not None:
         result["exact"] = ExactProof(**result["exact"])
+    result["separation"] = _align_separation(result["separation"])
     result["transform"].setflags(write=False)
     return AlignResult(**result)

@@ -15,6 +15,26 @@ class Statistics:
     translation_cubes_evaluated: int
     grid_lookups: int
 
+class SeparationStatistics:
+    rotation_cubes_processed: int
+    rotation_cubes_evaluated: int
+    translation_searches: int
+
+class Separation:
+    end: str
+    angle: float
+    lower_bound: float
+    goal: float
+    floor: float
+    proven: bool
+    ambiguous: bool
+    runner_up: Optional[np.ndarray]
+    runner_up_error: Optional[float]
+    runner_up_angle: Optional[float]
+    exact_lower_bound: float
+    answers_replaced: int
+    statistics: SeparationStatistics
+
 class Result:
     rotation: np.ndarray
     translation: np.ndarray
@@ -30,6 +50,7 @@ class Result:
     exact_error: float
     exact_lower_bound: float
     strict_margin: float
+    separation: Optional[Separation]
     @property
     def transform(self) -> np.ndarray: ...
     @property
@@ -50,6 +71,26 @@ class ExactProof:
     gap: float
     margin: float
 
+class RunnerUp:
+    rotation_angle_deg: float
+    translation_distance: float
+    mean_squared_error: float
+    rms_error: float
+    transform: np.ndarray
+
+class AlignSeparation:
+    angle_deg: float
+    lower_bound: float
+    rms_lower_bound: float
+    ratio: Optional[float]
+    goal: float
+    proven: bool
+    ambiguous: bool
+    end: str
+    answers_replaced: int
+    exact_lower_bound: Optional[float]
+    runner_up: Optional[RunnerUp]
+
 class AlignResult:
     transform: np.ndarray
     mean_squared_error: float
@@ -67,6 +108,7 @@ class AlignResult:
     warnings: List[str]
     error_below_tolerance: bool
     exact: Optional[ExactProof]
+    separation: Optional[AlignSeparation]
     @property
     def stopped_by(self) -> str: ...
     @property
@@ -104,6 +146,8 @@ class Model:
         lower_bound_first: bool = False,
         multi_start_icp: bool = False,
         strict: bool = False,
+        separation: bool = False,
+        separation_angle: float = ...,
         progress: Optional[Progress] = None,
     ) -> Result: ...
 
@@ -125,6 +169,8 @@ def register(
     lower_bound_first: bool = False,
     multi_start_icp: bool = False,
     strict: bool = False,
+    separation: bool = False,
+    separation_angle: float = ...,
     progress: Optional[Progress] = None,
 ) -> Result: ...
 
@@ -144,5 +190,7 @@ def align(
     threads: int = 0,
     search: Union[str, Sequence[str], None] = None,
     strict: bool = False,
+    separation: bool = True,
+    separation_angle: float = 10.0,
     progress: Optional[Progress] = None,
 ) -> AlignResult: ...

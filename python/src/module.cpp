@@ -50,7 +50,7 @@ std::string pythonName(const std::string& key) {
         {"transMinY", "translation_min"},      {"transMinZ", "translation_min"},
         {"transWidth", "translation_width"},   {"trimFraction", "trim_fraction"},
         {"distTransSize", "grid_size"},        {"distTransExpandFactor", "expand_factor"},
-        {"max-angle", "max_angle"}};
+        {"max-angle", "max_angle"},            {"separationAngle", "separation_angle"}};
     for (const auto& name : names) {
         if (key == name.first) return name.second;
     }
@@ -187,7 +187,10 @@ Xyz xyzPoints(const py::handle& object, const char* name) {
 // cubes, and at most every 100 ms it hands `progress` an event. What either
 // raises stops the search and is raised again once the engine has returned.
 // Its stop flag is set by SIGINT itself (InterruptStopsSearch), for a stop
-// inside a cube.
+// inside a cube. The separation after the search is looked in on alike, so
+// that an interrupt or a progress callable's time limit ends it too; its
+// events are its own, since its bound is over the poses beyond its angle
+// only and may well lie above the answer's error.
 class PythonObserver : public cloudreg::SearchObserver {
 public:
     // `toPerPoint` turns an engine error into a mean squared error in the
@@ -196,6 +199,40 @@ public:
         : progress_(std::move(progress)), toPerPoint_(toPerPoint) {}
 
     bool keepSearching(const cloudreg::SearchState& state) override {
+        return lookIn([&](double seconds) { return searchEvent(state, seconds); });
+    }
+
+    bool keepSeparating(const cloudreg::SeparationState& state) override {
+        if (!separating_) {
+            // The separation's first event comes at once, so that a caller
+            // sees it begin however soon after the search's last one.
+            separating_ = true;
+            nextEvent_ = Clock::time_point::min();
+        }
+        return lookIn([&](double seconds) { return separationEvent(state, seconds); });
+    }
+
+    const std::atomic<bool>* stopFlag() override { return &stop_; }
+    std::atomic<bool>& stop() { return stop_; }
+
+    // With the lock held, after the engine returned: what the observer
+    // caught, then any signal that came meanwhile, which the interpreter's
+    // handler now takes (Ctrl-C as KeyboardInterrupt).
+    void raisePending() {
+        if (pending_) {
+            py::error_already_set raised = std::move(*pending_);
+            pending_.reset();
+            throw raised;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+
+private:
+    // `event(seconds since the first look)` makes the dict for `progress`.
+    template <typename MakeEvent>
+    bool lookIn(MakeEvent&& event) {
         const Clock::time_point now = Clock::now();
         if (!started_) {
             started_ = true;
@@ -218,7 +255,7 @@ public:
             }
             if (sendEvent) {
                 nextEvent_ = now + std::chrono::milliseconds(100);
-                progress_(event(state, now));
+                progress_(event(std::chrono::duration<double>(now - start_).count()));
             }
         } catch (py::error_already_set& raised) {
             pending_ = std::move(raised);
@@ -227,31 +264,13 @@ public:
         return true;
     }
 
-    const std::atomic<bool>* stopFlag() override { return &stop_; }
-    std::atomic<bool>& stop() { return stop_; }
-
-    // With the lock held, after the engine returned: what the observer
-    // caught, then any signal that came meanwhile, which the interpreter's
-    // handler now takes (Ctrl-C as KeyboardInterrupt).
-    void raisePending() {
-        if (pending_) {
-            py::error_already_set raised = std::move(*pending_);
-            pending_.reset();
-            throw raised;
-        }
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
-
-private:
-    py::dict event(const cloudreg::SearchState& state, Clock::time_point now) const {
+    py::dict searchEvent(const cloudreg::SearchState& state, double seconds) const {
         py::dict event;
         event["rotation_cubes_processed"] = state.rotationCubesProcessed;
         event["error"] = static_cast<double>(state.error);
         event["lower_bound"] = static_cast<double>(state.lowerBound);
         event["epsilon"] = static_cast<double>(state.epsilon);
-        event["seconds"] = std::chrono::duration<double>(now - start_).count();
+        event["seconds"] = seconds;
         if (toPerPoint_ > 0.0) {
             event["mean_squared_error"] = static_cast<double>(state.error) * toPerPoint_;
             event["mean_squared_lower_bound"] = static_cast<double>(state.lowerBound) * toPerPoint_;
@@ -259,9 +278,28 @@ private:
         return event;
     }
 
+    // The separation's cubes, the answer's error, and the bound beyond the
+    // angle with the goal it is to reach.
+    py::dict separationEvent(const cloudreg::SeparationState& state, double seconds) const {
+        py::dict event;
+        event["stage"] = "separation";
+        event["rotation_cubes_processed"] = state.rotationCubesProcessed;
+        event["error"] = static_cast<double>(state.error);
+        event["lower_bound"] = static_cast<double>(state.lowerBound);
+        event["goal"] = static_cast<double>(state.goal);
+        event["seconds"] = seconds;
+        if (toPerPoint_ > 0.0) {
+            event["mean_squared_error"] = static_cast<double>(state.error) * toPerPoint_;
+            event["mean_squared_lower_bound"] = static_cast<double>(state.lowerBound) * toPerPoint_;
+            event["mean_squared_goal"] = static_cast<double>(state.goal) * toPerPoint_;
+        }
+        return event;
+    }
+
     py::object progress_;
     double toPerPoint_;
     bool started_ = false;
+    bool separating_ = false;
     Clock::time_point start_{};
     Clock::time_point nextSignalCheck_{};
     Clock::time_point nextEvent_{};
@@ -339,6 +377,22 @@ const char* stopReasonName(cloudreg::StopReason reason) {
     return "unknown";
 }
 
+const char* separationEndName(cloudreg::SeparationEnd end) {
+    switch (end) {
+        case cloudreg::SeparationEnd::NotRun:
+            return "not_run";
+        case cloudreg::SeparationEnd::GoalReached:
+            return "goal_reached";
+        case cloudreg::SeparationEnd::Ambiguous:
+            return "ambiguous";
+        case cloudreg::SeparationEnd::BudgetSpent:
+            return "budget_spent";
+        case cloudreg::SeparationEnd::StoppedEarly:
+            return "stopped_early";
+    }
+    return "unknown";
+}
+
 template <size_t Rows, size_t Columns, typename Matrix>
 py::array_t<double> matrixArray(const Matrix& matrix) {
     py::array_t<double> array({static_cast<py::ssize_t>(Rows), static_cast<py::ssize_t>(Columns)});
@@ -349,6 +403,52 @@ py::array_t<double> matrixArray(const Matrix& matrix) {
         }
     }
     return array;
+}
+
+// The pose as a 4x4 matrix T: model ~ T @ [data, 1].
+py::array_t<double> poseTransform(const cloudreg::Pose& pose) {
+    double rows[4][4] = {};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            rows[r][c] = pose.rotation[r][c];
+        }
+        rows[r][3] = pose.translation[r];
+    }
+    rows[3][3] = 1.0;
+    return matrixArray<4, 4>(rows);
+}
+
+// The engine's separation in its own units (sums of squared grid distances,
+// radians), or None when it did not run.
+py::object separationDict(const cloudreg::SeparationResult& separation) {
+    if (separation.end == cloudreg::SeparationEnd::NotRun) {
+        return py::none();
+    }
+    py::dict out;
+    out["end"] = separationEndName(separation.end);
+    out["angle"] = separation.angle;
+    out["lower_bound"] = static_cast<double>(separation.lowerBound);
+    out["goal"] = static_cast<double>(separation.goal);
+    out["floor"] = static_cast<double>(separation.floor);
+    out["proven"] = separation.proven;
+    out["ambiguous"] = separation.ambiguous;
+    if (separation.hasRunnerUp) {
+        out["runner_up"] = poseTransform(separation.runnerUp);
+        out["runner_up_error"] = static_cast<double>(separation.runnerUpError);
+        out["runner_up_angle"] = separation.runnerUpAngle;
+    } else {
+        out["runner_up"] = py::none();
+        out["runner_up_error"] = py::none();
+        out["runner_up_angle"] = py::none();
+    }
+    out["exact_lower_bound"] = separation.exactLowerBound;
+    out["answers_replaced"] = separation.answersReplaced;
+    py::dict statistics;
+    statistics["rotation_cubes_processed"] = separation.rotationCubesProcessed;
+    statistics["rotation_cubes_evaluated"] = separation.rotationCubesEvaluated;
+    statistics["translation_searches"] = separation.translationSearches;
+    out["statistics"] = statistics;
+    return out;
 }
 
 py::dict resultDict(const cloudreg::RegistrationResult& result) {
@@ -377,6 +477,7 @@ py::dict resultDict(const cloudreg::RegistrationResult& result) {
     statistics["translation_cubes_evaluated"] = result.statistics.translationCubesEvaluated;
     statistics["grid_lookups"] = result.statistics.gridLookups;
     out["statistics"] = statistics;
+    out["separation"] = separationDict(result.separation);
     return out;
 }
 
@@ -412,7 +513,7 @@ struct SearchChanges {
 cloudreg::SearchSettings searchSettings(double mseThreshold, const std::array<double, 3>& rotationMin,
                                         double rotationWidth, const std::array<double, 3>& translationMin,
                                         double translationWidth, double trimFraction, int32_t threads,
-                                        const SearchChanges& changes) {
+                                        const SearchChanges& changes, bool separation, double separationAngle) {
     cloudreg::SearchSettings search;
     search.honestBounds = changes.honestBounds;
     search.childBoundAtLeastParent = changes.childBoundAtLeastParent;
@@ -428,6 +529,8 @@ cloudreg::SearchSettings searchSettings(double mseThreshold, const std::array<do
     search.translationWidth = narrow(translationWidth);
     search.trimFraction = narrow(trimFraction);
     search.threads = threads;
+    search.separation = separation;
+    search.separationAngle = narrow(separationAngle);
     return search;
 }
 
@@ -459,6 +562,41 @@ py::dict searchDict(const cloudreg::SearchSettings& search) {
     out["multi_start"] = search.multiStartIcp;
     out["strict"] = search.strict;
     out["proof_covers"] = cloudreg::align::proofCovers(search);
+    return out;
+}
+
+// An alignment's separation as cloudreg-align's JSON gives it (file units,
+// errors per counted point), or None when it did not run.
+py::object alignSeparationDict(const std::optional<cloudreg::align::AlignResult::Separation>& separation) {
+    if (!separation) {
+        return py::none();
+    }
+    const auto optionalNumber = [](const std::optional<double>& value) -> py::object {
+        return value ? py::object(py::float_(*value)) : py::object(py::none());
+    };
+    py::dict out;
+    out["angle_deg"] = separation->angleDegrees;
+    out["lower_bound"] = separation->lowerBound;
+    out["rms_lower_bound"] = separation->rmsLowerBound;
+    out["ratio"] = optionalNumber(separation->ratio);
+    out["goal"] = separation->goal;
+    out["proven"] = separation->proven;
+    out["ambiguous"] = separation->ambiguous;
+    out["end"] = cloudreg::align::separationEndText(separation->end);
+    out["answers_replaced"] = separation->answersReplaced;
+    out["exact_lower_bound"] = optionalNumber(separation->exactLowerBound);
+    if (separation->runnerUp) {
+        const cloudreg::align::AlignResult::RunnerUp& runnerUp = *separation->runnerUp;
+        py::dict other;
+        other["rotation_angle_deg"] = runnerUp.rotationAngleDegrees;
+        other["translation_distance"] = runnerUp.translationDistance;
+        other["mean_squared_error"] = runnerUp.meanSquaredError;
+        other["rms_error"] = runnerUp.rmsError;
+        other["transform"] = matrixArray<4, 4>(runnerUp.transform);
+        out["runner_up"] = other;
+    } else {
+        out["runner_up"] = py::none();
+    }
     return out;
 }
 
@@ -503,6 +641,8 @@ PYBIND11_MODULE(_cloudreg, module) {
     defaults["lower_bound_first"] = search.lowerBoundFirst;
     defaults["multi_start_icp"] = search.multiStartIcp;
     defaults["strict"] = search.strict;
+    defaults["separation"] = search.separation;
+    defaults["separation_angle"] = static_cast<double>(search.separationAngle);
     module.attr("DEFAULTS") = defaults;
 
     const cloudreg::align::AlignOptions alignDefaults;
@@ -513,6 +653,8 @@ PYBIND11_MODULE(_cloudreg, module) {
     alignDefaultsDict["seed"] = alignDefaults.seed;
     alignDefaultsDict["threads"] = alignDefaults.threads;
     alignDefaultsDict["strict"] = alignDefaults.strict;
+    alignDefaultsDict["separation"] = alignDefaults.separation;
+    alignDefaultsDict["separation_angle"] = alignDefaults.separationAngleDegrees;
     // The search changes cloudreg-align makes unless told otherwise.
     py::dict alignSearch;
     alignSearch["honest_bounds"] = cloudreg::align::kDefaultHonestBounds;
@@ -548,11 +690,12 @@ PYBIND11_MODULE(_cloudreg, module) {
                const std::array<double, 3>& rotationMin, double rotationWidth,
                const std::array<double, 3>& translationMin, double translationWidth, double trimFraction, int32_t threads,
                bool honestBounds, bool childBoundAtLeastParent, bool lowerBoundFirst, bool multiStartIcp, bool strict,
-               const py::object& progress) {
+               bool separation, double separationAngle, const py::object& progress) {
                 const cloudreg::SearchSettings settings =
                     searchSettings(mseThreshold, rotationMin, rotationWidth, translationMin, translationWidth,
                                    trimFraction, threads,
-                                   {honestBounds, childBoundAtLeastParent, lowerBoundFirst, multiStartIcp, strict});
+                                   {honestBounds, childBoundAtLeastParent, lowerBoundFirst, multiStartIcp, strict},
+                                   separation, separationAngle);
                 cloudreg::checkSearchSettings(settings);
                 const std::vector<Point3> points = enginePoints(data, "data");
                 // The data against the model's extent is checked by the
@@ -564,7 +707,8 @@ PYBIND11_MODULE(_cloudreg, module) {
             py::arg("data"), py::arg("mse_threshold"), py::arg("rotation_min"), py::arg("rotation_width"),
             py::arg("translation_min"), py::arg("translation_width"), py::arg("trim_fraction"), py::arg("threads"),
             py::arg("honest_bounds"), py::arg("child_bound_at_least_parent"), py::arg("lower_bound_first"),
-            py::arg("multi_start_icp"), py::arg("strict"), py::arg("progress"));
+            py::arg("multi_start_icp"), py::arg("strict"), py::arg("separation"), py::arg("separation_angle"),
+            py::arg("progress"));
 
     module.def(
         "register",
@@ -572,12 +716,13 @@ PYBIND11_MODULE(_cloudreg, module) {
            const std::array<double, 3>& rotationMin, double rotationWidth,
            const std::array<double, 3>& translationMin, double translationWidth, double trimFraction, int32_t gridSize, double expandFactor, int32_t threads,
            bool honestBounds, bool childBoundAtLeastParent, bool lowerBoundFirst, bool multiStartIcp, bool strict,
-           const py::object& progress) {
+           bool separation, double separationAngle, const py::object& progress) {
             // Everything is checked before the grid, the slow part, is built.
             const cloudreg::GridSettings grid = gridSettings(gridSize, expandFactor, threads);
             const cloudreg::SearchSettings search =
                 searchSettings(mseThreshold, rotationMin, rotationWidth, translationMin, translationWidth, trimFraction,
-                               threads, {honestBounds, childBoundAtLeastParent, lowerBoundFirst, multiStartIcp, strict});
+                               threads, {honestBounds, childBoundAtLeastParent, lowerBoundFirst, multiStartIcp, strict},
+                               separation, separationAngle);
             cloudreg::checkGridSettings(grid);
             cloudreg::checkSearchSettings(search);
             std::vector<Point3> model = enginePoints(modelPoints, "model");
@@ -593,7 +738,7 @@ PYBIND11_MODULE(_cloudreg, module) {
         py::arg("rotation_width"), py::arg("translation_min"), py::arg("translation_width"), py::arg("trim_fraction"),
         py::arg("grid_size"), py::arg("expand_factor"), py::arg("threads"), py::arg("honest_bounds"),
         py::arg("child_bound_at_least_parent"), py::arg("lower_bound_first"), py::arg("multi_start_icp"),
-        py::arg("strict"), py::arg("progress"));
+        py::arg("strict"), py::arg("separation"), py::arg("separation_angle"), py::arg("progress"));
 
     module.def(
         "align",
@@ -602,7 +747,8 @@ PYBIND11_MODULE(_cloudreg, module) {
            std::optional<double> trim, std::optional<double> overlap, std::optional<double> maxAngle,
            std::optional<double> translationRange, std::optional<int> gridSize, int threads,
            std::optional<bool> honestBounds, std::optional<bool> parentBound, std::optional<bool> lowerBoundFirst,
-           std::optional<bool> multiStart, bool strict, const py::object& progress) {
+           std::optional<bool> multiStart, bool strict, bool separation, double separationAngle,
+           const py::object& progress) {
             // The counts are unsigned in the rules; a negative one is refused
             // as they refuse 0.
             if (points < 1) throw cloudreg::InvalidSetting("points", std::to_string(points), "must be at least 1");
@@ -625,6 +771,8 @@ PYBIND11_MODULE(_cloudreg, module) {
             options.lowerBoundFirst = lowerBoundFirst;
             options.multiStartIcp = multiStart;
             options.strict = strict;
+            options.separation = separation;
+            options.separationAngleDegrees = separationAngle;
             const Xyz model = xyzPoints(modelObject, "model_xyz");
             const Xyz data = xyzPoints(dataObject, "data_xyz");
             const cloudreg::align::AlignProblem problem =
@@ -667,10 +815,12 @@ PYBIND11_MODULE(_cloudreg, module) {
             } else {
                 out["exact"] = py::none();
             }
+            out["separation"] = alignSeparationDict(result.separation);
             return out;
         },
         py::arg("model_xyz"), py::arg("data_xyz"), py::arg("points"), py::arg("model_points"), py::arg("seed"),
         py::arg("tolerance"), py::arg("trim"), py::arg("overlap"), py::arg("max_angle"), py::arg("translation_range"),
         py::arg("grid_size"), py::arg("threads"), py::arg("honest_bounds"), py::arg("parent_bound"),
-        py::arg("lower_bound_first"), py::arg("multi_start"), py::arg("strict"), py::arg("progress"));
+        py::arg("lower_bound_first"), py::arg("multi_start"), py::arg("strict"), py::arg("separation"),
+        py::arg("separation_angle"), py::arg("progress"));
 }
