@@ -114,7 +114,7 @@ class Separation:
 
     def __repr__(self) -> str:
         runner_up = "None" if self.runner_up is None else (
-            f"error={self.runner_up_error:.6g} at {self.runner_up_angle:.4g} rad")
+            f"(error {self.runner_up_error:.6g} at {self.runner_up_angle:.4g} rad)")
         return (
             f"Separation(end={self.end!r}, proven={self.proven}, ambiguous={self.ambiguous}, "
             f"angle={self.angle:.6g}, lower_bound={self.lower_bound:.6g}, goal={self.goal:.6g}, "
@@ -273,7 +273,7 @@ class AlignSeparation:
     def __repr__(self) -> str:
         ratio = "None" if self.ratio is None else f"{self.ratio:.4g}"
         runner_up = "None" if self.runner_up is None else (
-            f"rms_error={self.runner_up.rms_error:.6g} at {self.runner_up.rotation_angle_deg:.4g} degrees")
+            f"(rms_error {self.runner_up.rms_error:.6g} at {self.runner_up.rotation_angle_deg:.4g} degrees)")
         return (
             f"AlignSeparation(end={self.end!r}, proven={self.proven}, ambiguous={self.ambiguous}, "
             f"angle_deg={self.angle_deg:.4g}, rms_lower_bound={self.rms_lower_bound:.6g}, ratio={ratio}, "
