@@ -107,6 +107,7 @@ def test_strict_proves_the_exact_distances(nearby):
     # The engine's own numbers, in its normalised units.
     assert result.engine.strict_margin > 0
     assert 0 <= result.engine.exact_lower_bound <= result.engine.exact_error
+    assert result.separation.exact_lower_bound >= 0  # the separation's bound for the exact distances too
     assert "exact:" in repr(result)
     # An explicit sample size still holds with strict.
     assert cloudreg.align(model, data, strict=True, model_points=1500, **QUICK).model_points_used == 1500
