@@ -83,11 +83,12 @@ class Separation:
     squared grid distances, as ``Result.error``.
 
     No such pose has an error below ``lower_bound``, which never exceeds
-    ``goal``: twice the answer's error plus ``floor`` (a quarter of a squared
-    grid cell per counted point), and at most the runner-up's error over 1.1
-    once one is known. ``proven``: the bound reached the goal. ``ambiguous``:
-    a pose beyond the angle fits within 10% of the answer's error plus the
-    floor, or no bound above that error could be shown. ``end`` is
+    ``goal``, what it had to reach: a margin above the answer's error, at
+    least ``floor`` (a quarter of a squared grid cell per counted point);
+    ``SearchSettings::separation`` in cloudreg/Settings.h says how it is
+    set. ``proven``: the bound reached the goal. ``ambiguous``: a pose beyond
+    the angle fits within 10% of the answer's error plus the floor, or no
+    bound above that error could be shown. ``end`` is
     "goal_reached", "ambiguous", "budget_spent" or "stopped_early".
     ``runner_up`` is the best pose found beyond the angle as a 4x4 matrix
     (model ~ runner_up @ [data, 1]), with its ``runner_up_error`` and
@@ -246,12 +247,11 @@ class AlignSeparation:
     any translation searched, has an error per counted point below
     ``lower_bound`` (squared units; ``rms_lower_bound`` its square root, in
     units). ``ratio`` is ``lower_bound`` over the answer's error (None when
-    that is 0); ``goal`` what the bound had to reach (twice the answer's
-    error and a little more, see ``Separation``). ``proven``: it reached the
-    goal. ``ambiguous``: another pose beyond the angle fits nearly as well
-    (within 10% and a little more), or none could be shown to fit worse, so
-    the answer may not be the one meant. ``end`` is "goal
-    reached", "ambiguous", "cube budget spent" or "stopped early".
+    that is 0); ``goal`` what the bound had to reach (see ``Separation``).
+    ``proven``: it reached the goal. ``ambiguous``: another pose beyond the
+    angle fits nearly as well (within 10% and a little more), or none could
+    be shown to fit worse, so the answer may not be the one meant. ``end``
+    is "goal reached", "ambiguous", "cube budget spent" or "stopped early".
     ``answers_replaced`` counts the better answers found beyond the angle,
     the last of which the alignment returns. ``runner_up`` is the best pose
     found beyond the angle, or None; ``exact_lower_bound`` the bound for the
