@@ -6,6 +6,7 @@
 #include "registration/ProcessorTime.h"
 #include "registration/CloudCheck.h"
 #include "registration/RegistrationSolver.h"
+#include "registration/SeparationSearch.h"
 #include "registration/StrictCertificate.h"
 
 namespace cloudreg {
@@ -23,6 +24,10 @@ RegistrationResult registerCloud(const Model& model, const Point3* data, size_t 
     {
         RegistrationSolver solver(model.data(), data, dataCount, settings, observer);
         solver.searchRotation();
+        if (settings.separation) {
+            // May replace the optimum with a better pose it finds.
+            result.separation = separateOptimum(solver, settings);
+        }
         result.pose = solver.optimalPose();
         result.error = solver.optimalError;
         result.lowerBound = solver.stopLowerBound;
@@ -37,6 +42,10 @@ RegistrationResult registerCloud(const Model& model, const Point3* data, size_t 
             result.exactError =
                 exactTrimmedError(model.data(), data, dataCount, result.inlierCount, result.pose);
             result.exactLowerBound = exactLowerBound(result.provenLowerBound, result.inlierCount, result.strictMargin);
+            if (settings.separation) {
+                result.separation.exactLowerBound = exactLowerBound(
+                    result.separation.lowerBound, result.inlierCount, result.strictMargin);
+            }
         }
     }
     result.seconds = processorSecondsSince(start);

@@ -76,6 +76,9 @@ struct StartCandidate {
 // and the data are borrowed and only read, so registrations on several
 // threads may share a model, each with its own solver.
 class RegistrationSolver {
+    // Works on the solver's grid, data, radii and threads after the search.
+    friend class SeparationSearch;
+
 public:
     // `settings` must have passed checkSearchSettings and `dataCount` the
     // inlier check; registerCloud makes sure of both.
@@ -142,6 +145,9 @@ public:
 
     // The data rotated by the rotation under evaluation, read by searchTranslation.
     std::vector<Point3> rotatedData;
+    // With SearchSettings::multiStartIcp: every start as multiStart evaluated
+    // it, in start order, kept for the separation's look for other poses.
+    std::vector<StartCandidate> refinedStarts;
 
 private:
     void initialize();

@@ -239,6 +239,18 @@ void checkSearchSettings(const SearchSettings& search) {
         }
     }
     checkThreads(search.threads);
+    if (search.separation) {
+        // Below a ten-thousandth of a radian the set-aside ball is finer than
+        // the single-precision centre rotations resolve; beyond pi it holds
+        // every rotation, and there is no other pose to separate from.
+        const float angle = search.separationAngle;
+        if (!(angle >= 1e-4f) || !(static_cast<double>(angle) <= kPi)) {
+            refuse("separationAngle", angle, "must be from 0.0001 to pi radians");
+        }
+        if (search.separationCubeBudget < 0) {
+            refuse("separationCubeBudget", search.separationCubeBudget, "must be 0 (no limit) or more");
+        }
+    }
 }
 
 int32_t checkInlierCount(const SearchSettings& search, int32_t dataCount) {

@@ -1,3 +1,4 @@
+#include <utility>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
@@ -102,6 +103,7 @@ void RegistrationSolver::multiStart() {
                                                            distances.data());
     });
     adoptBest(candidates);
+    refinedStarts = std::move(candidates);
 }
 
 }  // namespace cloudreg

@@ -103,6 +103,7 @@ struct ChildLookup {
     float cx, cy, cz;
     const float* radii;  // lower-bound mode only
     DistanceGrid::OutsideLowering outside;  // lower-bound mode only
+    const PooledDistances* pooled;  // lower-bound mode only: null for the grid itself
 
 #if defined(__GNUC__)
     __attribute__((always_inline))
@@ -129,8 +130,9 @@ struct ChildLookup {
     template <bool WithRadii>
     float distance(int i) const {
         const Point3& p = points[i];
-        float d = WithRadii ? grid.lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside)
-                            : grid.distanceAt(p.x + cx, p.y + cy, p.z + cz);
+        float d = !WithRadii         ? grid.distanceAt(p.x + cx, p.y + cy, p.z + cz)
+                  : pooled == nullptr ? grid.lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside)
+                                      : pooled->lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside);
         if (WithRadii) {
             // The point may come this much closer while the rotation ranges over its cube.
             d -= radii[i];
@@ -210,7 +212,8 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
     const bool untrimmed = !trimEnabled && inlierCount == count;
     const double gridCells = static_cast<double>(grid.gridSize) * static_cast<double>(grid.gridSize) *
                              static_cast<double>(grid.gridSize);
-    const bool prefetch = gridCells > kCacheResidentCells;
+    // A pooled view is small enough for the caches.
+    const bool prefetch = gridCells > kCacheResidentCells && (radii == nullptr || input.pooled == nullptr);
 
     // Starting from the current optimum prunes every translation that cannot
     // beat it, and a result below it tells the caller that a better pose exists.
@@ -239,7 +242,8 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
         heap.pop_back();
 
         // Strict: a gap exactly equal to the tolerance still searches on.
-        if (input.tolerance > bestError - node.lowerBound) {
+        const float tolerance = honest && bestError < input.looseBelow ? input.looseTolerance : input.tolerance;
+        if (tolerance > bestError - node.lowerBound) {
             if (honest) {
                 // The node has the smallest lower bound of every open cube.
                 bestError = std::min({bestError, node.lowerBound, setAsideBound});
@@ -252,7 +256,7 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
         }
         // The initial cube was never bounded itself, so it is always split
         // once, even when it has no width.
-        if (!splittingInitialCube && cannotBeSplit(node)) {
+        if (!splittingInitialCube && (cannotBeSplit(node) || (honest && node.width < input.narrowestSplit))) {
             setAsideBound = std::min(setAsideBound, node.lowerBound);
             continue;
         }
@@ -270,7 +274,8 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
         for (int k = 0; k < 8; ++k) {
             TranslationCube child = childCube(node, k, cw);
             const ChildLookup lookup{grid, input.points, count, child.minX + halfChild,
-                                     child.minY + halfChild, child.minZ + halfChild, radii, input.outside};
+                                     child.minY + halfChild, child.minZ + halfChild, radii, input.outside,
+                                     input.pooled};
             ++result.cubesEvaluated;
 
             ChildBounds bounds{0.0f, 0.0f};

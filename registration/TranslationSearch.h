@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "cloudreg/Point3.h"
 #include "distance/DistanceGrid.h"
+#include "distance/PooledDistances.h"
 #include "registration/Cubes.h"
 
 namespace cloudreg {
@@ -37,6 +39,25 @@ struct TranslationSearchInput {
     // Lower-bound mode only: how the lookups of points outside the grid are
     // lowered (DistanceGrid::OutsideLowering; the default lowers nothing).
     DistanceGrid::OutsideLowering outside{};
+    // Lower-bound mode only: lookups read this coarser view of the grid,
+    // which never exceeds the grid's own (distance/PooledDistances.h). Null,
+    // the default: the grid itself.
+    const PooledDistances* pooled = nullptr;
+    // Lower-bound mode with honestBound only: cubes narrower than this are
+    // not split but set aside with their bounds, as those too small to
+    // split are. For a caller whose rotation cube moves each point by far
+    // more than such a cube's translations do, so that splitting the
+    // rotations tightens the bound sooner. 0, the default: every cube may
+    // be split.
+    float narrowestSplit = 0.0f;
+    // Lower-bound mode with honestBound only: once a value below
+    // `looseBelow` is found, the search stops within `looseTolerance`
+    // instead of `tolerance`. For a caller that only asks whether the bound
+    // reaches `looseBelow` and wants a rough value when it does not (the
+    // separation: such a cube is split anyway). Minus infinity, the
+    // default, never loosens it.
+    float looseBelow = -std::numeric_limits<float>::infinity();
+    float looseTolerance = 0.0f;
 };
 
 // Storage a search works in, kept from call to call so that the thousands of

@@ -39,7 +39,7 @@ enum class SeparationEnd {
     NotRun,        ///< the option was off
     GoalReached,   ///< every pose beyond the angle has an error of at least the goal
     Ambiguous,     ///< a pose beyond the angle fits within the ambiguity factor of the answer
-    BudgetSpent,   ///< separationCubeBudget cubes were split first
+    BudgetSpent,   ///< separationCubeBudget cubes were split first (or one too small to split stayed open)
     StoppedEarly   ///< the observer or its stop flag asked to stop
 };
 
@@ -54,11 +54,13 @@ struct SeparationResult {
     float goal = 0.0f;       ///< what the bound had to reach (see SearchSettings::separation)
     float floor = 0.0f;      ///< the floor of the goal and of the ambiguity: a quarter cell squared per counted point
     bool proven = false;     ///< lowerBound reached goal
-    /// A pose beyond the angle fits within the ambiguity factor, or no bound
-    /// above the answer's error could be shown.
+    /// A pose beyond the angle was found below the goal. An unproven
+    /// separation is not called ambiguous: lowerBound and proven say how
+    /// far it got.
     bool ambiguous = false;
-    /// The pose of lowest error found beyond the angle, when one was scored
-    /// below the goal (refined by ICP where the refinement stayed beyond it).
+    /// The pose of lowest error found beyond the angle (by the ICP from the
+    /// other starts, or at a cube's centre, refined by ICP where the
+    /// refinement stayed beyond it).
     bool hasRunnerUp = false;
     Pose runnerUp;
     float runnerUpError = 0.0f;

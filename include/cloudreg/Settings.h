@@ -153,29 +153,32 @@ struct SearchSettings {
     /// excess takes 4 bytes per cell for a moment, once per model.
     bool strict = false;
 
-    /// Off when false: after the search, the engine proves how far the
-    /// answer stands apart from every other pose. It bounds from below the
-    /// error of every pose whose rotation differs from the answer's by more
-    /// than separationAngle, over the whole translation cube, with a
-    /// branch-and-bound of its own over the rotation cube: cubes wholly
-    /// within the angle of the answer are set aside, cubes across it split,
-    /// and every bound is an honest one (as honestBounds makes them). Along
-    /// the way it scores the centre of every cube it bounds, so it also finds
-    /// the best pose beyond the angle (the runner-up); one with a lower error
-    /// than the answer, after ICP, becomes the answer, and the separation
-    /// starts again around it. It ends, with RegistrationResult::separation
-    /// saying which:
-    /// - when every cube's bound reaches the goal: twice the answer's error
-    ///   plus a floor of a quarter of a squared grid cell per counted point
-    ///   (so that an answer whose grid error is 0 can still be separated:
-    ///   a pose beyond the angle then lies, on average, at least half a cell
-    ///   from the model); once a runner-up is known the goal is at most its
-    ///   error divided by (1 + kSeparationAmbiguity), the most that can be
-    ///   shown with such a pose there;
-    /// - when a runner-up comes within (1 + kSeparationAmbiguity) times the
-    ///   answer's error plus the same floor: the answer is ambiguous;
+    /// Off when false: after the search, the engine shows how far the
+    /// answer stands apart from every pose whose rotation differs from the
+    /// answer's by more than separationAngle, over the whole translation cube.
+    /// First it looks for such poses where other fits of a shape lie: the
+    /// multi-start's refined poses (with multiStartIcp) and the ICP from the
+    /// answer turned by a quarter, a half and three quarters about each of
+    /// the data's principal axes. The best one beyond the angle is the
+    /// runner-up; one with a lower error than the answer becomes the answer,
+    /// and the separation starts again around it. Then it proves a lower
+    /// bound on the error of every such pose, with a branch-and-bound of its
+    /// own over the rotation cube: cubes wholly within the angle are set
+    /// aside, cubes across it split, every bound an honest one (as with
+    /// honestBounds); the centres of cubes no wider than the angle are
+    /// scored and refined as further runner-ups. One threshold, the goal,
+    /// decides both ways: (1 + kSeparationAmbiguity) times the answer's error
+    /// plus a floor of a quarter of a squared grid cell per counted point
+    /// (so that an answer whose grid error is 0 can still be separated:
+    /// every pose beyond the angle then lies, on average, at least half a
+    /// cell farther from the model). It ends
+    /// - when every cube's bound reaches the goal (proven);
+    /// - when a runner-up below the goal is found (ambiguous);
     /// - when separationCubeBudget rotation cubes have been split, or the
-    ///   observer asks it to stop (SearchObserver::keepSeparating).
+    ///   observer asks it to stop (SearchObserver::keepSeparating): the
+    ///   bound is then what was shown so far, which at the noise of real
+    ///   scans is usually far below the answer's error, since a bound that
+    ///   fine needs rotation cubes of a fraction of a degree.
     /// The main search and its result are those without the option, unless
     /// a better answer is found. The result is the same, bit for bit, at any
     /// thread count.
@@ -190,10 +193,9 @@ struct SearchSettings {
 };
 
 /// A runner-up whose error is within this fraction of the answer's (plus the
-/// floor of SearchSettings::separation) makes the answer ambiguous.
+/// floor of SearchSettings::separation) makes the answer ambiguous; a bound
+/// that reaches it separates the answer.
 constexpr float kSeparationAmbiguity = 0.1f;
-/// The separation's goal is this multiple of the answer's error, plus the floor.
-constexpr float kSeparationGoalFactor = 2.0f;
 
 /// Every engine setting: the grid's, used when a Model is built, and the
 /// search's, used by each registration.

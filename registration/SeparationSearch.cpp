@@ -1,0 +1,550 @@
+#include "registration/SeparationSearch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "distance/PooledDistances.h"
+#include "registration/CentreRotation.h"
+#include "registration/Cubes.h"
+#include "registration/TranslationSearch.h"
+
+namespace cloudreg {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Cubes split per batch: 256 children, enough to keep every thread of a large
+// machine busy, few enough that an ambiguous answer is seen soon. Fixed, so
+// that the batches, and with them the result, do not depend on the threads.
+constexpr int kBatchCubes = 32;
+
+// The centre rotation is computed in single precision, and its angle from
+// the answer in double from it: a cube is set aside only when it lies within
+// the angle by more than this, so that rounding never sets aside a rotation
+// beyond it.
+constexpr double kAngleSlack = 1e-5;
+
+// The translation searches stop within this fraction of the goal. A lower
+// bound search starts a tolerance above the goal, so that a child whose
+// translations all reach the goal comes back with a bound at or above it and
+// is ruled out, instead of a hair below it and split again and again.
+constexpr float kToleranceOfGoal = 0.01f;
+
+// Once a child's bound search finds a value below the goal, the child is
+// split whatever its bound; its bound is then wanted only roughly, for the
+// order of the search and for what it has proven so far, to within this
+// share of the goal.
+constexpr float kLooseShareOfGoal = 0.5f;
+
+// A centre's best translation is needed only roughly: it is a start for the
+// ICP, which scores the runner-up where it stays beyond the angle.
+constexpr float kCentreTolerance = 0.05f;
+
+// The coarsest pooled view of the grid: blocks of 16 cells a side.
+constexpr int kCoarsestShift = 4;
+// A level's lower bounds read the coarsest view whose blocks' diagonal is at
+// most this share of the level's median rotation radius.
+constexpr double kBlockShareOfRadius = 0.25;
+// A level's lower bounds split no translation cube narrower than this share
+// of its median rotation radius: below it the rotations' slack dominates the
+// bound, and splitting the rotation cube tightens it sooner. Without it a
+// cube of wide rotations would have its whole translation cube searched down
+// to a fineness its rotations cannot use.
+constexpr double kTranslationShareOfRadius = 1.0;
+
+// The subset bound: every fourth point, for clouds of at least this many.
+constexpr int kSubsetStride = 4;
+constexpr int kSmallestSubsetCloud = 64;
+
+// The quarter, half and three-quarter turns about the data's principal axes,
+// composed with the answer: where a shape with a symmetry, or nearly one,
+// has its other fits.
+constexpr int kTurnsPerAxis = 3;
+
+// One child of a split cube, with what its bound searches found.
+struct SeparationChild {
+    RotationCube cube{};
+    Rotation3 rotation{};
+    double centreAngle = 0.0;  // radians from the answer's rotation
+    float parentBound = 0.0f;
+    float bound = 0.0f;        // the lower bound, raised to the parent's
+    TranslationSearchResult lower{};
+    TranslationSearchResult upper{};
+    bool upperSearched = false;
+    bool abandoned = false;
+    int64_t translationSearches = 0;
+};
+
+void copyRotation(const DenseMatrix& from, double to[3][3]) {
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) to[r][c] = from.data[r][c];
+    }
+}
+
+// The rotation of `angle` about the unit vector (x, y, z).
+DenseMatrix axisRotation(double x, double y, double z, double angle) {
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    const double v = 1.0 - c;
+    DenseMatrix r(3, 3);
+    r.data[0][0] = x * x * v + c;
+    r.data[0][1] = x * y * v - z * s;
+    r.data[0][2] = x * z * v + y * s;
+    r.data[1][0] = x * y * v + z * s;
+    r.data[1][1] = y * y * v + c;
+    r.data[1][2] = y * z * v - x * s;
+    r.data[2][0] = x * z * v - y * s;
+    r.data[2][1] = y * z * v + x * s;
+    r.data[2][2] = z * z * v + c;
+    return r;
+}
+
+}  // namespace
+
+double rotationAngleBetween(const double a[3][3], const double b[3][3]) {
+    double squares = 0.0;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            const double d = a[r][c] - b[r][c];
+            squares += d * d;
+        }
+    }
+    const double half = std::sqrt(squares) / (2.0 * std::sqrt(2.0));
+    return 2.0 * std::asin(std::min(1.0, half));
+}
+
+// The separation's state across its rounds: one round per answer, a new one
+// whenever a better answer is found beyond the angle.
+class SeparationSearch {
+public:
+    SeparationSearch(RegistrationSolver& solver, const SearchSettings& settings)
+        : solver_(solver), angle_(static_cast<double>(settings.separationAngle)),
+          budget_(settings.separationCubeBudget) {}
+
+    SeparationResult run();
+
+private:
+    // Separates the current optimum; true when it found a better one and
+    // the separation has to start again.
+    bool round(SeparationResult& result);
+    // The ICP from poses where other fits of a shape lie; true when one beat
+    // the answer and was made the answer.
+    bool refineOtherStarts(SeparationResult& result);
+    // Splits `nodes` into their children beyond the answer's angle (those
+    // wholly within it set aside) and bounds them on every thread.
+    void boundChildren(const std::vector<RotationCube>& nodes, float goal);
+    // Whether a bound over every kSubsetStride-th point alone rules the child
+    // out (its bound is then in child.bound): a quarter of the lookups, and
+    // enough for a cube far from every good fit.
+    bool ruledOutOnSubset(const Point3* points, const float* radii, float goal, float tolerance,
+                          TranslationScratch& scratch, SeparationChild& child) const;
+    // A pose from the ICP or a centre: made the answer when it beats it
+    // (true), kept as the runner-up when it lies beyond the angle and beats
+    // the runner-up so far.
+    bool offer(const DenseMatrix& rotation, const DenseMatrix& translation, float error, SeparationResult& result);
+    // The centre of a child that scored below the goal, refined by ICP.
+    bool considerCentre(const SeparationChild& child, SeparationResult& result);
+    const PooledDistances* pooledFor(int level);
+    TranslationSearchInput inputFor(const Point3* points, int count, int inliers, const float* radii, float start,
+                                    float tolerance) const {
+        const RegistrationSolver& s = solver_;
+        const bool trim = s.trimEnabled_ && inliers < count;
+        return TranslationSearchInput{s.grid_, points, count, inliers, trim, radii, s.initialTranslation_,
+                                      start,   tolerance, s.stop_, radii != nullptr, s.outside_};
+    }
+
+    RegistrationSolver& solver_;
+    double angle_;
+    int64_t budget_;
+    double answer_[3][3] = {};
+    float answerError_ = 0.0f;
+    float runnerUpError_ = kInfinity;
+    std::vector<RotationCube> heap_;
+    std::vector<SeparationChild> children_;
+    // Coarser views of the grid, block sides 2, 4, 8 and 16 cells, and per
+    // rotation level the one its lower bounds read (null: the grid) and the
+    // narrowest translation cube they split.
+    std::vector<std::unique_ptr<PooledDistances>> pooled_;
+    std::vector<const PooledDistances*> pooledForLevel_;
+    std::vector<float> narrowestSplit_;
+};
+
+SeparationResult SeparationSearch::run() {
+    for (int shift = 1; shift <= kCoarsestShift; ++shift) {
+        pooled_.push_back(std::make_unique<PooledDistances>(solver_.grid_, shift, solver_.runner_));
+    }
+    SeparationResult result;
+    result.angle = angle_;
+    const float cell = static_cast<float>(1.0 / solver_.grid_.scale);
+    result.floor = static_cast<float>(solver_.inlierCount_) * (0.25f * cell * cell);
+    while (round(result)) {
+    }
+    result.proven = result.end == SeparationEnd::GoalReached;
+    result.ambiguous = result.end == SeparationEnd::Ambiguous;
+    return result;
+}
+
+const PooledDistances* SeparationSearch::pooledFor(int level) {
+    while (static_cast<int>(pooledForLevel_.size()) <= level) {
+        const size_t row = pooledForLevel_.size();
+        // The median of the level's rotation radii: how far the cube moves a
+        // typical point.
+        std::vector<float> radii(solver_.rotationRadii_[row]);
+        const size_t middle = radii.size() / 2;
+        std::nth_element(radii.begin(), radii.begin() + static_cast<std::ptrdiff_t>(middle), radii.end());
+        const double median = static_cast<double>(radii[middle]);
+        const PooledDistances* chosen = nullptr;
+        for (const std::unique_ptr<PooledDistances>& view : pooled_) {
+            if (view->blockSide() * 1.7320508 <= kBlockShareOfRadius * median) {
+                chosen = view.get();
+            }
+        }
+        pooledForLevel_.push_back(chosen);
+        narrowestSplit_.push_back(static_cast<float>(kTranslationShareOfRadius * median));
+    }
+    return pooledForLevel_[static_cast<size_t>(level)];
+}
+
+bool SeparationSearch::ruledOutOnSubset(const Point3* points, const float* radii, float goal, float tolerance,
+                                        TranslationScratch& scratch, SeparationChild& child) const {
+    const RegistrationSolver& s = solver_;
+    const int count = s.dataCount_;
+    const int subsetCount = (count + kSubsetStride - 1) / kSubsetStride;
+    // The inlierCount smallest of all the points hold at least this many of
+    // the subset's, whose squares sum to no less than the smallest this many
+    // of the subset's: a bound over the subset is a bound over all.
+    const int subsetInliers = s.inlierCount_ - (count - subsetCount);
+    if (count < kSmallestSubsetCloud || subsetInliers < 1) {
+        return false;
+    }
+    std::vector<Point3> subset(static_cast<size_t>(subsetCount));
+    std::vector<float> subsetRadii(static_cast<size_t>(subsetCount));
+    for (int i = 0; i < subsetCount; ++i) {
+        subset[static_cast<size_t>(i)] = points[i * kSubsetStride];
+        subsetRadii[static_cast<size_t>(i)] = radii[i * kSubsetStride];
+    }
+    TranslationSearchInput input =
+        inputFor(subset.data(), subsetCount, subsetInliers, subsetRadii.data(), goal + tolerance, tolerance);
+    input.pooled = pooledForLevel_[static_cast<size_t>(child.cube.level)];
+    input.narrowestSplit = narrowestSplit_[static_cast<size_t>(child.cube.level)];
+    input.looseBelow = goal;
+    input.looseTolerance = kLooseShareOfGoal * goal;
+    const TranslationSearchResult found = searchTranslation(input, scratch);
+    ++child.translationSearches;
+    child.abandoned = child.abandoned || found.abandoned;
+    if (found.abandoned) {
+        return false;
+    }
+    child.bound = found.bestError;
+    return found.bestError >= goal;
+}
+
+void SeparationSearch::boundChildren(const std::vector<RotationCube>& nodes, float goal) {
+    RegistrationSolver& s = solver_;
+    children_.clear();
+    for (const RotationCube& node : nodes) {
+        const float childWidth = node.width * 0.5f;
+        for (int k = 0; k < 8; ++k) {
+            SeparationChild child;
+            child.cube = childCube(node, k, childWidth);
+            child.cube.level = node.level + 1;
+            child.parentBound = node.lowerBound;
+            const float half = child.cube.width * 0.5f;
+            const float cx = child.cube.minX + half;
+            const float cy = child.cube.minY + half;
+            const float cz = child.cube.minZ + half;
+            const float theta = static_cast<float>(std::sqrt(static_cast<double>(cx * cx + cy * cy + cz * cz)));
+            // Wholly outside the ball of radius pi: only repeats of rotations inside it.
+            if (static_cast<double>(theta) - static_cast<double>(child.cube.width) * 1.732050808 * 0.5 > 3.1415926536) {
+                continue;
+            }
+            child.rotation = centreRotation(cx, cy, cz, theta);
+            double centre[3][3];
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) centre[r][c] = static_cast<double>(child.rotation.m[r][c]);
+            }
+            child.centreAngle = rotationAngleBetween(centre, answer_);
+            // No rotation of the cube is farther than this from its centre's.
+            const double radius = std::min(kPi, static_cast<double>(half) * 1.732050808);
+            if (child.centreAngle + radius + kAngleSlack <= angle_) {
+                continue;  // every rotation within the angle: not another pose
+            }
+            // Grown here, on this thread, before the bounds read them.
+            s.radiiForLevel(child.cube.level);
+            pooledFor(child.cube.level);
+            children_.push_back(child);
+        }
+    }
+    const int count = s.dataCount_;
+    const float tolerance = kToleranceOfGoal * goal;
+    s.runner_.forEach(static_cast<int>(children_.size()), [&](int i) {
+        SeparationChild& child = children_[static_cast<size_t>(i)];
+        std::vector<Point3> points(static_cast<size_t>(count));
+        TranslationScratch scratch;
+        rotatePoints(child.rotation, s.dataPoints_, points.data(), count);
+        const float* radii = s.rotationRadii_[static_cast<size_t>(child.cube.level)].data();
+        if (!ruledOutOnSubset(points.data(), radii, goal, tolerance, scratch, child) && !child.abandoned) {
+            TranslationSearchInput lower =
+                inputFor(points.data(), count, s.inlierCount_, radii, goal + tolerance, tolerance);
+            lower.pooled = pooledForLevel_[static_cast<size_t>(child.cube.level)];
+            lower.narrowestSplit = narrowestSplit_[static_cast<size_t>(child.cube.level)];
+            lower.looseBelow = goal;
+            lower.looseTolerance = kLooseShareOfGoal * goal;
+            child.lower = searchTranslation(lower, scratch);
+            ++child.translationSearches;
+            child.abandoned = child.lower.abandoned;
+            // The subset's bound holds too, and may be the higher.
+            child.bound = std::max(child.bound, child.lower.bestError);
+        }
+        // The parent's rotations hold the child's, so its bound holds here too.
+        child.bound = std::max(child.bound, child.parentBound);
+        // The centre is scored only where it can be a runner-up: beyond the
+        // angle, in a cube that is not ruled out and no wider than the angle
+        // (a wider cube's centre is a rough guess, and costly to score).
+        if (!child.abandoned && child.bound < goal && child.centreAngle > angle_ &&
+            static_cast<double>(child.cube.width) * 0.8660254 <= angle_) {
+            child.upper = searchTranslation(inputFor(points.data(), count, s.inlierCount_, nullptr, goal,
+                                                     kCentreTolerance * goal),
+                                            scratch);
+            ++child.translationSearches;
+            child.upperSearched = true;
+            child.abandoned = child.upper.abandoned;
+        }
+    });
+}
+
+bool SeparationSearch::offer(const DenseMatrix& rotation, const DenseMatrix& translation, float error,
+                             SeparationResult& result) {
+    RegistrationSolver& s = solver_;
+    // Better than the answer, wherever it lies: the new answer.
+    if (answerError_ > error) {
+        s.optimalError = error;
+        s.optimalRotation = rotation;
+        s.optimalTranslation = translation;
+        s.provenLowerBound = std::min(s.provenLowerBound, error);
+        ++result.answersReplaced;
+        s.observer_.separationImproved(error);
+        return true;
+    }
+    double matrix[3][3];
+    copyRotation(rotation, matrix);
+    const double angle = rotationAngleBetween(matrix, answer_);
+    if (angle > angle_ && runnerUpError_ > error) {
+        runnerUpError_ = error;
+        result.hasRunnerUp = true;
+        result.runnerUpError = error;
+        result.runnerUpAngle = angle;
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 3; ++col) result.runnerUp.rotation[row][col] = rotation.data[row][col];
+            result.runnerUp.translation[row] = translation.data[row][0];
+        }
+    }
+    return false;
+}
+
+bool SeparationSearch::refineOtherStarts(SeparationResult& result) {
+    RegistrationSolver& s = solver_;
+    const int count = s.dataCount_;
+    // The data's principal axes, from the covariance about its centroid.
+    double centroid[3] = {0.0, 0.0, 0.0};
+    for (int i = 0; i < count; ++i) {
+        centroid[0] += static_cast<double>(s.dataPoints_[i].x);
+        centroid[1] += static_cast<double>(s.dataPoints_[i].y);
+        centroid[2] += static_cast<double>(s.dataPoints_[i].z);
+    }
+    for (double& c : centroid) c /= static_cast<double>(count);
+    DenseMatrix covariance(3, 3);
+    for (int i = 0; i < count; ++i) {
+        const double d[3] = {static_cast<double>(s.dataPoints_[i].x) - centroid[0],
+                             static_cast<double>(s.dataPoints_[i].y) - centroid[1],
+                             static_cast<double>(s.dataPoints_[i].z) - centroid[2]};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) covariance.data[r][c] += d[r] * d[c];
+        }
+    }
+    DenseMatrix u;
+    DenseMatrix w;
+    DenseMatrix v;
+    const int svdFailures = covariance.svd(u, w, v);
+    // Each turn about a principal axis is applied before the answer, and
+    // keeps the data's centroid where the answer puts it.
+    std::vector<DenseMatrix> rotations;
+    std::vector<DenseMatrix> translations;
+    if (svdFailures == 0) {
+        DenseMatrix centre(3, 1);
+        for (int r = 0; r < 3; ++r) centre.data[r][0] = centroid[r];
+        const DenseMatrix placed = s.optimalRotation * centre + s.optimalTranslation;
+        for (int axis = 0; axis < 3; ++axis) {
+            for (int turn = 1; turn <= kTurnsPerAxis; ++turn) {
+                const DenseMatrix q = axisRotation(u.data[0][axis], u.data[1][axis], u.data[2][axis],
+                                                   0.5 * kPi * static_cast<double>(turn));
+                DenseMatrix rotation = s.optimalRotation * q;
+                translations.push_back(placed - rotation * centre);
+                rotations.push_back(std::move(rotation));
+            }
+        }
+    }
+    std::vector<StartCandidate> refined(rotations.size());
+    s.runner_.forEach(static_cast<int>(rotations.size()), [&](int k) {
+        std::vector<float> distances(static_cast<size_t>(count));
+        refined[static_cast<size_t>(k)] =
+            s.evaluateStart(rotations[static_cast<size_t>(k)], translations[static_cast<size_t>(k)], distances.data());
+    });
+    // The multi-start's poses first, as the search began with them, then the turns.
+    for (const std::vector<StartCandidate>* starts : {&s.refinedStarts, &refined}) {
+        for (const StartCandidate& start : *starts) {
+            for (int i = 0; i < start.svdFailures; ++i) {
+                s.observer_.svdNotConverged();
+            }
+            if (offer(start.rotation, start.translation, start.error, result)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool SeparationSearch::considerCentre(const SeparationChild& child, SeparationResult& result) {
+    RegistrationSolver& s = solver_;
+    DenseMatrix rotation(3, 3);
+    DenseMatrix translation(3, 1);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) rotation.data[r][c] = static_cast<double>(child.rotation.m[r][c]);
+    }
+    const TranslationCube& best = child.upper.bestCube;
+    const float halfCube = best.width * 0.5f;
+    translation.data[0][0] = static_cast<double>(best.minX + halfCube);
+    translation.data[1][0] = static_cast<double>(best.minY + halfCube);
+    translation.data[2][0] = static_cast<double>(best.minZ + halfCube);
+    std::vector<float> distances(static_cast<size_t>(s.dataCount_));
+    const StartCandidate refined = s.evaluateStart(rotation, translation, distances.data());
+    for (int i = 0; i < refined.svdFailures; ++i) {
+        s.observer_.svdNotConverged();
+    }
+    // A refinement that slid back within the angle found the answer again;
+    // the centre's own pose is offered then.
+    if (offer(refined.rotation, refined.translation, refined.error, result)) {
+        return true;
+    }
+    return offer(rotation, translation, child.upper.bestError, result);
+}
+
+bool SeparationSearch::round(SeparationResult& result) {
+    RegistrationSolver& s = solver_;
+    answerError_ = s.optimalError;
+    copyRotation(s.optimalRotation, answer_);
+    runnerUpError_ = kInfinity;
+    result.hasRunnerUp = false;
+    result.runnerUpError = 0.0f;
+    result.runnerUpAngle = 0.0;
+    result.runnerUp = Pose{};
+    // One threshold decides both ways: every pose beyond the angle shown to
+    // reach it, or one found below it.
+    const float goal = (1.0f + kSeparationAmbiguity) * answerError_ + result.floor;
+    result.goal = goal;
+    // The smallest bound of the cubes too small to split, which leave the
+    // heap without being ruled out.
+    float setAside = kInfinity;
+    const CubeOrder order;
+    heap_.clear();
+    heap_.push_back(s.initialRotation_);
+
+    const auto finish = [&](SeparationEnd end, float alsoOpen) {
+        const float open = heap_.empty() ? kInfinity : heap_.front().lowerBound;
+        result.lowerBound = std::min({goal, open, setAside, alsoOpen});
+        result.end = end;
+        return false;
+    };
+
+    if (refineOtherStarts(result)) {
+        return true;
+    }
+    if (!(runnerUpError_ >= goal)) {
+        return finish(SeparationEnd::Ambiguous, 0.0f);
+    }
+
+    std::vector<RotationCube> nodes;
+    for (;;) {
+        const float open = heap_.empty() ? kInfinity : heap_.front().lowerBound;
+        if (!(open < goal)) {
+            // Every cube ruled out; one too small to split but not ruled out
+            // leaves the goal unmet, as a spent budget does.
+            return finish(setAside < goal ? SeparationEnd::BudgetSpent : SeparationEnd::GoalReached, kInfinity);
+        }
+        if (budget_ > 0 && result.rotationCubesProcessed >= budget_) {
+            return finish(SeparationEnd::BudgetSpent, kInfinity);
+        }
+        SeparationState state;
+        state.rotationCubesProcessed = result.rotationCubesProcessed;
+        state.error = answerError_;
+        state.lowerBound = std::min({goal, open, setAside});
+        state.goal = goal;
+        if (!s.observer_.keepSeparating(state) || (s.stop_ != nullptr && s.stop_->load(std::memory_order_relaxed))) {
+            return finish(SeparationEnd::StoppedEarly, kInfinity);
+        }
+
+        nodes.clear();
+        float batchBound = kInfinity;
+        while (!heap_.empty() && heap_.front().lowerBound < goal && static_cast<int>(nodes.size()) < kBatchCubes) {
+            std::pop_heap(heap_.begin(), heap_.end(), order);
+            const RotationCube node = heap_.back();
+            heap_.pop_back();
+            // The initial cube (level 0) was never bounded, so it is always split.
+            if (node.level > 0 && cannotBeSplit(node)) {
+                setAside = std::min(setAside, node.lowerBound);
+                continue;
+            }
+            batchBound = std::min(batchBound, node.lowerBound);
+            nodes.push_back(node);
+        }
+        if (nodes.empty()) {
+            continue;
+        }
+        result.rotationCubesProcessed += static_cast<int64_t>(nodes.size());
+        boundChildren(nodes, goal);
+
+        for (const SeparationChild& child : children_) {
+            if (child.abandoned) {
+                // Bounds not known: the split cubes' own bounds still hold.
+                return finish(SeparationEnd::StoppedEarly, batchBound);
+            }
+        }
+        for (const SeparationChild& child : children_) {
+            ++result.rotationCubesEvaluated;
+            result.translationSearches += child.translationSearches;
+            if (child.bound < goal) {
+                RotationCube cube = child.cube;
+                cube.lowerBound = child.bound;
+                cube.upperBound = child.upperSearched ? child.upper.bestError : child.bound;
+                heap_.push_back(cube);
+                std::push_heap(heap_.begin(), heap_.end(), order);
+            }
+        }
+        // The centres in child order, as one thread would meet them.
+        for (const SeparationChild& child : children_) {
+            if (!child.upperSearched || !child.upper.improved || !(runnerUpError_ > child.upper.bestError)) {
+                continue;
+            }
+            if (considerCentre(child, result)) {
+                return true;  // a better answer: separated again from scratch
+            }
+            if (!(runnerUpError_ >= goal)) {
+                return finish(SeparationEnd::Ambiguous, kInfinity);
+            }
+        }
+    }
+}
+
+SeparationResult separateOptimum(RegistrationSolver& solver, const SearchSettings& settings) {
+    SeparationSearch search(solver, settings);
+    return search.run();
+}
+
+}  // namespace cloudreg
