@@ -59,6 +59,10 @@ void checkOptions(const AlignOptions& options) {
                 *options.translationRange, "must be a finite number above 0 (file units)");
     }
     require(options.threads >= 0, "threads", options.threads, "must be 0 (every processor) or more");
+    // The engine sets aside no ball finer than a ten-thousandth of a radian.
+    require(std::isfinite(options.separationAngleDegrees) && options.separationAngleDegrees >= 0.01 &&
+                options.separationAngleDegrees <= 180.0,
+            "separation-angle", options.separationAngleDegrees, "must be from 0.01 to 180 (degrees)");
 }
 
 // Refuses a cloud with a coordinate that is not finite: the normalisation
@@ -171,6 +175,8 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     const bool everyRotation = !options.maxAngleDegrees && !engine.rotationMin && !engine.rotationWidth;
     search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp && everyRotation);
     search.strict = options.strict;
+    search.separation = options.separation;
+    search.separationAngle = static_cast<float>(options.separationAngleDegrees * kPi / 180.0);
 
     checkGridSettings(grid);
     checkSearchSettings(search);
@@ -179,6 +185,62 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     checkInlierCount(search, static_cast<int32_t>(problem.data.size()));
     return problem;
 }
+
+const char* separationEndText(SeparationEnd end) {
+    switch (end) {
+        case SeparationEnd::GoalReached:
+            return "goal reached";
+        case SeparationEnd::Ambiguous:
+            return "ambiguous";
+        case SeparationEnd::BudgetSpent:
+            return "cube budget spent";
+        case SeparationEnd::StoppedEarly:
+            return "stopped early";
+        case SeparationEnd::NotRun:
+            break;
+    }
+    return "not run";
+}
+
+namespace {
+
+// The separation in file units: errors per counted point, the runner-up as a
+// transform of the files' coordinates.
+AlignResult::Separation separationInFileUnits(const SeparationResult& engine, const AlignProblem& problem,
+                                              const AlignResult& result, double perPoint) {
+    AlignResult::Separation separation;
+    separation.angleDegrees = engine.angle * 180.0 / kPi;
+    separation.lowerBound = static_cast<double>(engine.lowerBound) * perPoint;
+    separation.rmsLowerBound = std::sqrt(separation.lowerBound);
+    if (result.meanSquaredError > 0.0) {
+        separation.ratio = separation.lowerBound / result.meanSquaredError;
+    }
+    separation.goal = static_cast<double>(engine.goal) * perPoint;
+    separation.proven = engine.proven;
+    separation.ambiguous = engine.ambiguous;
+    separation.end = engine.end;
+    separation.answersReplaced = engine.answersReplaced;
+    if (engine.hasRunnerUp) {
+        AlignResult::RunnerUp runnerUp;
+        runnerUp.rotationAngleDegrees = engine.runnerUpAngle * 180.0 / kPi;
+        runnerUp.meanSquaredError = static_cast<double>(engine.runnerUpError) * perPoint;
+        runnerUp.rmsError = std::sqrt(runnerUp.meanSquaredError);
+        runnerUp.transform = transformInFileUnits(engine.runnerUp, problem.normalisation);
+        // Where each pose puts the data's centre, compared.
+        const double* centre = problem.normalisation.data.centre.data();
+        const std::array<double, 3> a = applyTransform(result.transform, centre);
+        const std::array<double, 3> b = applyTransform(runnerUp.transform, centre);
+        runnerUp.translationDistance = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                                                 (a[2] - b[2]) * (a[2] - b[2]));
+        separation.runnerUp = runnerUp;
+    }
+    if (problem.settings.search.strict) {
+        separation.exactLowerBound = engine.exactLowerBound * perPoint;
+    }
+    return separation;
+}
+
+}  // namespace
 
 const char* proofCovers(const SearchSettings& search) {
     if (search.strict) {
@@ -231,6 +293,9 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
         exact.gap = exact.meanSquaredError - exact.lowerBound;
         exact.margin = result.engine.strictMargin / scale;
         result.exact = exact;
+    }
+    if (problem.settings.search.separation) {
+        result.separation = separationInFileUnits(result.engine.separation, problem, result, perPoint);
     }
     return result;
 }

@@ -178,6 +178,9 @@ struct AlignResult {
         bool proven = false;
         bool ambiguous = false;
         SeparationEnd end = SeparationEnd::NotRun;
+        // Ended by the caller's time allowance (a StoppedEarly that the
+        // caller meant), for the reports' words.
+        bool timeSpent = false;
         int answersReplaced = 0;
         std::optional<RunnerUp> runnerUp;
         std::optional<double> exactLowerBound;  // with strict

@@ -68,13 +68,29 @@ const char* const kAlignUsage =
     "                         a larger --grid-size shrinks it)\n"
     "  --threads N            threads, 0 for every processor (0; or CLOUDREG_THREADS)\n"
     "  --time-limit S         stop the search after S seconds of the run, reporting\n"
-    "                         the best pose with its proven gap\n"
+    "                         the best pose with its proven gap (the search by 3/4\n"
+    "                         of S, the separation by S)\n"
+    "\n"
+    "Separation (is any other alignment as good?):\n"
+    "  --separation-angle DEG after the search, prove how much worse every pose is\n"
+    "                         whose rotation differs from the answer's by more than\n"
+    "                         DEG degrees (10), and look for the best of them (the\n"
+    "                         runner-up); a better one becomes the answer, one that\n"
+    "                         fits nearly as well makes the answer ambiguous\n"
+    "  --separation-time S    wall seconds the proof of that separation may take\n"
+    "                         (1; within --time-limit, its share): the look for\n"
+    "                         other poses always runs whole, the proof is bounded\n"
+    "  --no-separation        skip it (the answer may then be one of several that\n"
+    "                         fit alike, with nothing said)\n"
     "\n"
     "Standard error shows the settings used and, on a terminal, the progress. The\n"
     "first Ctrl-C stops the search like --time-limit; a second ends at once,\n"
     "writing nothing.\n"
     "\n"
-    "Exit status: 0 aligned, with the proof; 3 stopped early (time limit or\n"
+    "Exit status: 0 aligned, with the proof (and, unless --no-separation, no other\n"
+    "pose fits nearly as well); 4 aligned but ambiguous: another pose fits nearly\n"
+    "as well (a symmetric shape, too little overlap), every output written, the\n"
+    "JSON's \"separation\" names the runner-up; 3 stopped early (time limit or\n"
     "Ctrl-C): outputs written, the gap is what was proven so far; 1 a file or\n"
     "setting refused, or an output that could not be written; 2 a malformed\n"
     "command line; 130 a second Ctrl-C.\n";
@@ -158,6 +174,15 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         {"--max-angle", [&](const std::string& k, const std::string& v) { o.maxAngleDegrees = numberValue(k, v); }},
         {"--translation-range",
          [&](const std::string& k, const std::string& v) { o.translationRange = numberValue(k, v); }},
+        {"--separation-angle",
+         [&](const std::string& k, const std::string& v) { o.separationAngleDegrees = numberValue(k, v); }},
+        {"--separation-time",
+         [&](const std::string& k, const std::string& v) {
+             command.separationSeconds = numberValue(k, v);
+             if (!(command.separationSeconds >= 0.0)) {
+                 throw UsageError("cloudreg-align: --separation-time must be 0 seconds or more, not '" + v + "'");
+             }
+         }},
         {"--search",
          [&](const std::string& k, const std::string& v) { setSearchOptions(k, v, o); }},
         {"--threads",
@@ -196,11 +221,15 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
             argument.resize(equals);
             hasValue = true;
         }
-        if (argument == "--strict") {
+        if (argument == "--strict" || argument == "--no-separation") {
             if (hasValue) {
-                throw UsageError("cloudreg-align: --strict takes no value");
+                throw UsageError("cloudreg-align: " + argument + " takes no value");
             }
-            o.strict = true;
+            if (argument == "--strict") {
+                o.strict = true;
+            } else {
+                o.separation = false;
+            }
             continue;
         }
         const auto option = valued.find(argument);

@@ -29,6 +29,7 @@ struct AlignCommand {
     std::string gridCacheFile;
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds
+    double separationSeconds = 1.0;   // wall seconds the separation's proof may take
     bool threadsGiven = false;        // --threads was given: CLOUDREG_THREADS is not read
 };
 

@@ -39,6 +39,10 @@ constexpr int kAligned = 0;
 constexpr int kRefused = 1;
 constexpr int kUsage = 2;
 constexpr int kStoppedEarly = 3;
+constexpr int kAmbiguous = 4;
+// With a time limit and the separation on, the search may use this share of
+// the limit and the separation the rest (all of it, when the search ends sooner).
+constexpr double kSearchShareOfTimeLimit = 0.75;
 constexpr size_t kPictureModelPoints = 20000;
 
 // A run that cannot go on: the line is printed as it is, with the status.
@@ -213,21 +217,35 @@ int run(int argc, const char* const* argv) {
 
     const double scale = problem.normalisation.model.scale;
     const int32_t inliers = inlierCountFor(problem.settings.search.trimFraction, static_cast<int32_t>(problem.data.size()));
+    std::optional<Clock::time_point> searchDeadline;
     std::optional<Clock::time_point> deadline;
     if (command.timeLimit) {
-        deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*command.timeLimit));
+        const auto after = [&](double seconds) {
+            return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        };
+        deadline = after(*command.timeLimit);
+        searchDeadline = command.options.separation ? after(kSearchShareOfTimeLimit * *command.timeLimit) : *deadline;
     }
-    ProgressObserver observer(start, deadline, 1.0 / (static_cast<double>(inliers) * scale * scale),
-                              ::isatty(STDERR_FILENO) == 1);
-    const align::AlignResult result = align::runAlignment(problem, command.gridCacheFile, &observer);
+    ProgressObserver observer(start, searchDeadline, deadline, 1.0 / (static_cast<double>(inliers) * scale * scale),
+                              ::isatty(STDERR_FILENO) == 1, command.separationSeconds);
+    align::AlignResult result = align::runAlignment(problem, command.gridCacheFile, &observer);
+    if (result.separation) {
+        result.separation->timeSpent = observer.separationTimeSpent();
+    }
     for (const std::string& warning : result.warnings) {
         std::cerr << "cloudreg-align: warning: " << warning << "\n";
     }
-    if (result.errorBelowTolerance) {
+    // The separation says in its own words whether another pose fits as
+    // well; without it, an error within the tolerance of 0 leaves that open.
+    if (result.errorBelowTolerance && !result.separation) {
         std::cerr << "cloudreg-align: warning: the error is within the tolerance of 0, so the search had little to rule "
                      "out: a different pose with an error that small (a flipped one, on a nearly symmetric shape) "
-                     "may be better; a smaller --tolerance (below "
-                  << result.meanSquaredError / 4.0 << ") settles it\n";
+                     "may be better; ";
+        if (result.meanSquaredError > 0.0) {
+            std::cerr << "a smaller --tolerance (below " << result.meanSquaredError / 4.0 << ") settles it\n";
+        } else {
+            std::cerr << "the separation (without --no-separation) settles it\n";
+        }
     }
     const double totalSeconds = secondsSince(start);
     const EarlyStop early = observer.earlyStop();
@@ -257,6 +275,15 @@ int run(int argc, const char* const* argv) {
         content.dataCount = dataShown.size() / 3;
         copyTransform(result.transform, content.transform);
         content.caption = pictureCaption(problem, result, early);
+        // An ambiguous answer is shown beside the other pose that fits as well.
+        if (result.separation && result.separation->ambiguous && result.separation->runnerUp) {
+            const align::AlignResult::RunnerUp& up = *result.separation->runnerUp;
+            content.hasRunnerUp = true;
+            copyTransform(up.transform, content.runnerUpTransform);
+            char label[96];
+            std::snprintf(label, sizeof label, "RUNNER-UP %.1f DEG AWAY", up.rotationAngleDegrees);
+            content.runnerUpLabel = label;
+        }
         outputs.stage(command.pictureFile,
                       [&](const std::string& temporary) { picture::writePicture(temporary, content); });
     }
@@ -269,7 +296,10 @@ int run(int argc, const char* const* argv) {
         std::cout << transform << std::flush;
     }
     std::cerr << "cloudreg-align: " << summaryLine(problem, result, early, totalSeconds) << "\n";
-    return early == EarlyStop::None ? kAligned : kStoppedEarly;
+    if (early != EarlyStop::None) {
+        return kStoppedEarly;
+    }
+    return result.separation && result.separation->ambiguous ? kAmbiguous : kAligned;
 }
 
 }  // namespace

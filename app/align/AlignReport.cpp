@@ -1,5 +1,6 @@
 #include "app/align/AlignReport.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "app/align/JsonWriter.h"
@@ -13,6 +14,10 @@ std::string format(const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
+}
+
+std::string endText(const align::AlignResult::Separation& separation) {
+    return separation.timeSpent ? "time allowance spent" : align::separationEndText(separation.end);
 }
 
 std::string rotationText(const align::AlignProblem& problem) {
@@ -106,6 +111,51 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     } else {
         json.null("exact");
     }
+    if (result.separation) {
+        const align::AlignResult::Separation& sep = *result.separation;
+        json.beginObject("separation");
+        json.number("angle_deg", sep.angleDegrees);
+        json.number("lower_bound", sep.lowerBound);
+        json.number("rms_lower_bound", sep.rmsLowerBound);
+        if (sep.ratio) {
+            json.number("ratio", *sep.ratio);
+        } else {
+            json.null("ratio");
+        }
+        json.boolean("proven", sep.proven);
+        json.boolean("ambiguous", sep.ambiguous);
+        if (sep.runnerUp) {
+            const align::AlignResult::RunnerUp& up = *sep.runnerUp;
+            json.beginObject("runner_up");
+            json.number("rotation_angle_deg", up.rotationAngleDegrees);
+            json.number("translation_distance", up.translationDistance);
+            json.number("mean_squared_error", up.meanSquaredError);
+            json.number("rms_error", up.rmsError);
+            json.beginArray("transform");
+            for (const auto& row : up.transform) {
+                json.numbers(nullptr, row.data(), 4);
+            }
+            json.endArray();
+            json.endObject();
+        } else {
+            json.null("runner_up");
+        }
+        json.number("goal", sep.goal);
+        json.text("end", endText(sep));
+        json.integer("answers_replaced", sep.answersReplaced);
+        if (sep.exactLowerBound) {
+            json.number("exact_lower_bound", *sep.exactLowerBound);
+        } else {
+            json.null("exact_lower_bound");
+        }
+        const SeparationResult& engine = result.engine.separation;
+        json.integer("rotation_cubes_processed", engine.rotationCubesProcessed);
+        json.integer("translation_searches", engine.translationSearches);
+        json.text("statement", separationStatement(result));
+        json.endObject();
+    } else {
+        json.null("separation");
+    }
     json.integer("inlier_count", result.engine.inlierCount);
     json.integer("data_points", result.engine.dataCount);
     json.beginObject("files");
@@ -148,6 +198,13 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.boolean("strict", s.strict);
     json.text("proof_covers", align::proofCovers(s));
     json.endObject();
+    if (s.separation) {
+        json.number("separation_angle", command.options.separationAngleDegrees);
+        json.number("separation_time", command.separationSeconds);
+    } else {
+        json.null("separation_angle");
+        json.null("separation_time");
+    }
     json.text("grid_cache", command.gridCacheFile);
     json.text("config", command.configFile);
     json.beginObject("engine");
@@ -181,6 +238,43 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     return json.str();
 }
 
+std::string separationStatement(const align::AlignResult& result) {
+    if (!result.separation) {
+        return "";
+    }
+    const align::AlignResult::Separation& sep = *result.separation;
+    const std::string angle = format("%g", sep.angleDegrees) + "\xc2\xb0";
+    const align::AlignResult::RunnerUp* up = sep.runnerUp ? &*sep.runnerUp : nullptr;
+    const std::string away = up != nullptr ? format("%.1f", up->rotationAngleDegrees) + "\xc2\xb0" : "";
+    if (sep.ambiguous && up != nullptr) {
+        if (result.meanSquaredError > 0.0 && up->meanSquaredError > result.meanSquaredError) {
+            const double percent = 100.0 * (up->meanSquaredError / result.meanSquaredError - 1.0);
+            return "another pose " + away + " away fits within " + format("%.0f", std::ceil(percent)) +
+                   "%: the shape may be symmetric, or the scans overlap too little to tell";
+        }
+        return "another pose " + away + " away fits as well, within what the grid resolves: the shape may be "
+               "symmetric, or the scans overlap too little to tell";
+    }
+    std::string text;
+    if (sep.proven) {
+        text = "every pose more than " + angle + " away has an RMS error of at least " +
+               format("%.4g", sep.rmsLowerBound) + ", proven";
+        if (sep.ratio) {
+            text += " (" + format("%.3g", *sep.ratio) + " times this one's mean square)";
+        }
+        return text;
+    }
+    text = "no other pose found that fits nearly as well";
+    if (up != nullptr && result.meanSquaredError > 0.0) {
+        text += " (the best, " + away + " away, has " + format("%.3g", up->meanSquaredError / result.meanSquaredError) +
+                " times this one's mean square)";
+    }
+    text += "; not proven for every pose more than " + angle + " away: the bound reached an RMS error of " +
+            format("%.4g", sep.rmsLowerBound) + " of the " + format("%.4g", std::sqrt(sep.goal)) + " needed (" +
+            endText(sep) + "; a longer --separation-time proves more)";
+    return text;
+}
+
 std::vector<std::string> pictureCaption(const align::AlignProblem& problem, const align::AlignResult& result,
                                         EarlyStop early) {
     std::vector<std::string> lines;
@@ -189,6 +283,22 @@ std::vector<std::string> pictureCaption(const align::AlignProblem& problem, cons
                     ")");
     lines.push_back(std::to_string(result.engine.inlierCount) + " OF " + std::to_string(result.engine.dataCount) +
                     " POINTS COUNTED");
+    if (result.separation) {
+        const align::AlignResult::Separation& sep = *result.separation;
+        if (sep.ambiguous && sep.runnerUp) {
+            lines.push_back("AMBIGUOUS: A POSE " + format("%.1f", sep.runnerUp->rotationAngleDegrees) +
+                            " DEG AWAY FITS NEARLY AS WELL");
+        } else if (sep.ambiguous) {
+            lines.push_back("AMBIGUOUS: NO OTHER POSE SHOWN TO FIT WORSE");
+        } else if (sep.proven) {
+            lines.push_back("POSES OVER " + format("%g", sep.angleDegrees) + " DEG AWAY: RMS ERROR AT LEAST " +
+                            format("%.3g", sep.rmsLowerBound));
+        } else if (sep.runnerUp && result.meanSquaredError > 0.0) {
+            lines.push_back("BEST OTHER POSE FOUND: " +
+                            format("%.3g", sep.runnerUp->meanSquaredError / result.meanSquaredError) +
+                            " TIMES THE MEAN SQUARE");
+        }
+    }
     if (early != EarlyStop::None) {
         lines.push_back("STOPPED EARLY: " + stopText(result, early));
     }
@@ -205,6 +315,11 @@ std::string summaryLine(const align::AlignProblem& problem, const align::AlignRe
         line += "; exact distances: RMS error " + format("%.6g", result.exact->rmsError) + ", proven gap " +
                 format("%.4g", result.exact->gap) + " per point (margin " + format("%.4g", result.exact->margin) +
                 ")";
+    }
+    if (result.separation) {
+        const align::AlignResult::Separation& sep = *result.separation;
+        line += std::string(sep.ambiguous ? "; AMBIGUOUS: " : sep.proven ? "; separated: " : "; separation: ") +
+                separationStatement(result);
     }
     if (early != EarlyStop::None) {
         line += "; STOPPED EARLY: the pose is the best found, not proven optimal beyond that gap";

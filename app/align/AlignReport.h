@@ -30,6 +30,10 @@ std::vector<std::string> pictureCaption(const align::AlignProblem& problem, cons
 std::string summaryLine(const align::AlignProblem& problem, const align::AlignResult& result, EarlyStop early,
                         double seconds);
 
+// The separation in a user's words ("another pose 179.6° away fits within
+// 3%: ..."); empty without one.
+std::string separationStatement(const align::AlignResult& result);
+
 // "tolerance met", "all cubes ruled out", "time limit" or "interrupted".
 std::string stopText(const align::AlignResult& result, EarlyStop early);
 

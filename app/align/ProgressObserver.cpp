@@ -11,13 +11,17 @@ constexpr std::chrono::milliseconds kShowEvery{250};
 }
 
 ProgressObserver::ProgressObserver(std::chrono::steady_clock::time_point start,
+                                   std::optional<std::chrono::steady_clock::time_point> searchDeadline,
                                    std::optional<std::chrono::steady_clock::time_point> deadline, double toFileUnits,
-                                   bool showProgress)
-    : start_(start), lastShown_(start), toFileUnits_(toFileUnits), showProgress_(showProgress) {
+                                   bool showProgress, double separationSeconds)
+    : start_(start), lastShown_(start), toFileUnits_(toFileUnits), showProgress_(showProgress),
+      separationSeconds_(separationSeconds) {
     if (deadline) {
-        timer_ = std::thread([this, until = *deadline] {
+        timer_ = std::thread([this, first = searchDeadline.value_or(*deadline), last = *deadline] {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!finished_.wait_until(lock, until, [this] { return done_; })) {
+            // The search's share first, unless it ended sooner; then the rest.
+            if (!finished_.wait_until(lock, first, [this] { return done_ || separating_; }) ||
+                !finished_.wait_until(lock, last, [this] { return done_; })) {
                 alignapp::stopFlag().store(true);
             }
         });
@@ -38,32 +42,56 @@ ProgressObserver::~ProgressObserver() {
 const std::atomic<bool>* ProgressObserver::stopFlag() { return &alignapp::stopFlag(); }
 
 bool ProgressObserver::keepSearching(const SearchState& state) {
+    return keepGoing("", state.rotationCubesProcessed, state.error, state.lowerBound);
+}
+
+bool ProgressObserver::keepSeparating(const SeparationState& state) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!separating_) {
+            separating_ = true;
+            separationStart_ = now;
+            finished_.notify_all();
+        }
+    }
+    if (std::chrono::duration<double>(now - separationStart_).count() >= separationSeconds_) {
+        separationTimeSpent_ = true;
+        return false;
+    }
+    return keepGoing("separating: ", state.rotationCubesProcessed, state.error, state.lowerBound);
+}
+
+bool ProgressObserver::keepGoing(const char* what, long long cubes, float error, float bound) {
     if (alignapp::stopFlag().load()) {
         return false;
     }
     if (showProgress_) {
         const auto now = std::chrono::steady_clock::now();
         if (now - lastShown_ >= kShowEvery) {
-            show(state, now);
+            show(what, cubes, error, bound, now);
         }
     }
     return true;
 }
 
-void ProgressObserver::show(const SearchState& state, std::chrono::steady_clock::time_point now) {
+void ProgressObserver::show(const char* what, long long cubes, float error, float bound,
+                            std::chrono::steady_clock::time_point now) {
     lastShown_ = now;
     shown_ = true;
-    const double error = static_cast<double>(state.error) * toFileUnits_;
-    const double bound = static_cast<double>(state.lowerBound) * toFileUnits_;
-    std::fprintf(stderr, "\r%.1f s, %lld rotation cubes, error %.4g, bound %.4g, gap %.3g (per point, units^2)\033[K",
-                 std::chrono::duration<double>(now - start_).count(),
-                 static_cast<long long>(state.rotationCubesProcessed), error, bound, error - bound);
+    const double e = static_cast<double>(error) * toFileUnits_;
+    const double b = static_cast<double>(bound) * toFileUnits_;
+    std::fprintf(stderr, "\r%.1f s, %s%lld rotation cubes, error %.4g, bound %.4g, gap %.3g (per point, units^2)\033[K",
+                 std::chrono::duration<double>(now - start_).count(), what, cubes, e, b, e - b);
     std::fflush(stderr);
 }
 
 void ProgressObserver::stopped(const RegistrationResult& result) {
     if (result.stoppedBy == StopReason::StoppedEarly) {
         earlyStop_ = interruptRequested() ? EarlyStop::Interrupt : EarlyStop::TimeLimit;
+    } else if (result.separation.end == SeparationEnd::StoppedEarly && interruptRequested()) {
+        // A Ctrl-C during the separation; its time share running out is no early stop.
+        earlyStop_ = EarlyStop::Interrupt;
     }
     if (shown_) {
         std::fprintf(stderr, "\r\033[K");

@@ -20,23 +20,29 @@ enum class EarlyStop { None, TimeLimit, Interrupt };
 class ProgressObserver : public SearchObserver {
 public:
     // `toFileUnits` turns a sum of squared normalised distances into a mean
-    // per counted point in file units squared; `deadline` is null without a
-    // time limit.
+    // per counted point in file units squared; the deadlines are null without
+    // a time limit: the search stops at `searchDeadline`, the separation after
+    // it at `deadline`.
     ProgressObserver(std::chrono::steady_clock::time_point start,
+                     std::optional<std::chrono::steady_clock::time_point> searchDeadline,
                      std::optional<std::chrono::steady_clock::time_point> deadline, double toFileUnits,
-                     bool showProgress);
+                     bool showProgress, double separationSeconds = 0.0);
     ~ProgressObserver() override;
     ProgressObserver(const ProgressObserver&) = delete;
     ProgressObserver& operator=(const ProgressObserver&) = delete;
 
     bool keepSearching(const SearchState& state) override;
+    bool keepSeparating(const SeparationState& state) override;
     const std::atomic<bool>* stopFlag() override;
     void stopped(const RegistrationResult& result) override;
     // Why the search stopped early, if it did.
     EarlyStop earlyStop() const { return earlyStop_; }
+    // Whether the separation's proof ended on its own time allowance.
+    bool separationTimeSpent() const { return separationTimeSpent_; }
 
 private:
-    void show(const SearchState& state, std::chrono::steady_clock::time_point now);
+    void show(const char* what, long long cubes, float error, float bound, std::chrono::steady_clock::time_point now);
+    bool keepGoing(const char* what, long long cubes, float error, float bound);
 
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastShown_;
@@ -47,6 +53,10 @@ private:
     std::mutex mutex_;
     std::condition_variable finished_;
     bool done_ = false;
+    bool separating_ = false;  // the search is over: only the last deadline holds
+    double separationSeconds_;
+    std::chrono::steady_clock::time_point separationStart_{};
+    bool separationTimeSpent_ = false;
     std::thread timer_;
 };
 
