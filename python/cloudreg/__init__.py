@@ -581,6 +581,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
           search: Union[str, Sequence[str], None] = None, strict: bool = _ALIGN_DEFAULTS["strict"],
           separation: bool = _ALIGN_DEFAULTS["separation"],
           separation_angle: float = _ALIGN_DEFAULTS["separation_angle"],
+          separation_time: float = _ALIGN_DEFAULTS["separation_time"],
           progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
     """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
 
@@ -607,7 +608,9 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     of every pose whose rotation differs from the answer's by more than
     ``separation_angle`` degrees (default 10; above 0 and at most 180), and
     says whether one of them fits nearly as well (``AlignResult.separation``;
-    None with ``separation=False``).
+    None with ``separation=False``). The look for such poses always runs
+    whole; the proof gets ``separation_time`` wall seconds (default 1, as
+    cloudreg-align's --separation-time) and says how far it got.
     """
     changes = _search_changes(search)
     result = _cloudreg.align(
@@ -625,6 +628,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
         strict=_boolean("strict", strict),
         separation=_boolean("separation", separation),
         separation_angle=_real("separation_angle", separation_angle),
+        separation_time=_real("separation_time", separation_time),
         progress=_progress(progress),
         **changes,
     )

@@ -192,5 +192,6 @@ def align(
     strict: bool = False,
     separation: bool = True,
     separation_angle: float = 10.0,
+    separation_time: float = 1.0,
     progress: Optional[Progress] = None,
 ) -> AlignResult: ...

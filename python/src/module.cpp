@@ -203,14 +203,23 @@ public:
     }
 
     bool keepSeparating(const cloudreg::SeparationState& state) override {
+        const Clock::time_point now = Clock::now();
         if (!separating_) {
             // The separation's first event comes at once, so that a caller
             // sees it begin however soon after the search's last one.
             separating_ = true;
+            separationStart_ = now;
             nextEvent_ = Clock::time_point::min();
+        }
+        if (separationSeconds_ && std::chrono::duration<double>(now - separationStart_).count() >= *separationSeconds_) {
+            return false;
         }
         return lookIn([&](double seconds) { return separationEvent(state, seconds); });
     }
+
+    // The wall seconds the separation's proof may take; without, as long as
+    // it needs (or progress allows).
+    void limitSeparation(double seconds) { separationSeconds_ = seconds; }
 
     const std::atomic<bool>* stopFlag() override { return &stop_; }
     std::atomic<bool>& stop() { return stop_; }
@@ -300,6 +309,8 @@ private:
     double toPerPoint_;
     bool started_ = false;
     bool separating_ = false;
+    Clock::time_point separationStart_{};
+    std::optional<double> separationSeconds_;
     Clock::time_point start_{};
     Clock::time_point nextSignalCheck_{};
     Clock::time_point nextEvent_{};
@@ -655,6 +666,7 @@ PYBIND11_MODULE(_cloudreg, module) {
     alignDefaultsDict["strict"] = alignDefaults.strict;
     alignDefaultsDict["separation"] = alignDefaults.separation;
     alignDefaultsDict["separation_angle"] = alignDefaults.separationAngleDegrees;
+    alignDefaultsDict["separation_time"] = cloudreg::align::kDefaultSeparationSeconds;
     // The search changes cloudreg-align makes unless told otherwise.
     py::dict alignSearch;
     alignSearch["honest_bounds"] = cloudreg::align::kDefaultHonestBounds;
@@ -748,7 +760,11 @@ PYBIND11_MODULE(_cloudreg, module) {
            std::optional<double> translationRange, std::optional<int> gridSize, int threads,
            std::optional<bool> honestBounds, std::optional<bool> parentBound, std::optional<bool> lowerBoundFirst,
            std::optional<bool> multiStart, bool strict, bool separation, double separationAngle,
-           const py::object& progress) {
+           double separationSeconds, const py::object& progress) {
+            if (!(separationSeconds >= 0.0)) {
+                throw cloudreg::InvalidSetting("separation_time", std::to_string(separationSeconds),
+                                               "must be 0 seconds or more");
+            }
             // The counts are unsigned in the rules; a negative one is refused
             // as they refuse 0.
             if (points < 1) throw cloudreg::InvalidSetting("points", std::to_string(points), "must be at least 1");
@@ -781,6 +797,7 @@ PYBIND11_MODULE(_cloudreg, module) {
             const int32_t inliers = cloudreg::inlierCountFor(problem.settings.search.trimFraction,
                                                              static_cast<int32_t>(problem.data.size()));
             PythonObserver observer(progress, 1.0 / (static_cast<double>(inliers) * scale * scale));
+            observer.limitSeparation(separationSeconds);
             cloudreg::align::AlignResult result;
             {
                 const InterruptStopsSearch interrupts(observer.stop());
@@ -822,5 +839,5 @@ PYBIND11_MODULE(_cloudreg, module) {
         py::arg("tolerance"), py::arg("trim"), py::arg("overlap"), py::arg("max_angle"), py::arg("translation_range"),
         py::arg("grid_size"), py::arg("threads"), py::arg("honest_bounds"), py::arg("parent_bound"),
         py::arg("lower_bound_first"), py::arg("multi_start"), py::arg("strict"), py::arg("separation"),
-        py::arg("separation_angle"), py::arg("progress"));
+        py::arg("separation_angle"), py::arg("separation_time"), py::arg("progress"));
 }

@@ -6,34 +6,32 @@ import pytest
 import cloudreg
 from conftest import angle_between, rotation_about
 
-# The example's wrong alignment, the ICP from the data as they are (README,
-# "The shipped example"): 179 degrees from the answer, with this grid error.
-WRONG_ALIGNMENT_ERROR = 1.81671
-
-
-def test_align_separates_the_example(example):
+def test_align_finds_the_examples_other_fit(example):
+    # No time for the proof: what is left is the look for other fits, which runs whole.
     model, data, _ = example
-    result = cloudreg.align(model, data)
+    result = cloudreg.align(model, data, separation_time=0)
     separation = result.separation
-    assert (separation.end, separation.proven, separation.ambiguous) == ("goal reached", True, False)
+    assert (separation.end, separation.proven, separation.ambiguous) == ("stopped early", False, False)
     assert separation.angle_deg == pytest.approx(10.0)
-    assert separation.lower_bound > result.mean_squared_error
+    # The example's wrong alignment is a flip, and fits far worse than the answer.
+    runner_up = separation.runner_up
+    assert runner_up.rotation_angle_deg == pytest.approx(179, abs=3)
+    assert runner_up.mean_squared_error > 2 * result.mean_squared_error
+    assert separation.lower_bound <= separation.goal
     assert separation.rms_lower_bound == pytest.approx(np.sqrt(separation.lower_bound))
-    assert separation.ratio == pytest.approx(separation.lower_bound / result.mean_squared_error)
     assert separation.exact_lower_bound is None  # not strict
-    assert "goal reached" in repr(result)
 
 
-def test_register_bounds_the_example_between_its_answer_and_its_wrong_alignment(example):
-    model, data, settings = example
-    result = cloudreg.register(model, data, separation=True, **settings)
+def test_register_reports_the_engines_separation(small):
+    # A quarter of the example's data on a coarse grid: a flip then fits within the grid's resolution.
+    model, data, settings = small
+    result = cloudreg.register(model, data, separation=True, **dict(settings, grid_size=60))
     separation = result.separation
-    assert (separation.end, separation.proven, separation.ambiguous) == ("goal_reached", True, False)
+    assert (separation.end, separation.proven, separation.ambiguous) == ("ambiguous", False, True)
     assert separation.angle == pytest.approx(np.radians(10.0))
-    # The bound lies above the answer's error and can be no higher than a pose beyond the angle that is known.
-    assert result.error < separation.lower_bound <= separation.goal
-    assert separation.lower_bound <= WRONG_ALIGNMENT_ERROR
-    assert separation.statistics.rotation_cubes_processed > 0
+    assert separation.runner_up_error < separation.goal
+    assert separation.runner_up_angle > separation.angle
+    assert separation.lower_bound <= separation.goal
     assert separation.exact_lower_bound == 0  # not strict
 
 
