@@ -78,8 +78,8 @@ const char* const kAlignUsage =
     "                         runner-up); a better one becomes the answer, one that\n"
     "                         fits nearly as well makes the answer ambiguous\n"
     "  --separation-time S    wall seconds the proof of that separation may take\n"
-    "                         (1; within --time-limit, its share): the look for\n"
-    "                         other poses always runs whole, the proof is bounded\n"
+    "                         (1; with --time-limit, what the search leaves of\n"
+    "                         it): the look for other poses always runs whole\n"
     "  --no-separation        skip it (the answer may then be one of several that\n"
     "                         fit alike, with nothing said)\n"
     "\n"
@@ -179,7 +179,7 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         {"--separation-time",
          [&](const std::string& k, const std::string& v) {
              command.separationSeconds = numberValue(k, v);
-             if (!(command.separationSeconds >= 0.0)) {
+             if (!(*command.separationSeconds >= 0.0)) {
                  throw UsageError("cloudreg-align: --separation-time must be 0 seconds or more, not '" + v + "'");
              }
          }},

@@ -29,7 +29,9 @@ struct AlignCommand {
     std::string gridCacheFile;
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds
-    double separationSeconds = 1.0;   // wall seconds the separation's proof may take
+    // Wall seconds of the separation's proof; null: the default, or with a
+    // time limit whatever the search leaves of it.
+    std::optional<double> separationSeconds;
     bool threadsGiven = false;        // --threads was given: CLOUDREG_THREADS is not read
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -152,6 +153,15 @@ std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>
     return points;
 }
 
+// The separation's proof: as long as asked, else with a time limit until it
+// (the timer ends it), else the default allowance.
+double separationSeconds(const AlignCommand& command) {
+    if (command.separationSeconds) {
+        return *command.separationSeconds;
+    }
+    return command.timeLimit ? std::numeric_limits<double>::infinity() : align::kDefaultSeparationSeconds;
+}
+
 int run(int argc, const char* const* argv) {
     const Clock::time_point start = Clock::now();
     AlignCommand command;
@@ -227,7 +237,7 @@ int run(int argc, const char* const* argv) {
         searchDeadline = command.options.separation ? after(kSearchShareOfTimeLimit * *command.timeLimit) : *deadline;
     }
     ProgressObserver observer(start, searchDeadline, deadline, 1.0 / (static_cast<double>(inliers) * scale * scale),
-                              ::isatty(STDERR_FILENO) == 1, command.separationSeconds);
+                              ::isatty(STDERR_FILENO) == 1, separationSeconds(command));
     align::AlignResult result = align::runAlignment(problem, command.gridCacheFile, &observer);
     if (result.separation) {
         result.separation->timeSpent = observer.separationTimeSpent();

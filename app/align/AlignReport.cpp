@@ -200,7 +200,11 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.endObject();
     if (s.separation) {
         json.number("separation_angle", command.options.separationAngleDegrees);
-        json.number("separation_time", command.separationSeconds);
+        if (command.separationSeconds) {
+            json.number("separation_time", *command.separationSeconds);
+        } else {
+            json.null("separation_time");
+        }
     } else {
         json.null("separation_angle");
         json.null("separation_time");
