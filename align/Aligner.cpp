@@ -63,6 +63,8 @@ void checkOptions(const AlignOptions& options) {
     require(std::isfinite(options.separationAngleDegrees) && options.separationAngleDegrees >= 0.01 &&
                 options.separationAngleDegrees <= 180.0,
             "separation-angle", options.separationAngleDegrees, "must be from 0.01 to 180 (degrees)");
+    require(options.separationCubeBudget >= 0, "separation-cubes", static_cast<double>(options.separationCubeBudget),
+            "must be 0 (no limit) or more");
 }
 
 // Refuses a cloud with a coordinate that is not finite: the normalisation
@@ -177,6 +179,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     search.strict = options.strict;
     search.separation = options.separation;
     search.separationAngle = static_cast<float>(options.separationAngleDegrees * kPi / 180.0);
+    search.separationCubeBudget = options.separationCubeBudget;
 
     checkGridSettings(grid);
     checkSearchSettings(search);

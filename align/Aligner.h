@@ -42,6 +42,17 @@
 
 namespace cloudreg::align {
 
+// Wall seconds the separation's proof may take by default, in the program
+// and in Python: the look for other poses always runs whole. A proof at the
+// noise of real scans needs rotation cubes of a fraction of a degree, far
+// more than a second's work, so at this allowance it proves what it can and
+// says how far it got; a caller who wants the proof gives it more.
+constexpr double kDefaultSeparationSeconds = 1.0;
+// The cubes the proof may split by default: about a second's work on 15
+// processors for 1000 data points on a 300^3 grid, counted rather than timed
+// so that the same inputs give the same separation on any machine.
+constexpr int64_t kDefaultSeparationCubes = 64;
+
 // Engine settings in normalised units, each applied where it is set.
 struct EngineOverrides {
     std::optional<int> gridSize;
@@ -81,6 +92,9 @@ struct AlignOptions {
     // (above 0, at most 180) beyond which a pose counts as another one.
     bool separation = true;
     double separationAngleDegrees = 10.0;
+    // SearchSettings::separationCubeBudget: the cubes its proof may split
+    // (0: no limit), so that a run without an observer to stop it ends.
+    int64_t separationCubeBudget = kDefaultSeparationCubes;
 };
 
 // Which optional search changes cloudreg-align turns on by itself. The two
@@ -103,6 +117,7 @@ constexpr bool kDefaultHonestBounds = false;
 constexpr bool kDefaultChildBoundAtLeastParent = true;
 constexpr bool kDefaultLowerBoundFirst = true;
 constexpr bool kDefaultMultiStartIcp = true;
+
 
 constexpr size_t kDefaultModelPoints = 200000;
 constexpr double kDefaultTrim = 0.1;

@@ -80,6 +80,8 @@ const char* const kAlignUsage =
     "  --separation-time S    wall seconds the proof of that separation may take\n"
     "                         (1; with --time-limit, what the search leaves of\n"
     "                         it): the look for other poses always runs whole\n"
+    "  --separation-cubes N   rotation cubes the proof may split (64; 0 no limit;\n"
+    "                         with --time-limit no limit): same inputs, same proof\n"
     "  --no-separation        skip it (the answer may then be one of several that\n"
     "                         fit alike, with nothing said)\n"
     "\n"
@@ -182,6 +184,11 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
              if (!(*command.separationSeconds >= 0.0)) {
                  throw UsageError("cloudreg-align: --separation-time must be 0 seconds or more, not '" + v + "'");
              }
+         }},
+        {"--separation-cubes",
+         [&](const std::string& k, const std::string& v) {
+             o.separationCubeBudget = static_cast<int64_t>(intValue(k, v, 1u << 30));
+             command.separationCubesGiven = true;
          }},
         {"--search",
          [&](const std::string& k, const std::string& v) { setSearchOptions(k, v, o); }},

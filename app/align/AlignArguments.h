@@ -32,6 +32,7 @@ struct AlignCommand {
     // Wall seconds of the separation's proof; null: the default, or with a
     // time limit whatever the search leaves of it.
     std::optional<double> separationSeconds;
+    bool separationCubesGiven = false;  // --separation-cubes: a time limit leaves the budget as given
     bool threadsGiven = false;        // --threads was given: CLOUDREG_THREADS is not read
 };
 

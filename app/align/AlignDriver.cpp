@@ -203,6 +203,11 @@ int run(int argc, const char* const* argv) {
         command.options.threads = threads;
     }
 
+    // A time limit bounds the separation's proof by itself.
+    if (command.timeLimit && !command.separationCubesGiven) {
+        command.options.separationCubeBudget = 0;
+    }
+
     scanio::ScanReadOptions reading;
     reading.meshSamples = command.meshPoints;
     reading.seed = command.options.seed;

@@ -205,9 +205,11 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
         } else {
             json.null("separation_time");
         }
+        json.integer("separation_cubes", s.separationCubeBudget);
     } else {
         json.null("separation_angle");
         json.null("separation_time");
+        json.null("separation_cubes");
     }
     json.text("grid_cache", command.gridCacheFile);
     json.text("config", command.configFile);
@@ -275,7 +277,7 @@ std::string separationStatement(const align::AlignResult& result) {
     }
     text += "; not proven for every pose more than " + angle + " away: the bound reached an RMS error of " +
             format("%.4g", sep.rmsLowerBound) + " of the " + format("%.4g", std::sqrt(sep.goal)) + " needed (" +
-            endText(sep) + "; a longer --separation-time proves more)";
+            endText(sep) + "; more --separation-time and --separation-cubes prove more)";
     return text;
 }
 
