@@ -582,6 +582,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
           separation: bool = _ALIGN_DEFAULTS["separation"],
           separation_angle: float = _ALIGN_DEFAULTS["separation_angle"],
           separation_time: float = _ALIGN_DEFAULTS["separation_time"],
+          separation_cubes: int = _ALIGN_DEFAULTS["separation_cubes"],
           progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
     """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
 
@@ -609,8 +610,10 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     ``separation_angle`` degrees (default 10; above 0 and at most 180), and
     says whether one of them fits nearly as well (``AlignResult.separation``;
     None with ``separation=False``). The look for such poses always runs
-    whole; the proof gets ``separation_time`` wall seconds (default 1, as
-    cloudreg-align's --separation-time) and says how far it got.
+    whole; the proof gets ``separation_time`` wall seconds and
+    ``separation_cubes`` rotation cubes (default 1 and 64, whichever ends
+    first, as cloudreg-align's --separation-time and --separation-cubes; 0
+    cubes for no limit) and says how far it got.
     """
     changes = _search_changes(search)
     result = _cloudreg.align(
@@ -629,6 +632,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
         separation=_boolean("separation", separation),
         separation_angle=_real("separation_angle", separation_angle),
         separation_time=_real("separation_time", separation_time),
+        separation_cubes=_integer("separation_cubes", separation_cubes, -(2**62), 2**62),
         progress=_progress(progress),
         **changes,
     )

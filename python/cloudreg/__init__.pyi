@@ -193,5 +193,6 @@ def align(
     separation: bool = True,
     separation_angle: float = 10.0,
     separation_time: float = 1.0,
+    separation_cubes: int = 64,
     progress: Optional[Progress] = None,
 ) -> AlignResult: ...

@@ -667,6 +667,7 @@ PYBIND11_MODULE(_cloudreg, module) {
     alignDefaultsDict["separation"] = alignDefaults.separation;
     alignDefaultsDict["separation_angle"] = alignDefaults.separationAngleDegrees;
     alignDefaultsDict["separation_time"] = cloudreg::align::kDefaultSeparationSeconds;
+    alignDefaultsDict["separation_cubes"] = alignDefaults.separationCubeBudget;
     // The search changes cloudreg-align makes unless told otherwise.
     py::dict alignSearch;
     alignSearch["honest_bounds"] = cloudreg::align::kDefaultHonestBounds;
@@ -760,7 +761,7 @@ PYBIND11_MODULE(_cloudreg, module) {
            std::optional<double> translationRange, std::optional<int> gridSize, int threads,
            std::optional<bool> honestBounds, std::optional<bool> parentBound, std::optional<bool> lowerBoundFirst,
            std::optional<bool> multiStart, bool strict, bool separation, double separationAngle,
-           double separationSeconds, const py::object& progress) {
+           double separationSeconds, int64_t separationCubes, const py::object& progress) {
             if (!(separationSeconds >= 0.0)) {
                 throw cloudreg::InvalidSetting("separation_time", std::to_string(separationSeconds),
                                                "must be 0 seconds or more");
@@ -789,6 +790,7 @@ PYBIND11_MODULE(_cloudreg, module) {
             options.strict = strict;
             options.separation = separation;
             options.separationAngleDegrees = separationAngle;
+            options.separationCubeBudget = separationCubes;
             const Xyz model = xyzPoints(modelObject, "model_xyz");
             const Xyz data = xyzPoints(dataObject, "data_xyz");
             const cloudreg::align::AlignProblem problem =
@@ -839,5 +841,5 @@ PYBIND11_MODULE(_cloudreg, module) {
         py::arg("tolerance"), py::arg("trim"), py::arg("overlap"), py::arg("max_angle"), py::arg("translation_range"),
         py::arg("grid_size"), py::arg("threads"), py::arg("honest_bounds"), py::arg("parent_bound"),
         py::arg("lower_bound_first"), py::arg("multi_start"), py::arg("strict"), py::arg("separation"),
-        py::arg("separation_angle"), py::arg("separation_time"), py::arg("progress"));
+        py::arg("separation_angle"), py::arg("separation_time"), py::arg("separation_cubes"), py::arg("progress"));
 }
