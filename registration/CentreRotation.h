@@ -11,6 +11,22 @@ struct Rotation3 {
     float m[3][3];
 };
 
+// Rodrigues' formula: the rotation of angle theta, given by its cosine and
+// sine, about the unit axis (ax, ay, az), in the precision of Real.
+template <typename Real, typename Matrix>
+inline void axisAngleRotation(Real ax, Real ay, Real az, Real co, Real si, Matrix& m) {
+    const Real v = Real(1) - co;
+    m[0][0] = ax * ax * v + co;
+    m[0][1] = ax * ay * v - az * si;
+    m[0][2] = ax * az * v + ay * si;
+    m[1][0] = ax * ay * v + az * si;
+    m[1][1] = ay * ay * v + co;
+    m[1][2] = ay * az * v - ax * si;
+    m[2][0] = ax * az * v - ay * si;
+    m[2][1] = ay * az * v + ax * si;
+    m[2][2] = az * az * v + co;
+}
+
 // The rotation of angle |c| about c / |c|, by Rodrigues' formula in single
 // precision; the identity for c = 0. `theta` is |c|.
 inline Rotation3 centreRotation(float cx, float cy, float cz, float theta) {
@@ -19,21 +35,9 @@ inline Rotation3 centreRotation(float cx, float cy, float cz, float theta) {
         r.m[0][0] = r.m[1][1] = r.m[2][2] = 1.0f;
         return r;
     }
-    const float ax = cx / theta;
-    const float ay = cy / theta;
-    const float az = cz / theta;
     const float co = static_cast<float>(std::cos(static_cast<double>(theta)));
     const float si = static_cast<float>(std::sin(static_cast<double>(theta)));
-    const float v = 1.0f - co;
-    r.m[0][0] = ax * ax * v + co;
-    r.m[0][1] = ax * ay * v - az * si;
-    r.m[0][2] = ax * az * v + ay * si;
-    r.m[1][0] = ax * ay * v + az * si;
-    r.m[1][1] = ay * ay * v + co;
-    r.m[1][2] = ay * az * v - ax * si;
-    r.m[2][0] = ax * az * v - ay * si;
-    r.m[2][1] = ay * az * v + ax * si;
-    r.m[2][2] = az * az * v + co;
+    axisAngleRotation(cx / theta, cy / theta, cz / theta, co, si, r.m);
     return r;
 }
 

@@ -90,19 +90,8 @@ void copyRotation(const DenseMatrix& from, double to[3][3]) {
 
 // The rotation of `angle` about the unit vector (x, y, z).
 DenseMatrix axisRotation(double x, double y, double z, double angle) {
-    const double c = std::cos(angle);
-    const double s = std::sin(angle);
-    const double v = 1.0 - c;
     DenseMatrix r(3, 3);
-    r.data[0][0] = x * x * v + c;
-    r.data[0][1] = x * y * v - z * s;
-    r.data[0][2] = x * z * v + y * s;
-    r.data[1][0] = x * y * v + z * s;
-    r.data[1][1] = y * y * v + c;
-    r.data[1][2] = y * z * v - x * s;
-    r.data[2][0] = x * z * v - y * s;
-    r.data[2][1] = y * z * v + x * s;
-    r.data[2][2] = z * z * v + c;
+    axisAngleRotation(x, y, z, std::cos(angle), std::sin(angle), r.data);
     return r;
 }
 

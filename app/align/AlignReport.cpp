@@ -117,11 +117,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
         json.number("angle_deg", sep.angleDegrees);
         json.number("lower_bound", sep.lowerBound);
         json.number("rms_lower_bound", sep.rmsLowerBound);
-        if (sep.ratio) {
-            json.number("ratio", *sep.ratio);
-        } else {
-            json.null("ratio");
-        }
+        json.optionalNumber("ratio", sep.ratio);
         json.boolean("proven", sep.proven);
         json.boolean("ambiguous", sep.ambiguous);
         if (sep.runnerUp) {
@@ -143,11 +139,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
         json.number("goal", sep.goal);
         json.text("end", endText(sep));
         json.integer("answers_replaced", sep.answersReplaced);
-        if (sep.exactLowerBound) {
-            json.number("exact_lower_bound", *sep.exactLowerBound);
-        } else {
-            json.null("exact_lower_bound");
-        }
+        json.optionalNumber("exact_lower_bound", sep.exactLowerBound);
         const SeparationResult& engine = result.engine.separation;
         json.integer("rotation_cubes_processed", engine.rotationCubesProcessed);
         json.integer("translation_searches", engine.translationSearches);
@@ -178,18 +170,10 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.number("expand_factor", g.expandFactor);
     json.number("tolerance", problem.tolerance);
     json.number("trim", static_cast<double>(s.trimFraction));
-    if (problem.maxAngleDegrees) {
-        json.number("max_angle_degrees", *problem.maxAngleDegrees);
-    } else {
-        json.null("max_angle_degrees");
-    }
+    json.optionalNumber("max_angle_degrees", problem.maxAngleDegrees);
     json.number("translation_range", problem.translationRange);
     json.integer("threads", s.threads);
-    if (command.timeLimit) {
-        json.number("time_limit", *command.timeLimit);
-    } else {
-        json.null("time_limit");
-    }
+    json.optionalNumber("time_limit", command.timeLimit);
     json.beginObject("search");
     json.boolean("honest_bounds", s.honestBounds);
     json.boolean("parent_bound", s.childBoundAtLeastParent);
@@ -200,11 +184,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.endObject();
     if (s.separation) {
         json.number("separation_angle", command.options.separationAngleDegrees);
-        if (command.separationSeconds) {
-            json.number("separation_time", *command.separationSeconds);
-        } else {
-            json.null("separation_time");
-        }
+        json.optionalNumber("separation_time", command.separationSeconds);
         json.integer("separation_cubes", s.separationCubeBudget);
     } else {
         json.null("separation_angle");

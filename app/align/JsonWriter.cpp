@@ -100,6 +100,10 @@ JsonWriter& JsonWriter::text(const char* name, const std::string& value) {
     return *this;
 }
 
+JsonWriter& JsonWriter::optionalNumber(const char* name, const std::optional<double>& value) {
+    return value ? number(name, *value) : null(name);
+}
+
 JsonWriter& JsonWriter::null(const char* name) {
     key(name);
     out_ << "null";

@@ -4,6 +4,7 @@
 // numbers and strings, written in order, numbers with every digit a double
 // has (a value that is not finite becomes null, which JSON can hold).
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ public:
     JsonWriter& boolean(const char* key, bool value);
     JsonWriter& text(const char* key, const std::string& value);
     JsonWriter& null(const char* key);
+    // The number, or null when there is none.
+    JsonWriter& optionalNumber(const char* key, const std::optional<double>& value);
     JsonWriter& numbers(const char* key, const double* values, size_t count);
     std::string str() const { return out_.str() + "\n"; }
 
