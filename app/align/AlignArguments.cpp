@@ -78,10 +78,10 @@ const char* const kAlignUsage =
     "                         runner-up); a better one becomes the answer, one that\n"
     "                         fits nearly as well makes the answer ambiguous\n"
     "  --separation-time S    wall seconds the proof of that separation may take\n"
-    "                         (1; with --time-limit, what the search leaves of\n"
-    "                         it): the look for other poses always runs whole\n"
-    "  --separation-cubes N   rotation cubes the proof may split (64; 0 no limit;\n"
-    "                         with --time-limit no limit): same inputs, same proof\n"
+    "                         (1, or less if --time-limit ends sooner); the look\n"
+    "                         for other poses always runs whole\n"
+    "  --separation-cubes N   rotation cubes the proof may split (64; 0 no limit):\n"
+    "                         same inputs, same proof\n"
     "  --no-separation        skip it (the answer may then be one of several that\n"
     "                         fit alike, with nothing said)\n"
     "\n"
@@ -181,14 +181,13 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         {"--separation-time",
          [&](const std::string& k, const std::string& v) {
              command.separationSeconds = numberValue(k, v);
-             if (!(*command.separationSeconds >= 0.0)) {
+             if (!(command.separationSeconds >= 0.0)) {
                  throw UsageError("cloudreg-align: --separation-time must be 0 seconds or more, not '" + v + "'");
              }
          }},
         {"--separation-cubes",
          [&](const std::string& k, const std::string& v) {
              o.separationCubeBudget = static_cast<int64_t>(intValue(k, v, 1u << 30));
-             command.separationCubesGiven = true;
          }},
         {"--search",
          [&](const std::string& k, const std::string& v) { setSearchOptions(k, v, o); }},

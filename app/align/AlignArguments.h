@@ -29,10 +29,8 @@ struct AlignCommand {
     std::string gridCacheFile;
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds
-    // Wall seconds of the separation's proof; null: the default, or with a
-    // time limit whatever the search leaves of it.
-    std::optional<double> separationSeconds;
-    bool separationCubesGiven = false;  // --separation-cubes: a time limit leaves the budget as given
+    // Wall seconds of the separation's proof; a time limit may end it sooner.
+    double separationSeconds = align::kDefaultSeparationSeconds;
     bool threadsGiven = false;        // --threads was given: CLOUDREG_THREADS is not read
 };
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -153,15 +152,6 @@ std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>
     return points;
 }
 
-// The separation's proof: as long as asked, else with a time limit until it
-// (the timer ends it), else the default allowance.
-double separationSeconds(const AlignCommand& command) {
-    if (command.separationSeconds) {
-        return *command.separationSeconds;
-    }
-    return command.timeLimit ? std::numeric_limits<double>::infinity() : align::kDefaultSeparationSeconds;
-}
-
 int run(int argc, const char* const* argv) {
     const Clock::time_point start = Clock::now();
     AlignCommand command;
@@ -203,11 +193,6 @@ int run(int argc, const char* const* argv) {
         command.options.threads = threads;
     }
 
-    // A time limit bounds the separation's proof by itself.
-    if (command.timeLimit && !command.separationCubesGiven) {
-        command.options.separationCubeBudget = 0;
-    }
-
     scanio::ScanReadOptions reading;
     reading.meshSamples = command.meshPoints;
     reading.seed = command.options.seed;
@@ -242,10 +227,13 @@ int run(int argc, const char* const* argv) {
         searchDeadline = command.options.separation ? after(kSearchShareOfTimeLimit * *command.timeLimit) : *deadline;
     }
     ProgressObserver observer(start, searchDeadline, deadline, 1.0 / (static_cast<double>(inliers) * scale * scale),
-                              ::isatty(STDERR_FILENO) == 1, separationSeconds(command));
+                              ::isatty(STDERR_FILENO) == 1, command.separationSeconds);
     align::AlignResult result = align::runAlignment(problem, command.gridCacheFile, &observer);
     if (result.separation) {
-        result.separation->timeSpent = observer.separationTimeSpent();
+        // Its allowance, or the time limit's end, which leaves the search's result whole.
+        result.separation->timeSpent =
+            observer.separationTimeSpent() ||
+            (result.separation->end == SeparationEnd::StoppedEarly && observer.earlyStop() == EarlyStop::None);
     }
     for (const std::string& warning : result.warnings) {
         std::cerr << "cloudreg-align: warning: " << warning << "\n";

@@ -184,7 +184,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.endObject();
     if (s.separation) {
         json.number("separation_angle", command.options.separationAngleDegrees);
-        json.optionalNumber("separation_time", command.separationSeconds);
+        json.number("separation_time", command.separationSeconds);
         json.integer("separation_cubes", s.separationCubeBudget);
     } else {
         json.null("separation_angle");
