@@ -95,6 +95,37 @@ DenseMatrix axisRotation(double x, double y, double z, double angle) {
     return r;
 }
 
+// The angle-axis vector of a rotation (length 0 to pi), from its
+// antisymmetric part, or near a half turn, where that vanishes, from R + I.
+void angleAxisOf(const double r[3][3], double out[3], double& angle) {
+    const double identity[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+    angle = rotationAngleBetween(r, identity);
+    double axis[3] = {r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1]};
+    const double length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+    if (angle > kPi - 1e-3 || !(length > 1e-12)) {
+        // R + I is 2 a a^T at a half turn: its largest column is along a,
+        // signed as the antisymmetric part says.
+        int column = 0;
+        for (int c = 1; c < 3; ++c) {
+            if (r[c][c] > r[column][column]) column = c;
+        }
+        double along[3] = {r[0][column], r[1][column], r[2][column]};
+        along[column] += 1.0;
+        const double dot = along[0] * axis[0] + along[1] * axis[1] + along[2] * axis[2];
+        for (int i = 0; i < 3; ++i) axis[i] = dot < 0.0 ? -along[i] : along[i];
+    }
+    const double norm = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+    for (int i = 0; i < 3; ++i) out[i] = norm > 0.0 ? axis[i] / norm * angle : 0.0;
+}
+
+bool withinCube(const double v[3], const float min[3], float width) {
+    for (int i = 0; i < 3; ++i) {
+        const double low = static_cast<double>(min[i]);
+        if (!(v[i] >= low && v[i] <= low + static_cast<double>(width))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 double rotationAngleBetween(const double a[3][3], const double b[3][3]) {
@@ -138,6 +169,8 @@ private:
     // (true), kept as the runner-up when it lies beyond the angle and beats
     // the runner-up so far.
     bool offer(const DenseMatrix& rotation, const DenseMatrix& translation, float error, SeparationResult& result);
+    // Whether a pose lies within the searched rotation and translation cubes.
+    bool searched(const DenseMatrix& rotation, const DenseMatrix& translation) const;
     // The centre of a child that scored below the goal, refined by ICP.
     bool considerCentre(const SeparationChild& child, SeparationResult& result);
     const PooledDistances* pooledFor(int level);
@@ -309,9 +342,45 @@ void SeparationSearch::boundChildren(const std::vector<RotationCube>& nodes, flo
     });
 }
 
+bool SeparationSearch::searched(const DenseMatrix& rotation, const DenseMatrix& translation) const {
+    const RegistrationSolver& s = solver_;
+    const TranslationCube& moves = s.initialTranslation_;
+    const float moveMin[3] = {moves.minX, moves.minY, moves.minZ};
+    const double t[3] = {translation.data[0][0], translation.data[1][0], translation.data[2][0]};
+    if (!withinCube(t, moveMin, moves.width)) {
+        return false;
+    }
+    double matrix[3][3];
+    copyRotation(rotation, matrix);
+    double vector[3];
+    double angle = 0.0;
+    angleAxisOf(matrix, vector, angle);
+    const RotationCube& turns = s.initialRotation_;
+    const float turnMin[3] = {turns.minX, turns.minY, turns.minZ};
+    if (withinCube(vector, turnMin, turns.width)) {
+        return true;
+    }
+    // The same rotation the other way round (angle - 2 pi about the axis),
+    // and at a half turn the opposite axis: a cube reaching beyond the ball
+    // of radius pi may hold the rotation only there.
+    if (angle > 0.0) {
+        const double otherWay = (angle - 2.0 * kPi) / angle;
+        const double opposite[3] = {vector[0] * otherWay, vector[1] * otherWay, vector[2] * otherWay};
+        const double reversed[3] = {-vector[0], -vector[1], -vector[2]};
+        return withinCube(opposite, turnMin, turns.width) ||
+               (angle > kPi - 1e-6 && withinCube(reversed, turnMin, turns.width));
+    }
+    return false;
+}
+
 bool SeparationSearch::offer(const DenseMatrix& rotation, const DenseMatrix& translation, float error,
                              SeparationResult& result) {
     RegistrationSolver& s = solver_;
+    // A pose outside the searched cubes (a turn, or an ICP that slid out of
+    // them) is one the caller ruled out: neither an answer nor a runner-up.
+    if (!searched(rotation, translation)) {
+        return false;
+    }
     // Better than the answer, wherever it lies: the new answer.
     if (answerError_ > error) {
         s.optimalError = error;
@@ -481,7 +550,10 @@ bool SeparationSearch::round(SeparationResult& result) {
 
         nodes.clear();
         float batchBound = kInfinity;
-        while (!heap_.empty() && heap_.front().lowerBound < goal && static_cast<int>(nodes.size()) < kBatchCubes) {
+        // A batch never takes the cubes split past the budget.
+        const int64_t left = budget_ > 0 ? budget_ - result.rotationCubesProcessed : kBatchCubes;
+        const int batch = static_cast<int>(std::min<int64_t>(kBatchCubes, left));
+        while (!heap_.empty() && heap_.front().lowerBound < goal && static_cast<int>(nodes.size()) < batch) {
             std::pop_heap(heap_.begin(), heap_.end(), order);
             const RotationCube node = heap_.back();
             heap_.pop_back();
