@@ -32,6 +32,7 @@
 #include <memory>
 #include <open3d/Open3D.h>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -756,6 +757,55 @@ TEST(AlignSmallTurn, PictureIsAPngWithBothClouds) {
         EXPECT_GE(model[half], 3000) << half;
         EXPECT_GE(data[half], 1000) << half;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The separation: a symmetric shape is flagged, in every output
+
+// `count` points on the faces of a box with three different sides, spread by
+// area, placed by `where`: its half turns about its axes map it onto itself.
+Cloud boxSurface(int count, uint32_t seed, const Pose& where) {
+    const Vec half = {0.6, 0.4, 0.25};
+    const double areas[3] = {half[1] * half[2], half[0] * half[2], half[0] * half[1]};
+    const double total = areas[0] + areas[1] + areas[2];
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Cloud cloud;
+    for (int i = 0; i < count; ++i) {
+        const double pick = unit(random) * total;
+        const int axis = pick < areas[0] ? 0 : pick < areas[0] + areas[1] ? 1 : 2;
+        Vec p;
+        for (int k = 0; k < 3; ++k) p[k] = (2.0 * unit(random) - 1.0) * half[k];
+        p[axis] = unit(random) < 0.5 ? -half[axis] : half[axis];
+        Vec q = apply(where, {p[0], p[1], p[2]});
+        for (double& v : q) v = quantised(v);
+        cloud.push_back(q);
+    }
+    return cloud;
+}
+
+TEST(AlignSeparation, ABoxIsAmbiguousWithItsHalfTurnNamedEverywhere) {
+    Folder folder;
+    folder.write("model.ply", format("BinaryPly").write(boxSurface(6000, 5, pose({0, 0, 0}, {0, 0, 0}))));
+    folder.write("data.ply", format("BinaryPly").write(boxSurface(800, 6, pose({0.4, -0.9, 0.3}, {1.5, -2.0, 0.5}))));
+    // A tolerance that lets the search end soon: a box's four equal fits
+    // otherwise keep it splitting near each of them for seconds.
+    const std::vector<std::string> options = {"--points", "400", "--grid-size", "120", "--threads", "2",
+                                              "--tolerance", "0.001"};
+    const Outcome o = run(folder, plus({"model.ply", "data.ply", "--json", "report.json", "--picture", "picture.png"},
+                                       options));
+    ASSERT_EQ(4, o.status) << show(o);
+    EXPECT_NE(std::string::npos, o.err.find("AMBIGUOUS: another pose ")) << o.err;
+    const std::string json = readFile(folder.path("report.json"));
+    EXPECT_EQ("true", jsonValue(json, "ambiguous"));
+    EXPECT_NEAR(180.0, jsonNumber(json, "rotation_angle_deg"), 5.0);
+    open3d::geometry::Image image;
+    ASSERT_TRUE(open3d::io::ReadImage(folder.path("picture.png"), image));
+    EXPECT_EQ(1200, image.height_);  // a third row: the data under the runner-up
+    // The same run without the separation says nothing of the kind.
+    const Outcome off = run(folder, plus({"model.ply", "data.ply", "--no-separation", "--json", "off.json"}, options));
+    ASSERT_EQ(0, off.status) << show(off);
+    EXPECT_EQ("null", jsonValue(readFile(folder.path("off.json")), "separation"));
 }
 
 // ---------------------------------------------------------------------------
