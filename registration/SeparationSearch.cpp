@@ -52,12 +52,19 @@ constexpr int kCoarsestShift = 4;
 // A level's lower bounds read the coarsest view whose blocks' diagonal is at
 // most this share of the level's median rotation radius.
 constexpr double kBlockShareOfRadius = 0.25;
+// The subset bound, a first try meant for cubes far from any fit, reads a
+// view of blocks up to four times the median radius: where it fails, the
+// whole bound follows on the finer view anyway. It cut a whole proof's
+// processor time by a third on the benchmark's running figure.
+constexpr double kSubsetBlockShareOfRadius = 4.0;
 // A level's lower bounds split no translation cube narrower than this share
 // of its median rotation radius: below it the rotations' slack dominates the
 // bound, and splitting the rotation cube tightens it sooner. Without it a
 // cube of wide rotations would have its whole translation cube searched down
-// to a fineness its rotations cannot use.
-constexpr double kTranslationShareOfRadius = 1.0;
+// to a fineness its rotations cannot use. On the running figure's whole
+// proof a quarter took 1,098 rotation cubes where 1 took 1,917 and 2 took
+// 3,481, at 40% less processor time than 1.
+constexpr double kTranslationShareOfRadius = 0.25;
 
 // The subset bound: every fourth point, for clouds of at least this many.
 constexpr int kSubsetStride = 4;
@@ -195,6 +202,7 @@ private:
     // narrowest translation cube they split.
     std::vector<std::unique_ptr<PooledDistances>> pooled_;
     std::vector<const PooledDistances*> pooledForLevel_;
+    std::vector<const PooledDistances*> subsetPooledForLevel_;  // the subset bound's, coarser
     std::vector<float> narrowestSplit_;
 };
 
@@ -223,12 +231,17 @@ const PooledDistances* SeparationSearch::pooledFor(int level) {
         std::nth_element(radii.begin(), radii.begin() + static_cast<std::ptrdiff_t>(middle), radii.end());
         const double median = static_cast<double>(radii[middle]);
         const PooledDistances* chosen = nullptr;
+        const PooledDistances* coarse = nullptr;
         for (const std::unique_ptr<PooledDistances>& view : pooled_) {
             if (view->blockSide() * 1.7320508 <= kBlockShareOfRadius * median) {
                 chosen = view.get();
             }
+            if (view->blockSide() * 1.7320508 <= kSubsetBlockShareOfRadius * median) {
+                coarse = view.get();
+            }
         }
         pooledForLevel_.push_back(chosen);
+        subsetPooledForLevel_.push_back(coarse);
         narrowestSplit_.push_back(static_cast<float>(kTranslationShareOfRadius * median));
     }
     return pooledForLevel_[static_cast<size_t>(level)];
@@ -254,7 +267,7 @@ bool SeparationSearch::ruledOutOnSubset(const Point3* points, const float* radii
     }
     TranslationSearchInput input =
         inputFor(subset.data(), subsetCount, subsetInliers, subsetRadii.data(), goal + tolerance, tolerance);
-    input.pooled = pooledForLevel_[static_cast<size_t>(child.cube.level)];
+    input.pooled = subsetPooledForLevel_[static_cast<size_t>(child.cube.level)];
     input.narrowestSplit = narrowestSplit_[static_cast<size_t>(child.cube.level)];
     input.looseBelow = goal;
     input.looseTolerance = kLooseShareOfGoal * goal;
