@@ -90,9 +90,10 @@ const char* const kAlignUsage =
     "writing nothing.\n"
     "\n"
     "Exit status: 0 aligned, with the proof (and, unless --no-separation, no other\n"
-    "pose fits nearly as well); 4 aligned but ambiguous: another pose fits nearly\n"
-    "as well (a symmetric shape, too little overlap), every output written, the\n"
-    "JSON's \"separation\" names the runner-up; 3 stopped early (time limit or\n"
+    "pose found that fits nearly as well: the JSON's \"separation\" says whether\n"
+    "that is proven); 4 aligned but ambiguous: another pose fits nearly as well\n"
+    "(a symmetric shape, too little overlap), every output written, the JSON's\n"
+    "\"separation\" names the runner-up; 3 stopped early (time limit or\n"
     "Ctrl-C): outputs written, the gap is what was proven so far; 1 a file or\n"
     "setting refused, or an output that could not be written; 2 a malformed\n"
     "command line; 130 a second Ctrl-C.\n";
