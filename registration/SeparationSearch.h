@@ -1,10 +1,17 @@
 #pragma once
 
-// The separation of an answer from every other pose: a branch-and-bound of
-// its own over the rotation cube, run after the search on the same solver,
-// that bounds from below the error of every pose whose rotation lies more
-// than an angle from the answer's (SearchSettings::separation says what it
-// proves and when it ends).
+// The separation of an answer from every other pose, run after the search on
+// the same solver (SearchSettings::separation says what it proves and when
+// it ends): first the ICP from the poses where a shape's other fits lie,
+// for the runner-up, then a branch-and-bound of its own over the rotation
+// cube that bounds from below the error of every pose whose rotation lies
+// more than an angle from the answer's.
+//
+// The bound reads coarser, cache-sized views of the grid where a cube's
+// rotations move each point by far more than a view's block
+// (distance/PooledDistances.h), tries a bound over a quarter of the points
+// first, and splits translations no finer than the rotations' slack: all of
+// them valid lower bounds, so only the time changes.
 //
 // It works in batches: the open cubes of smallest bound (up to a fixed
 // number, whatever the thread count), split at once, their children bounded
