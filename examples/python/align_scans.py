@@ -60,6 +60,18 @@ def main():
         print(f"exact distances: rms error {result.exact.rms_error:.6g}, proven lower bound "
               f"{result.exact.lower_bound:.6g} per point, margin {result.exact.margin:.3g}")
 
+    separation = result.separation
+    runner_up = separation.runner_up
+    if separation.ambiguous:
+        print(f"AMBIGUOUS: another pose {runner_up.rotation_angle_deg:.1f} degrees away fits nearly as well "
+              f"(rms error {runner_up.rms_error:.6g}): the shape may be symmetric")
+    elif separation.proven:
+        print(f"separated: every pose more than {separation.angle_deg:g} degrees away has an rms error of at "
+              f"least {separation.rms_lower_bound:.6g}")
+    elif runner_up is not None:
+        print(f"no other pose found that fits nearly as well: the best, {runner_up.rotation_angle_deg:.1f} degrees "
+              f"away, has rms error {runner_up.rms_error:.6g} (not proven for every pose: {separation.end})")
+
     moved = o3d.geometry.PointCloud(data)
     moved.transform(result.transform)
     if not o3d.io.write_point_cloud(arguments.moved, moved):
