@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 namespace cloudreg {
 
@@ -26,21 +25,16 @@ float smallestOfPair(int ci, int cj, int ck, int sourceSize, const Read& read) {
 
 }  // namespace
 
-PooledDistances::PooledDistances(const DistanceGrid& grid, int shift, const ParallelRunner& runner)
+PooledDistances::PooledDistances(const DistanceGrid& grid, const ParallelRunner& runner)
     : grid_(grid), shift_(1), size_((grid.gridSize + 1) / 2) {
     values_ = pool(size_, grid.gridSize, runner,
                    [&](int i, int j, int k) { return grid.distances[grid.cellOf(i, j, k)]; });
-    // Each coarser level pools the one before.
-    while (shift_ < shift) {
-        const std::vector<float> finer = std::move(values_);
-        const int finerSize = size_;
-        size_ = (finerSize + 1) / 2;
-        ++shift_;
-        const size_t n = static_cast<size_t>(finerSize);
-        values_ = pool(size_, finerSize, runner, [&](int i, int j, int k) {
-            return finer[(static_cast<size_t>(i) * n + static_cast<size_t>(j)) * n + static_cast<size_t>(k)];
-        });
-    }
+}
+
+PooledDistances::PooledDistances(const PooledDistances& finer, const ParallelRunner& runner)
+    : grid_(finer.grid_), shift_(finer.shift_ + 1), size_((finer.size_ + 1) / 2) {
+    values_ = pool(size_, finer.size_, runner,
+                   [&](int i, int j, int k) { return finer.values_[finer.indexOf(i, j, k)]; });
 }
 
 template <typename Read>

@@ -20,11 +20,10 @@ namespace cloudreg {
 
 class PooledDistances {
 public:
-    // `shift`: the block is 2^shift cells on a side, shift 1 or more; each
-    // level is pooled from the one before, two cells a side at a time.
-    PooledDistances(const DistanceGrid& grid, int shift, const ParallelRunner& runner);
-
-    int shift() const { return shift_; }
+    // Blocks of two cells a side of the grid itself.
+    PooledDistances(const DistanceGrid& grid, const ParallelRunner& runner);
+    // Blocks twice the side of `finer`'s, pooled from it.
+    PooledDistances(const PooledDistances& finer, const ParallelRunner& runner);
     // The side of a block, in model units.
     double blockSide() const { return static_cast<double>(1 << shift_) / grid_.scale; }
 

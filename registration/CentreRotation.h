@@ -41,6 +41,28 @@ inline Rotation3 centreRotation(float cx, float cy, float cz, float theta) {
     return r;
 }
 
+// The centre of a cube of angle-axis vectors (its edge `width` from corner
+// `min`), the centre's length, and whether the cube reaches into the ball of
+// radius pi: vectors longer than pi repeat rotations already inside it, so a
+// cube wholly outside holds nothing new. In single precision, as the
+// searches split their cubes.
+struct CubeCentre {
+    float x, y, z;
+    float theta;  // |centre|
+    bool insideBall;
+};
+
+inline CubeCentre cubeCentre(float minX, float minY, float minZ, float width) {
+    const float half = width * 0.5f;
+    CubeCentre c{};
+    c.x = minX + half;
+    c.y = minY + half;
+    c.z = minZ + half;
+    c.theta = static_cast<float>(std::sqrt(static_cast<double>(c.x * c.x + c.y * c.y + c.z * c.z)));
+    c.insideBall = !(static_cast<double>(c.theta) - static_cast<double>(width) * 1.732050808 * 0.5 > 3.1415926536);
+    return c;
+}
+
 // target[i] = R * source[i], each coordinate summed left to right in single precision.
 inline void rotatePoints(const Rotation3& r, const Point3* source, Point3* target, int count) {
     for (int i = 0; i < count; ++i) {

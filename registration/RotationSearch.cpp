@@ -106,20 +106,13 @@ RotationSplit& RegistrationSolver::splitOf(const RotationCube& node) {
         child.lower.phase.store(BoundSearch::kIdle, std::memory_order_relaxed);
         child.upper.radii = nullptr;
         child.lower.radii = radiiForLevel(child.cube.level);
-        const float half = child.cube.width * 0.5f;
-        const float cx = child.cube.minX + half;
-        const float cy = child.cube.minY + half;
-        const float cz = child.cube.minZ + half;
-        const float theta = static_cast<float>(std::sqrt(static_cast<double>(cx * cx + cy * cy + cz * cz)));
-        // Angle-axis vectors longer than pi repeat rotations already inside
-        // the ball; a child wholly outside it holds nothing new.
-        child.insideBall =
-            !(static_cast<double>(theta) - static_cast<double>(child.cube.width) * 1.732050808 * 0.5 > 3.1415926536);
+        const CubeCentre centre = cubeCentre(child.cube.minX, child.cube.minY, child.cube.minZ, child.cube.width);
+        child.insideBall = centre.insideBall;
         if (!child.insideBall) {
             continue;
         }
-        child.rotation = centreRotation(cx, cy, cz, theta);
-        if (theta > 0.0f) {
+        child.rotation = centreRotation(centre.x, centre.y, centre.z, centre.theta);
+        if (centre.theta > 0.0f) {
             rotatePoints(child.rotation, dataPoints_, child.points.data(), dataCount_);
         } else {
             std::copy(dataPoints_, dataPoints_ + dataCount_, child.points.begin());

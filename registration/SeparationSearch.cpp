@@ -207,9 +207,6 @@ private:
 };
 
 SeparationResult SeparationSearch::run() {
-    for (int shift = 1; shift <= kCoarsestShift; ++shift) {
-        pooled_.push_back(std::make_unique<PooledDistances>(solver_.grid_, shift, solver_.runner_));
-    }
     SeparationResult result;
     result.angle = angle_;
     const float cell = static_cast<float>(1.0 / solver_.grid_.scale);
@@ -222,6 +219,13 @@ SeparationResult SeparationSearch::run() {
 }
 
 const PooledDistances* SeparationSearch::pooledFor(int level) {
+    // Built when the bound first needs them, each level from the one before.
+    if (pooled_.empty()) {
+        pooled_.push_back(std::make_unique<PooledDistances>(solver_.grid_, solver_.runner_));
+        while (static_cast<int>(pooled_.size()) < kCoarsestShift) {
+            pooled_.push_back(std::make_unique<PooledDistances>(*pooled_.back(), solver_.runner_));
+        }
+    }
     while (static_cast<int>(pooledForLevel_.size()) <= level) {
         const size_t row = pooledForLevel_.size();
         // The median of the level's rotation radii: how far the cube moves a
@@ -291,23 +295,18 @@ void SeparationSearch::boundChildren(const std::vector<RotationCube>& nodes, flo
             child.cube = childCube(node, k, childWidth);
             child.cube.level = node.level + 1;
             child.parentBound = node.lowerBound;
-            const float half = child.cube.width * 0.5f;
-            const float cx = child.cube.minX + half;
-            const float cy = child.cube.minY + half;
-            const float cz = child.cube.minZ + half;
-            const float theta = static_cast<float>(std::sqrt(static_cast<double>(cx * cx + cy * cy + cz * cz)));
-            // Wholly outside the ball of radius pi: only repeats of rotations inside it.
-            if (static_cast<double>(theta) - static_cast<double>(child.cube.width) * 1.732050808 * 0.5 > 3.1415926536) {
+            const CubeCentre centre = cubeCentre(child.cube.minX, child.cube.minY, child.cube.minZ, child.cube.width);
+            if (!centre.insideBall) {
                 continue;
             }
-            child.rotation = centreRotation(cx, cy, cz, theta);
-            double centre[3][3];
+            child.rotation = centreRotation(centre.x, centre.y, centre.z, centre.theta);
+            double centreMatrix[3][3];
             for (int r = 0; r < 3; ++r) {
-                for (int c = 0; c < 3; ++c) centre[r][c] = static_cast<double>(child.rotation.m[r][c]);
+                for (int c = 0; c < 3; ++c) centreMatrix[r][c] = static_cast<double>(child.rotation.m[r][c]);
             }
-            child.centreAngle = rotationAngleBetween(centre, answer_);
+            child.centreAngle = rotationAngleBetween(centreMatrix, answer_);
             // No rotation of the cube is farther than this from its centre's.
-            const double radius = std::min(kPi, static_cast<double>(half) * 1.732050808);
+            const double radius = std::min(kPi, static_cast<double>(child.cube.width * 0.5f) * 1.732050808);
             if (child.centreAngle + radius + kAngleSlack <= angle_) {
                 continue;  // every rotation within the angle: not another pose
             }

@@ -127,12 +127,14 @@ struct ChildLookup {
     // Point i's distance, reduced by its rotation radius in lower-bound mode
     // and clamped at 0. One instantiation per mode keeps the mode test out of
     // the per-point loop.
-    template <bool WithRadii>
+    // MayBePooled false: the grid itself, without a test per point (a
+    // pooled view is never prefetched, so the prefetching loops pass false).
+    template <bool WithRadii, bool MayBePooled>
     float distance(int i) const {
         const Point3& p = points[i];
-        float d = !WithRadii         ? grid.distanceAt(p.x + cx, p.y + cy, p.z + cz)
-                  : pooled == nullptr ? grid.lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside)
-                                      : pooled->lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside);
+        float d = !WithRadii                               ? grid.distanceAt(p.x + cx, p.y + cy, p.z + cz)
+                  : !MayBePooled || pooled == nullptr ? grid.lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside)
+                                                      : pooled->lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside);
         if (WithRadii) {
             // The point may come this much closer while the rotation ranges over its cube.
             d -= radii[i];
@@ -151,7 +153,7 @@ struct ChildLookup {
             if (Prefetch) {
                 prefetch(i + kPrefetchDistance);
             }
-            out[i] = distance<WithRadii>(i);
+            out[i] = distance<WithRadii, !Prefetch>(i);
         }
     }
 };
