@@ -41,7 +41,8 @@ constexpr int kUsage = 2;
 constexpr int kStoppedEarly = 3;
 constexpr int kAmbiguous = 4;
 // With a time limit and the separation on, the search may use this share of
-// the limit and the separation the rest (all of it, when the search ends sooner).
+// the limit; the separation's proof keeps its own allowances, capped by the
+// limit's end.
 constexpr double kSearchShareOfTimeLimit = 0.75;
 constexpr size_t kPictureModelPoints = 20000;
 
