@@ -63,6 +63,10 @@ void checkOptions(const AlignOptions& options) {
     require(std::isfinite(options.separationAngleDegrees) && options.separationAngleDegrees >= 0.01 &&
                 options.separationAngleDegrees <= 180.0,
             "separation-angle", options.separationAngleDegrees, "must be from 0.01 to 180 (degrees)");
+    require(std::isfinite(options.dataScale) && options.dataScale > 0.0, "data-scale", options.dataScale,
+            "must be a finite number above 0");
+    require(options.refinePoints >= 1, "refine-points", static_cast<double>(options.refinePoints),
+            "must be at least 1");
     require(options.separationCubeBudget >= 0, "separation-cubes", static_cast<double>(options.separationCubeBudget),
             "must be 0 (no limit) or more");
 }
@@ -87,6 +91,57 @@ size_t modelPointsKept(const AlignOptions& options, size_t modelCount) {
     return options.strict ? modelCount : kDefaultModelPoints;
 }
 
+// Coordinates beyond this magnitude would overflow the squared distances of
+// the normalisation and the translation cube; the engine refuses the same
+// for its own points.
+constexpr double kLargestCoordinate = 1e12;
+
+// The data as scaled: a coordinate too large is the data's fault when no
+// scale was given, the scale's when one was.
+void checkScaledData(const double* xyz, size_t count, double scale) {
+    size_t largest = 0;
+    for (size_t i = 1; i < 3 * count; ++i) {
+        if (std::fabs(xyz[i]) > std::fabs(xyz[largest])) largest = i;
+    }
+    if (std::fabs(xyz[largest] * scale) <= kLargestCoordinate) {
+        return;
+    }
+    if (scale == 1.0) {
+        throw InvalidCloud("data", "point " + std::to_string(largest / 3) + " has a coordinate beyond 1e12 in "
+                           "magnitude (" + numberText(xyz[largest]) + ")");
+    }
+    require(false, "data-scale", scale, "makes a data coordinate larger than 1e12 in magnitude");
+}
+
+// The RMS distance of points from their centroid: the clouds' size for the
+// units check, untouched by a stray point or two.
+double rmsSize(const std::vector<Point3>& points) {
+    double mean[3] = {0.0, 0.0, 0.0};
+    for (const Point3& p : points) {
+        mean[0] += p.x;
+        mean[1] += p.y;
+        mean[2] += p.z;
+    }
+    for (double& m : mean) m /= static_cast<double>(points.size());
+    double sum = 0.0;
+    for (const Point3& p : points) {
+        const double d[3] = {p.x - mean[0], p.y - mean[1], p.z - mean[2]};
+        sum += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    }
+    return std::sqrt(sum / static_cast<double>(points.size()));
+}
+
+// With a data scale F the transform of the scaled data, T, becomes T * F
+// for the file's own: the columns of its rotation multiplied by F.
+void applyDataScale(Matrix4& transform, double scale) {
+    if (scale == 1.0) {
+        return;
+    }
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) transform[r][c] *= scale;
+    }
+}
+
 double wallSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -98,6 +153,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     checkOptions(options);
     checkFinite("model", model, modelCount);
     checkFinite("data", data, dataCount);
+    checkScaledData(data, dataCount, options.dataScale);
 
     AlignProblem problem;
     problem.modelFilePoints = modelCount;
@@ -108,7 +164,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
         sampleIndices(modelCount, modelPointsKept(options, modelCount), options.seed ^ kModelStream);
     std::vector<double> sampledData(3 * dataSample.size());
     for (size_t i = 0; i < dataSample.size(); ++i) {
-        std::copy_n(data + 3 * dataSample[i], 3, sampledData.begin() + static_cast<std::ptrdiff_t>(3 * i));
+        for (int k = 0; k < 3; ++k) sampledData[3 * i + k] = data[3 * dataSample[i] + k] * options.dataScale;
     }
     problem.normalisation = normalisationFor(model, modelCount, sampledData.data(), dataSample.size());
     if (!(problem.normalisation.modelRadius > 0.0)) {
@@ -118,6 +174,12 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     const double scale = n.model.scale;
     problem.model = normalisedPoints(n.model, model, modelCount, modelSample);
     problem.data = normalisedPoints(n.data, sampledData.data(), dataSample.size(), {});
+    problem.dataScale = options.dataScale;
+    problem.seed = options.seed;
+    problem.refine = options.refine;
+    problem.refinePoints = options.refinePoints;
+    problem.separationAngleDegrees = options.separationAngleDegrees;
+    problem.sizeMismatch = sizeMismatch(rmsSize(problem.model), rmsSize(problem.data));
 
     const EngineOverrides& engine = options.engine;
     GridSettings& grid = problem.settings.grid;
@@ -299,8 +361,38 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
     }
     if (problem.settings.search.separation) {
         result.separation = separationInFileUnits(result.engine.separation, problem, result, perPoint);
+        if (result.separation->runnerUp) {
+            applyDataScale(result.separation->runnerUp->transform, problem.dataScale);
+        }
     }
+    applyDataScale(result.transform, problem.dataScale);
     return result;
+}
+
+void refineAlignment(const AlignProblem& problem, const double* model, size_t modelCount, const double* data,
+                     size_t dataCount, AlignResult& result) {
+    if (!problem.refine) {
+        return;
+    }
+    std::vector<double> scaled;
+    if (problem.dataScale != 1.0) {
+        scaled.assign(data, data + 3 * dataCount);
+        for (double& v : scaled) v *= problem.dataScale;
+        data = scaled.data();
+    }
+    RefinementSettings settings;
+    settings.trimFraction = static_cast<double>(problem.settings.search.trimFraction);
+    settings.maxDataPoints = problem.refinePoints;
+    settings.seed = problem.seed;
+    settings.threads = problem.settings.search.threads;
+    settings.basinAngleDegrees = problem.separationAngleDegrees;
+    settings.tolerance = problem.tolerance;
+    settings.guardSample = problem.dataSample;
+    // The proven pose for the scaled data: the engine's own, before the data
+    // scale goes into it.
+    const Matrix4 start = transformInFileUnits(result.engine.pose, problem.normalisation);
+    result.refinement = refinePose(model, modelCount, data, dataCount, start, settings);
+    applyDataScale(result.refinement->transform, problem.dataScale);
 }
 
 }  // namespace cloudreg::align

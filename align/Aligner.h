@@ -23,7 +23,12 @@
 // - rotations: all of them, or those within `maxAngleDegrees` of the identity
 //   on every angle-axis component;
 // - translations: the cube that holds the answer (see Normalisation.h), or
-//   `translationRange` file units about the model's centroid.
+//   `translationRange` file units about the model's centroid;
+// - refinement: after the search and its separation, the proven pose is
+//   refined on every point (up to `refinePoints` data points, the whole
+//   model; see Refinement.h) and handed back when it stays in the proven
+//   basin: within the separation angle of the proven answer, with an error
+//   over the searched sample at most the tolerance above the proven one's.
 // Engine settings from a configuration file (`engine`) replace the chosen
 // ones, in the engine's normalised units; explicit options replace both.
 
@@ -35,6 +40,8 @@
 #include <vector>
 
 #include "align/Normalisation.h"
+#include "align/Refinement.h"
+#include "align/SizeCheck.h"
 #include "cloudreg/Model.h"
 #include "cloudreg/Point3.h"
 #include "cloudreg/Registration.h"
@@ -52,6 +59,10 @@ constexpr double kDefaultSeparationSeconds = 1.0;
 // processors for 1000 data points on a 300^3 grid, counted rather than timed
 // so that the same inputs give the same separation on any machine.
 constexpr int64_t kDefaultSeparationCubes = 64;
+// The data points the refinement uses at most: a scan of 100,000 points is
+// refined in a few tens of milliseconds, and more points add precision far
+// below a scan's noise.
+constexpr size_t kDefaultRefinePoints = 100000;
 
 // Engine settings in normalised units, each applied where it is set.
 struct EngineOverrides {
@@ -95,6 +106,15 @@ struct AlignOptions {
     // SearchSettings::separationCubeBudget: the cubes its proof may split
     // (0: no limit), so that a run without an observer to stop it ends.
     int64_t separationCubeBudget = kDefaultSeparationCubes;
+    // The data's coordinates multiplied by this before anything else (a
+    // scan in other units than the model's); every transform handed back
+    // then maps the data file's own coordinates onto the model, so its
+    // upper 3x3 is dataScale * R. Finite and above 0.
+    double dataScale = 1.0;
+    // The refinement on every point after the search; off: the proven pose
+    // is the answer.
+    bool refine = true;
+    size_t refinePoints = kDefaultRefinePoints;  // at least 1
 };
 
 // Which optional search changes cloudreg-align turns on by itself. The two
@@ -136,6 +156,14 @@ struct AlignProblem {
     double tolerance = 0.0;     // per counted point, file units squared
     double translationRange = 0.0;  // half-width, file units
     std::optional<double> maxAngleDegrees;
+    double dataScale = 1.0;
+    uint64_t seed = 1;
+    bool refine = true;
+    size_t refinePoints = kDefaultRefinePoints;
+    double separationAngleDegrees = 10.0;  // the refinement's basin too
+    // The clouds' sizes differ as if they were in different units, or by
+    // some other large factor (see SizeCheck.h); sizes after dataScale.
+    std::optional<SizeMismatch> sizeMismatch;
 };
 
 // Throws InvalidSetting ("Invalid setting KEY = VALUE: PROBLEM", KEY the
@@ -145,7 +173,9 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
                               const AlignOptions& options);
 
 struct AlignResult {
-    Matrix4 transform{};  // file units: model ~ T * data
+    // The proven pose, file units: model ~ T * data (data in the file's own
+    // coordinates, so with a data scale the upper 3x3 is dataScale * R).
+    Matrix4 transform{};
     RegistrationResult engine;
     double meanSquaredError = 0.0;  // per counted point, file units squared
     double rmsError = 0.0;          // its square root: file units
@@ -201,6 +231,15 @@ struct AlignResult {
         std::optional<double> exactLowerBound;  // with strict
     };
     std::optional<Separation> separation;
+    // The refinement on every point (see refineAlignment): its transform
+    // maps the data file's coordinates, as `transform` does.
+    std::optional<RefinementResult> refinement;
+
+    // The pose to hand the user: the refined one when the refinement ran
+    // and stayed in the basin, the proven one otherwise.
+    const Matrix4& answer() const {
+        return refinement && refinement->accepted ? refinement->transform : transform;
+    }
 };
 
 // The words for how a separation ended: "goal reached", "ambiguous",
@@ -218,5 +257,12 @@ const char* proofCovers(const SearchSettings& search);
 // registers the data. Throws what the engine throws.
 AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCache = {},
                          SearchObserver* observer = nullptr);
+
+// The refinement of `result`'s proven pose on the clouds the problem was
+// prepared from (the same arrays, in the file's units: the data scale is
+// applied here), into result.refinement. Does nothing when the problem's
+// refinement is off. It runs on the search's threads.
+void refineAlignment(const AlignProblem& problem, const double* model, size_t modelCount, const double* data,
+                     size_t dataCount, AlignResult& result);
 
 }  // namespace cloudreg::align

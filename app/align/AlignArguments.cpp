@@ -35,6 +35,11 @@ const char* const kAlignUsage =
     "                         of them with --strict)\n"
     "  --mesh-points N        points sampled over a mesh (100000)\n"
     "  --seed N               seed of every sample (1); same inputs, same pose\n"
+    "  --data-scale F         multiply the data's coordinates by F first (scans in\n"
+    "                         other units than the model's: 0.001 for data in\n"
+    "                         millimetres against a model in metres); the transform\n"
+    "                         then maps the data file's own coordinates, its upper\n"
+    "                         3 x 3 F times the rotation\n"
     "\n"
     "Search (chosen from the problem unless given):\n"
     "  --tolerance T          stop within T of the optimum, per counted point, in\n"
@@ -84,6 +89,16 @@ const char* const kAlignUsage =
     "                         same inputs, same proof\n"
     "  --no-separation        skip it (the answer may then be one of several that\n"
     "                         fit alike, with nothing said)\n"
+    "\n"
+    "Refinement (precision to the scans' own noise):\n"
+    "  --refine-points N      after the search and the separation, the proven pose\n"
+    "                         is refined by a trimmed point-to-plane ICP on up to N\n"
+    "                         data points (100000) and the whole model, and written\n"
+    "                         when it stays within the separation angle of the\n"
+    "                         proven pose with an error over the searched sample at\n"
+    "                         most the tolerance above its; the JSON's \"refinement\"\n"
+    "                         says how far it moved and how well it fits\n"
+    "  --no-refine            skip it: the proven pose is written\n"
     "\n"
     "Standard error shows the settings used and, on a terminal, the progress. The\n"
     "first Ctrl-C stops the search like --time-limit; a second ends at once,\n"
@@ -170,6 +185,9 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         {"--model-points", [&](const std::string& k, const std::string& v) { o.modelPoints = countValue(k, v); }},
         {"--mesh-points", [&](const std::string& k, const std::string& v) { command.meshPoints = countValue(k, v); }},
         {"--seed", [&](const std::string& k, const std::string& v) { o.seed = countValue(k, v); }},
+        {"--data-scale", [&](const std::string& k, const std::string& v) { o.dataScale = numberValue(k, v); }},
+        {"--refine-points",
+         [&](const std::string& k, const std::string& v) { o.refinePoints = countValue(k, v); }},
         {"--grid-size", [&](const std::string& k, const std::string& v) { o.gridSize = intValue(k, v, 1u << 30); }},
         {"--tolerance", [&](const std::string& k, const std::string& v) { o.tolerance = numberValue(k, v); }},
         {"--trim", [&](const std::string& k, const std::string& v) { o.trim = numberValue(k, v); }},
@@ -228,12 +246,14 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
             argument.resize(equals);
             hasValue = true;
         }
-        if (argument == "--strict" || argument == "--no-separation") {
+        if (argument == "--strict" || argument == "--no-separation" || argument == "--no-refine") {
             if (hasValue) {
                 throw UsageError("cloudreg-align: " + argument + " takes no value");
             }
             if (argument == "--strict") {
                 o.strict = true;
+            } else if (argument == "--no-refine") {
+                o.refine = false;
             } else {
                 o.separation = false;
             }

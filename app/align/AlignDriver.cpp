@@ -215,6 +215,10 @@ int run(int argc, const char* const* argv) {
     for (const std::string& line : settingLines) {
         std::cerr << "cloudreg-align: " << line << "\n";
     }
+    if (problem.sizeMismatch) {
+        std::cerr << "cloudreg-align: warning: " << align::sizeWarningText(*problem.sizeMismatch, "--data-scale")
+                  << "\n";
+    }
 
     const double scale = problem.normalisation.model.scale;
     const int32_t inliers = inlierCountFor(problem.settings.search.trimFraction, static_cast<int32_t>(problem.data.size()));
@@ -236,8 +240,18 @@ int run(int argc, const char* const* argv) {
             observer.separationTimeSpent() ||
             (result.separation->end == SeparationEnd::StoppedEarly && observer.earlyStop() == EarlyStop::None);
     }
+    // A Ctrl-C asks for the answer as it stands, not for more work on it.
+    const Clock::time_point refineStart = Clock::now();
+    if (observer.earlyStop() != EarlyStop::Interrupt) {
+        align::refineAlignment(problem, model.xyz(), model.count(), data.xyz(), data.count(), result);
+    }
+    const double refineSeconds = secondsSince(refineStart);
     for (const std::string& warning : result.warnings) {
         std::cerr << "cloudreg-align: warning: " << warning << "\n";
+    }
+    if (result.refinement && !result.refinement->accepted) {
+        std::cerr << "cloudreg-align: warning: the refinement was not taken, the proven pose is written: "
+                  << result.refinement->refusal << "\n";
     }
     // The separation says in its own words whether another pose fits as
     // well; without it, an error within the tolerance of 0 leaves that open.
@@ -255,7 +269,7 @@ int run(int argc, const char* const* argv) {
     const EarlyStop early = observer.earlyStop();
 
 
-    ReportTimes times{readSeconds, result.modelSeconds, result.searchSeconds, totalSeconds};
+    ReportTimes times{readSeconds, result.modelSeconds, result.searchSeconds, refineSeconds, totalSeconds};
     // Every output is written aside first and they appear together, so a
     // failure or a second Ctrl-C on the way leaves none of them.
     OutputFiles outputs;
@@ -264,7 +278,7 @@ int run(int argc, const char* const* argv) {
     }
     if (!command.movedFile.empty()) {
         double t[4][4];
-        copyTransform(result.transform, t);
+        copyTransform(result.answer(), t);
         outputs.stage(command.movedFile, [&](const std::string& temporary) { data.writeMoved(temporary, t); });
     }
     if (!command.pictureFile.empty()) {
@@ -277,7 +291,7 @@ int run(int argc, const char* const* argv) {
         content.modelCount = modelShown.size() / 3;
         content.data = dataShown.data();
         content.dataCount = dataShown.size() / 3;
-        copyTransform(result.transform, content.transform);
+        copyTransform(result.answer(), content.transform);
         content.caption = pictureCaption(problem, result, early);
         // An ambiguous answer is shown beside the other pose that fits as well.
         if (result.separation && result.separation->ambiguous && result.separation->runnerUp) {
@@ -291,7 +305,7 @@ int run(int argc, const char* const* argv) {
         outputs.stage(command.pictureFile,
                       [&](const std::string& temporary) { picture::writePicture(temporary, content); });
     }
-    const std::string transform = transformText(result.transform);
+    const std::string transform = transformText(result.answer());
     if (!command.outputFile.empty()) {
         stageText(outputs, command.outputFile, transform);
     }

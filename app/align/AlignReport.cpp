@@ -148,6 +148,48 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     } else {
         json.null("separation");
     }
+    if (result.refinement) {
+        const align::RefinementResult& refined = *result.refinement;
+        json.beginObject("refinement");
+        json.boolean("accepted", refined.accepted);
+        if (refined.accepted) {
+            json.null("refusal");
+        } else {
+            json.text("refusal", refined.refusal);
+        }
+        json.beginArray("transform");
+        for (const auto& row : refined.transform) {
+            json.numbers(nullptr, row.data(), 4);
+        }
+        json.endArray();
+        json.number("rms_error", refined.rmsError);
+        json.number("fitness", refined.fitness);
+        json.number("fitness_distance", refined.fitnessDistance);
+        json.number("inlier_rms_error", refined.inlierRms);
+        json.integer("points", static_cast<long long>(refined.points));
+        json.integer("iterations", refined.iterations);
+        json.boolean("converged", refined.converged);
+        json.number("moved_deg", refined.movedDegrees);
+        json.number("moved_distance", refined.movedDistance);
+        json.endObject();
+    } else {
+        json.null("refinement");
+    }
+    if (problem.sizeMismatch) {
+        const align::SizeMismatch& size = *problem.sizeMismatch;
+        json.beginObject("size_check");
+        json.number("ratio", size.ratio);
+        json.optionalNumber("suggested_data_scale", size.suggestedScale);
+        if (size.suggestedScale) {
+            json.text("data_units", size.dataUnits).text("model_units", size.modelUnits);
+        } else {
+            json.null("data_units").null("model_units");
+        }
+        json.text("warning", align::sizeWarningText(size, "--data-scale"));
+        json.endObject();
+    } else {
+        json.null("size_check");
+    }
     json.integer("inlier_count", result.engine.inlierCount);
     json.integer("data_points", result.engine.dataCount);
     json.beginObject("files");
@@ -158,6 +200,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.endObject();
     json.beginObject("seconds");
     json.number("read", times.read).number("model", times.model).number("search", times.search);
+    json.number("refine", times.refine);
     json.number("total", times.total);
     json.number("search_processor", result.engine.seconds);
     json.endObject();
@@ -166,6 +209,9 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.integer("model_points", static_cast<long long>(problem.model.size()));
     json.integer("mesh_points", static_cast<long long>(command.meshPoints));
     json.integer("seed", static_cast<long long>(command.options.seed));
+    json.number("data_scale", problem.dataScale);
+    json.boolean("refine", problem.refine);
+    json.integer("refine_points", static_cast<long long>(problem.refinePoints));
     json.integer("grid_size", g.gridSize);
     json.number("expand_factor", g.expandFactor);
     json.number("tolerance", problem.tolerance);
@@ -265,6 +311,10 @@ std::vector<std::string> pictureCaption(const align::AlignProblem& problem, cons
                                         EarlyStop early) {
     std::vector<std::string> lines;
     lines.push_back("RMS ERROR " + format("%.4g", result.rmsError));
+    if (result.refinement && result.refinement->accepted) {
+        lines.push_back("REFINED: RMS ERROR " + format("%.4g", result.refinement->rmsError) + ", FITNESS " +
+                        format("%.3f", result.refinement->fitness));
+    }
     lines.push_back("PROVEN GAP " + format("%.3g", result.gap) + " (TOLERANCE " + format("%.3g", problem.tolerance) +
                     ")");
     lines.push_back(std::to_string(result.engine.inlierCount) + " OF " + std::to_string(result.engine.dataCount) +
@@ -297,6 +347,13 @@ std::string summaryLine(const align::AlignProblem& problem, const align::AlignRe
                        std::to_string(result.engine.inlierCount) + " counted points; proven gap " +
                        format("%.4g", result.gap) + " per point (tolerance " + format("%.4g", problem.tolerance) +
                        "); " + stopText(result, early) + " after " + format("%.2f", seconds) + " s";
+    if (result.refinement) {
+        const align::RefinementResult& refined = *result.refinement;
+        line += std::string(refined.accepted ? "; refined on " : "; refinement not taken, on ") +
+                std::to_string(refined.points) + " points: RMS error " + format("%.6g", refined.rmsError) +
+                ", fitness " + format("%.3f", refined.fitness) + " (within " +
+                format("%.4g", refined.fitnessDistance) + ")";
+    }
     if (result.exact) {
         line += "; exact distances: RMS error " + format("%.6g", result.exact->rmsError) + ", proven gap " +
                 format("%.4g", result.exact->gap) + " per point (margin " + format("%.4g", result.exact->margin) +

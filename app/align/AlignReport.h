@@ -17,6 +17,7 @@ struct ReportTimes {
     double read = 0.0;    // wall seconds reading both files
     double model = 0.0;   // building or loading the grid and kd-tree
     double search = 0.0;  // the registration
+    double refine = 0.0;  // the refinement on every point
     double total = 0.0;   // the whole run before the outputs
 };
 

@@ -485,6 +485,43 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+// The 16 numbers of the first "transform" at or after `from` in a report.
+std::vector<double> jsonTransform(const std::string& json, size_t from = 0) {
+    const size_t at = json.find("\"transform\": [", from);
+    if (at == std::string::npos) return {};
+    std::string rows = json.substr(at + 14, json.find("]]", at) - at - 14);
+    for (char& c : rows) {
+        if (c == '[' || c == ']' || c == ',') c = ' ';
+    }
+    std::vector<double> values;
+    std::istringstream in(rows);
+    for (double v; in >> v;) values.push_back(v);
+    return values;
+}
+
+std::vector<double> numbersOf(const std::string& text) {
+    std::vector<double> values;
+    std::istringstream in(text);
+    for (double v; in >> v;) values.push_back(v);
+    return values;
+}
+
+void expectSameTransform(const std::vector<double>& a, const std::vector<double>& b) {
+    ASSERT_EQ(16u, a.size());
+    ASSERT_EQ(16u, b.size());
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_NEAR(a[i], b[i], 1e-9 * std::max(1.0, std::abs(b[i]))) << i;
+    }
+}
+
+double rotationErrorDegrees(const std::vector<double>& t, const Problem& p) {
+    synthetic::Matrix3 rotation{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) rotation[r][c] = t[static_cast<size_t>(4 * r + c)];
+    }
+    return synthetic::rotationAngleDegrees(rotation, p.truth.rotation);
+}
+
 // ---------------------------------------------------------------------------
 // 1. Every input format, the same problem
 
@@ -581,6 +618,45 @@ TEST(AlignUnits, MillimetreScansFarApartTurnedBy170Degrees) {
     expectRight(o.out, p);
 }
 
+// Data in millimetres against a model in metres: the program names the
+// likely units and the option; with the option the transform maps the data
+// file's own millimetres onto the model, and the moved data lie on it.
+TEST(AlignUnits, MillimetreDataAgainstAMetreModelAreNamedAndScaled) {
+    const Problem metres = problem(6000, 1500, 1.0, pose({0, 0, 0}, {0.2, 0.1, -0.3}), pose({0.4, -0.7, 0.9}, {1.5, -0.5, 0.8}));
+    Cloud millimetres;
+    for (const Vec& q : metres.data) millimetres.push_back({1000.0 * q[0], 1000.0 * q[1], 1000.0 * q[2]});
+    Folder folder;
+    folder.write("model.ply", format("BinaryPly").write(metres.model));
+    folder.write("data.ply", format("BinaryPly").write(millimetres));
+    const Outcome unscaled = run(folder, plus({"model.ply", "data.ply", "--time-limit", "2"}, kQuick));
+    EXPECT_NE(std::string::npos,
+              unscaled.err.find("times the model's size: if the data are in millimetres and the model in metres, "
+                                "give --data-scale 0.001"))
+        << show(unscaled);
+
+    const Outcome o = run(folder, plus({"model.ply", "data.ply", "--data-scale", "0.001", "--moved", "moved.ply",
+                                        "--json", "report.json"},
+                                       kQuick));
+    ASSERT_EQ(0, o.status) << show(o);
+    EXPECT_EQ(std::string::npos, o.err.find("warning")) << o.err;
+    const std::vector<double> t = numbersOf(o.out);
+    ASSERT_EQ(16u, t.size()) << o.out;
+    std::vector<double> rotation = t;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) rotation[static_cast<size_t>(4 * r + c)] *= 1000.0;
+    }
+    EXPECT_LT(rotationErrorDegrees(rotation, metres), 0.5) << o.out;
+    EXPECT_EQ(0.001, jsonNumber(folder.read("report.json"), "data_scale"));
+    // Every tenth moved point lies on the model, as the metre data moved by
+    // the truth do.
+    const cloudreg::scanio::Scan moved = cloudreg::scanio::readScan(folder.path("moved.ply"));
+    ASSERT_EQ(millimetres.size(), moved.count());
+    for (size_t i = 0; i < moved.count(); i += 10) {
+        const Vec at{moved.xyz()[3 * i], moved.xyz()[3 * i + 1], moved.xyz()[3 * i + 2]};
+        EXPECT_LT(distance(at, apply(metres.truth, metres.data[i])), 0.01) << i;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // 3. Half of the surface with outliers, told the overlap
 
@@ -656,24 +732,37 @@ TEST(AlignSmallTurn, MaxAngleFindsTheRightPoseAndReportsTheLimit) {
     // and the engine was given that cube: 40 degrees wide about each axis.
     EXPECT_NEAR(40.0 * 3.14159265358979323846 / 180.0, jsonNumber(r.json, "rotWidth"), 1e-6) << r.json;
     EXPECT_EQ("false", jsonValue(r.json, "stopped_early")) << r.json;
-    // The report's transform is the printed one (printed with 12 digits).
-    std::vector<double> printed;
-    std::istringstream out(r.outcome.out);
-    for (double v; out >> v;) printed.push_back(v);
-    const size_t at = r.json.find("\"transform\": [");
-    ASSERT_NE(std::string::npos, at) << r.json;
-    std::string rows = r.json.substr(at + 14, r.json.find("\"rotation\"", at) - at - 14);
-    for (char& c : rows) {
-        if (c == '[' || c == ']' || c == ',') c = ' ';
-    }
-    std::vector<double> reported;
-    std::istringstream in(rows);
-    for (double v; in >> v;) reported.push_back(v);
-    ASSERT_EQ(16u, reported.size()) << r.json;
-    ASSERT_EQ(16u, printed.size()) << r.outcome.out;
-    for (size_t i = 0; i < 16; ++i) {
-        EXPECT_NEAR(printed[i], reported[i], 1e-9 * std::max(1.0, std::abs(reported[i]))) << i;
-    }
+}
+
+// The transform printed is the refinement's (printed with 12 digits); the
+// report keeps the proven pose at its top, and the refinement took it closer
+// to the truth than the grid's resolution lets the proven pose come.
+TEST(AlignSmallTurn, PrintsTheRefinedPoseAndReportsTheProvenOneBesideIt) {
+    const SmallTurnRun& r = smallTurn();
+    ASSERT_EQ(0, r.outcome.status) << show(r.outcome);
+    const size_t block = r.json.find("\"refinement\": {");
+    ASSERT_NE(std::string::npos, block) << r.json;
+    const std::string refinement = r.json.substr(block);
+    EXPECT_EQ("true", jsonValue(refinement, "accepted")) << refinement;
+    const std::vector<double> refined = jsonTransform(r.json, block);
+    expectSameTransform(numbersOf(r.outcome.out), refined);
+    const std::vector<double> proven = jsonTransform(r.json);
+    EXPECT_LT(rotationErrorDegrees(refined, r.problem), 0.1);
+    EXPECT_LE(rotationErrorDegrees(refined, r.problem), rotationErrorDegrees(proven, r.problem));
+    EXPECT_GT(jsonNumber(refinement, "fitness"), 0.95) << refinement;
+    EXPECT_EQ(1200, jsonNumber(refinement, "points")) << refinement;
+    EXPECT_LT(jsonNumber(refinement, "moved_deg"), 10.0) << refinement;
+    EXPECT_NE(std::string::npos, r.outcome.err.find("; refined on 1200 points: RMS error ")) << r.outcome.err;
+
+    // Without it, the proven pose is printed and the report says none ran.
+    const Outcome off = run(*r.files, plus({"model.txt", "data.ply", "--max-angle", "20", "--no-refine", "--json",
+                                            "unrefined.json"},
+                                           kQuick));
+    ASSERT_EQ(0, off.status) << show(off);
+    const std::string json = r.files->read("unrefined.json");
+    EXPECT_EQ("null", jsonValue(json, "refinement")) << json;
+    expectSameTransform(numbersOf(off.out), jsonTransform(json));
+    expectSameTransform(proven, jsonTransform(json));
 }
 
 TEST(AlignSmallTurn, MovedDataLieOnTheModelWithinTheReportedError) {
@@ -930,6 +1019,10 @@ const std::vector<Refused> kRefused = {
     {"OutputIntoMissingFolder", {"model.ply", "data.ply", "--json", "missing/report.json"}, 1, "missing/report.json",
      "does not exist"},
     {"CloudMovedAsStl", {"model.ply", "data.ply", "--moved", "moved.stl"}, 1, "moved.stl", "point cloud cannot"},
+    {"DataPointBeyond1e12", {"model.ply", "far.xyz"}, 1, "far.xyz", "point 0 has a coordinate beyond 1e12"},
+    {"ZeroDataScale", {"model.ply", "data.ply", "--data-scale", "0"}, 1, "data-scale", "above 0"},
+    {"DataScaleTooLarge", {"model.ply", "data.ply", "--data-scale", "1e13"}, 1, "data-scale", "larger than 1e12"},
+    {"NoRefinePoints", {"model.ply", "data.ply", "--refine-points", "0"}, 1, "refine-points", "at least 1"},
 };
 
 class AlignRefuses : public testing::TestWithParam<std::tuple<Refused, bool>> {};
@@ -947,6 +1040,7 @@ TEST_P(AlignRefuses, WithOneLineAndTheOutputsAsTheyWere) {
     const std::string whole = format("BinaryPly").write(small);
     folder.write("truncated.ply", whole.substr(0, whole.size() - 12 * 500 - 5));
     folder.write("nan.xyz", format("Xyz").write(p.data).insert(0, "0.5 nan 0.25\n"));
+    folder.write("far.xyz", format("Xyz").write(p.data).insert(0, "0.5 1e30 0.25\n"));
 
     std::vector<std::string> arguments = c.arguments;
     std::vector<std::string> outputs;
