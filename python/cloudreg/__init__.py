@@ -45,7 +45,7 @@ from . import _cloudreg
 
 __version__: str = _cloudreg.__version__
 __all__ = ["register", "Model", "Result", "Statistics", "Separation", "SeparationStatistics", "align", "AlignResult",
-           "SearchChanges", "ExactProof", "AlignSeparation", "RunnerUp", "__version__"]
+           "SearchChanges", "ExactProof", "AlignSeparation", "RunnerUp", "AlignRefinement", "__version__"]
 
 _DEFAULTS = _cloudreg.DEFAULTS
 _ALIGN_DEFAULTS = _cloudreg.ALIGN_DEFAULTS
@@ -282,8 +282,55 @@ class AlignSeparation:
 
 
 @dataclass(frozen=True, repr=False)
+class AlignRefinement:
+    """The refinement of the proven pose on every point (up to
+    ``points`` data points, the whole model), as cloudreg-align's JSON gives
+    it: a trimmed point-to-plane ICP, taken (``accepted``) when its rotation
+    stays within the separation angle of the proven pose and its error over
+    the searched sample is at most the tolerance above the proven pose's;
+    otherwise ``refusal`` says why and ``transform`` is the proven pose.
+    ``rms_error`` is over the data points that count (the trim's share of
+    them left out), to the nearest model point, in the model's units;
+    ``fitness`` the fraction of the points used within ``fitness_distance``
+    of a model point (3 times the model's median point spacing) and
+    ``inlier_rms_error`` the RMS distance of those, as other libraries'
+    fitness and inlier RMSE; ``moved_deg`` and ``moved_distance`` how far it
+    moved the pose (the distance at the data's centroid).
+    """
+
+    accepted: bool
+    refusal: Optional[str]
+    transform: np.ndarray
+    rms_error: float
+    fitness: float
+    fitness_distance: float
+    inlier_rms_error: float
+    points: int
+    iterations: int
+    converged: bool
+    moved_deg: float
+    moved_distance: float
+    seconds: float
+
+    def __repr__(self) -> str:
+        refusal = "" if self.accepted else f", refusal={self.refusal!r}"
+        return (
+            f"AlignRefinement(accepted={self.accepted}{refusal}, rms_error={self.rms_error:.6g}, "
+            f"fitness={self.fitness:.4g}, points={self.points}, iterations={self.iterations}, "
+            f"moved_deg={self.moved_deg:.4g}, moved_distance={self.moved_distance:.6g})"
+        )
+
+
+@dataclass(frozen=True, repr=False)
 class AlignResult:
     """An alignment in the caller's units: model ~ transform @ [data, 1].
+
+    ``transform`` is the answer to use: the refined pose when the
+    refinement ran and was taken, else the proven one, which is
+    ``proven_transform`` either way (the pose the proof, the errors and the
+    separation below are about); ``refinement`` says what the refinement
+    did, None with ``refine=False``. With a ``data_scale`` F both map the
+    data's own coordinates, their upper 3 x 3 being F times the rotation.
 
     ``mean_squared_error`` and ``lower_bound`` are per counted point, in
     squared units; ``rms_error`` is the square root of the former, ``gap``
@@ -300,6 +347,7 @@ class AlignResult:
     """
 
     transform: np.ndarray
+    proven_transform: np.ndarray
     mean_squared_error: float
     rms_error: float
     lower_bound: float
@@ -316,6 +364,7 @@ class AlignResult:
     error_below_tolerance: bool = False
     exact: Optional[ExactProof] = None
     separation: Optional[AlignSeparation] = None
+    refinement: Optional[AlignRefinement] = None
 
     @property
     def stopped_by(self) -> str:
@@ -336,6 +385,7 @@ class AlignResult:
     def __repr__(self) -> str:
         rows = _rows(self.transform, "7g")
         separation = "" if self.separation is None else f"\n separation={self.separation!r},"
+        separation += "" if self.refinement is None else f"\n refinement={self.refinement!r},"
         exact = "" if self.exact is None else (
             f"\n exact: rms_error={self.exact.rms_error:.6g}, lower_bound={self.exact.lower_bound:.6g}, "
             f"gap={self.exact.gap:.6g}, margin={self.exact.margin:.6g},")
@@ -583,6 +633,9 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
           separation_angle: float = _ALIGN_DEFAULTS["separation_angle"],
           separation_time: float = _ALIGN_DEFAULTS["separation_time"],
           separation_cubes: int = _ALIGN_DEFAULTS["separation_cubes"],
+          refine: bool = _ALIGN_DEFAULTS["refine"],
+          refine_points: int = _ALIGN_DEFAULTS["refine_points"],
+          data_scale: float = _ALIGN_DEFAULTS["data_scale"],
           progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
     """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
 
@@ -614,6 +667,14 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     ``separation_cubes`` rotation cubes (default 1 and 64, whichever ends
     first, as cloudreg-align's --separation-time and --separation-cubes; 0
     cubes for no limit) and says how far it got.
+
+    ``refine`` (on unless False) then refines the proven pose on up to
+    ``refine_points`` data points (default 100000) and the whole model
+    (``AlignResult.refinement``), and ``transform`` is the refined pose when
+    it stays in the proven basin. ``data_scale`` multiplies the data's
+    coordinates first, for data in other units than the model's (0.001 for
+    data in millimetres against a model in metres; a warning suggests it
+    when the clouds' sizes differ by about a unit conversion).
     """
     changes = _search_changes(search)
     result = _cloudreg.align(
@@ -633,6 +694,9 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
         separation_angle=_real("separation_angle", separation_angle),
         separation_time=_real("separation_time", separation_time),
         separation_cubes=_integer("separation_cubes", separation_cubes, -(2**62), 2**62),
+        refine=_boolean("refine", refine),
+        refine_points=_integer("refine_points", refine_points, -(2**62), 2**62),
+        data_scale=_real("data_scale", data_scale),
         progress=_progress(progress),
         **changes,
     )
@@ -642,5 +706,9 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     if result["exact"] is not None:
         result["exact"] = ExactProof(**result["exact"])
     result["separation"] = _align_separation(result["separation"])
+    if result["refinement"] is not None:
+        result["refinement"]["transform"].setflags(write=False)
+        result["refinement"] = AlignRefinement(**result["refinement"])
     result["transform"].setflags(write=False)
+    result["proven_transform"].setflags(write=False)
     return AlignResult(**result)

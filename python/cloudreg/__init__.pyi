@@ -91,8 +91,24 @@ class AlignSeparation:
     exact_lower_bound: Optional[float]
     runner_up: Optional[RunnerUp]
 
+class AlignRefinement:
+    accepted: bool
+    refusal: Optional[str]
+    transform: np.ndarray
+    rms_error: float
+    fitness: float
+    fitness_distance: float
+    inlier_rms_error: float
+    points: int
+    iterations: int
+    converged: bool
+    moved_deg: float
+    moved_distance: float
+    seconds: float
+
 class AlignResult:
     transform: np.ndarray
+    proven_transform: np.ndarray
     mean_squared_error: float
     rms_error: float
     lower_bound: float
@@ -109,6 +125,7 @@ class AlignResult:
     error_below_tolerance: bool
     exact: Optional[ExactProof]
     separation: Optional[AlignSeparation]
+    refinement: Optional[AlignRefinement]
     @property
     def stopped_by(self) -> str: ...
     @property
@@ -194,5 +211,8 @@ def align(
     separation_angle: float = 10.0,
     separation_time: float = 1.0,
     separation_cubes: int = 64,
+    refine: bool = True,
+    refine_points: int = 100000,
+    data_scale: float = 1.0,
     progress: Optional[Progress] = None,
 ) -> AlignResult: ...

@@ -611,6 +611,29 @@ py::object alignSeparationDict(const std::optional<cloudreg::align::AlignResult:
     return out;
 }
 
+// An alignment's refinement as cloudreg-align's JSON gives it, or None when
+// it did not run.
+py::object alignRefinementDict(const std::optional<cloudreg::align::RefinementResult>& refinement) {
+    if (!refinement) {
+        return py::none();
+    }
+    py::dict out;
+    out["accepted"] = refinement->accepted;
+    out["refusal"] = refinement->accepted ? py::object(py::none()) : py::object(py::str(refinement->refusal));
+    out["transform"] = matrixArray<4, 4>(refinement->transform);
+    out["rms_error"] = refinement->rmsError;
+    out["fitness"] = refinement->fitness;
+    out["fitness_distance"] = refinement->fitnessDistance;
+    out["inlier_rms_error"] = refinement->inlierRms;
+    out["points"] = refinement->points;
+    out["iterations"] = refinement->iterations;
+    out["converged"] = refinement->converged;
+    out["moved_deg"] = refinement->movedDegrees;
+    out["moved_distance"] = refinement->movedDistance;
+    out["seconds"] = refinement->seconds;
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_cloudreg, module) {
@@ -668,6 +691,9 @@ PYBIND11_MODULE(_cloudreg, module) {
     alignDefaultsDict["separation_angle"] = alignDefaults.separationAngleDegrees;
     alignDefaultsDict["separation_time"] = cloudreg::align::kDefaultSeparationSeconds;
     alignDefaultsDict["separation_cubes"] = alignDefaults.separationCubeBudget;
+    alignDefaultsDict["refine"] = alignDefaults.refine;
+    alignDefaultsDict["refine_points"] = alignDefaults.refinePoints;
+    alignDefaultsDict["data_scale"] = alignDefaults.dataScale;
     // The search changes cloudreg-align makes unless told otherwise.
     py::dict alignSearch;
     alignSearch["honest_bounds"] = cloudreg::align::kDefaultHonestBounds;
@@ -761,7 +787,8 @@ PYBIND11_MODULE(_cloudreg, module) {
            std::optional<double> translationRange, std::optional<int> gridSize, int threads,
            std::optional<bool> honestBounds, std::optional<bool> parentBound, std::optional<bool> lowerBoundFirst,
            std::optional<bool> multiStart, bool strict, bool separation, double separationAngle,
-           double separationSeconds, int64_t separationCubes, const py::object& progress) {
+           double separationSeconds, int64_t separationCubes, bool refine, int64_t refinePoints, double dataScale,
+           const py::object& progress) {
             if (!(separationSeconds >= 0.0)) {
                 throw cloudreg::InvalidSetting("separation_time", std::to_string(separationSeconds),
                                                "must be 0 seconds or more");
@@ -772,8 +799,14 @@ PYBIND11_MODULE(_cloudreg, module) {
             if (modelPoints && *modelPoints < 1) {
                 throw cloudreg::InvalidSetting("model-points", std::to_string(*modelPoints), "must be at least 1");
             }
+            if (refinePoints < 1) {
+                throw cloudreg::InvalidSetting("refine-points", std::to_string(refinePoints), "must be at least 1");
+            }
             cloudreg::align::AlignOptions options;
             options.dataPoints = static_cast<size_t>(points);
+            options.refine = refine;
+            options.refinePoints = static_cast<size_t>(refinePoints);
+            options.dataScale = dataScale;
             if (modelPoints) options.modelPoints = static_cast<size_t>(*modelPoints);
             options.seed = seed;
             options.tolerance = tolerance;
@@ -795,6 +828,15 @@ PYBIND11_MODULE(_cloudreg, module) {
             const Xyz data = xyzPoints(dataObject, "data_xyz");
             const cloudreg::align::AlignProblem problem =
                 cloudreg::align::prepareAlignment(model.data, model.count, data.data, data.count, options);
+            // Said at once as a Python warning too: a search of clouds in
+            // different units can take long and find nothing worth having.
+            std::optional<std::string> sizeWarning;
+            if (problem.sizeMismatch) {
+                sizeWarning = cloudreg::align::sizeWarningText(*problem.sizeMismatch, "data_scale=");
+                if (PyErr_WarnEx(PyExc_UserWarning, sizeWarning->c_str(), 2) != 0) {
+                    throw py::error_already_set();
+                }
+            }
             const double scale = problem.normalisation.model.scale;
             const int32_t inliers = cloudreg::inlierCountFor(problem.settings.search.trimFraction,
                                                              static_cast<int32_t>(problem.data.size()));
@@ -805,10 +847,24 @@ PYBIND11_MODULE(_cloudreg, module) {
                 const InterruptStopsSearch interrupts(observer.stop());
                 py::gil_scoped_release unlocked;
                 result = cloudreg::align::runAlignment(problem, std::string(), &observer);
+                // A pending Ctrl-C or failed callback ends the call below; the
+                // refinement is not worth waiting for then.
+                if (!observer.stop().load()) {
+                    cloudreg::align::refineAlignment(problem, model.data, model.count, data.data, data.count, result);
+                }
             }
             observer.raisePending();
+            if (sizeWarning) {
+                result.warnings.insert(result.warnings.begin(), *sizeWarning);
+            }
+            if (result.refinement && !result.refinement->accepted) {
+                result.warnings.push_back("the refinement was not taken, the proven pose is returned: " +
+                                          result.refinement->refusal);
+            }
             py::dict out;
-            out["transform"] = matrixArray<4, 4>(result.transform);
+            out["transform"] = matrixArray<4, 4>(result.answer());
+            out["proven_transform"] = matrixArray<4, 4>(result.transform);
+            out["refinement"] = alignRefinementDict(result.refinement);
             out["engine"] = resultDict(result.engine);
             out["mean_squared_error"] = result.meanSquaredError;
             out["rms_error"] = result.rmsError;
@@ -841,5 +897,6 @@ PYBIND11_MODULE(_cloudreg, module) {
         py::arg("tolerance"), py::arg("trim"), py::arg("overlap"), py::arg("max_angle"), py::arg("translation_range"),
         py::arg("grid_size"), py::arg("threads"), py::arg("honest_bounds"), py::arg("parent_bound"),
         py::arg("lower_bound_first"), py::arg("multi_start"), py::arg("strict"), py::arg("separation"),
-        py::arg("separation_angle"), py::arg("separation_time"), py::arg("separation_cubes"), py::arg("progress"));
+        py::arg("separation_angle"), py::arg("separation_time"), py::arg("separation_cubes"), py::arg("refine"),
+        py::arg("refine_points"), py::arg("data_scale"), py::arg("progress"));
 }
