@@ -602,8 +602,14 @@ struct Motion {
 void movePoints(std::vector<Eigen::Vector3d>& points, const Motion& motion) {
     for (Eigen::Vector3d& p : points) p = motion.point(p);
 }
+// Normals turn with the rotation; a transform that also scales (a data
+// scale in it) would scale them too, so they are made unit length again.
 void turnVectors(std::vector<Eigen::Vector3d>& vectors, const Motion& motion) {
-    for (Eigen::Vector3d& v : vectors) v = motion.rotation * v;
+    const bool scales = std::abs(motion.rotation.determinant() - 1.0) > 1e-9;
+    for (Eigen::Vector3d& v : vectors) {
+        v = motion.rotation * v;
+        if (scales && v.norm() > 0.0) v.normalize();
+    }
 }
 
 // The project's own format: the count, then "x y z" per line, each value the
