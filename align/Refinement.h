@@ -122,13 +122,14 @@ struct RefinementResult {
     // again, each of about lastStepDegrees). false: maxIterations ended it.
     bool converged = false;
     double lastStepDegrees = 0.0;  // the rotation of the last step taken
-    double movedDegrees = 0.0;  // rotation angle between the start and the refined pose
-    // How far the refined pose puts the data's centroid (of all data points)
-    // from where the start puts it, file units.
+    // Of the refined pose, also when it was refused: the rotation angle
+    // between it and the start, and how far it puts the data's centroid (of
+    // all data points) from where the start puts it, file units.
+    double movedDegrees = 0.0;
     double movedDistance = 0.0;
     // Over guardSample, file units squared per counted point, at the start
-    // and at the refined pose (0 with no guard sample). Kept even when
-    // refused, so that a report can say by how much.
+    // and at the refined pose, also when refused for them; 0 with no guard
+    // sample or when the turn was refused first.
     double guardStartError = 0.0;
     double guardRefinedError = 0.0;
     double seconds = 0.0;      // wall
