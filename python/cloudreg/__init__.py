@@ -292,7 +292,8 @@ class AlignRefinement:
     ``rms_error`` is over the data points that count (the trim's share of
     them left out), to the nearest model point, in the model's units;
     ``fitness`` the fraction of the points used within ``fitness_distance``
-    of a model point (3 times the model's median point spacing) and
+    of a model point (2% of the model's radius, or 3 times its median point
+    spacing where that is larger) and
     ``inlier_rms_error`` the RMS distance of those, as other libraries'
     fitness and inlier RMSE; ``moved_deg`` and ``moved_distance`` how far it
     moved the pose (the distance at the data's centroid).
