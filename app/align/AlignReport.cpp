@@ -16,6 +16,15 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
+// A 4 x 4 transform as the reports give it: "transform", four rows of four.
+void transformArray(JsonWriter& json, const align::Matrix4& transform) {
+    json.beginArray("transform");
+    for (const auto& row : transform) {
+        json.numbers(nullptr, row.data(), 4);
+    }
+    json.endArray();
+}
+
 std::string endText(const align::AlignResult::Separation& separation) {
     return separation.timeSpent ? "time allowance spent" : align::separationEndText(separation.end);
 }
@@ -78,11 +87,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     JsonWriter json;
     json.beginObject();
     json.text("program", std::string("cloudreg-align ") + CLOUDREG_VERSION);
-    json.beginArray("transform");
-    for (const auto& row : result.transform) {
-        json.numbers(nullptr, row.data(), 4);
-    }
-    json.endArray();
+    transformArray(json, result.transform);
     json.beginArray("rotation");
     for (int r = 0; r < 3; ++r) {
         json.numbers(nullptr, result.transform[r].data(), 3);
@@ -127,11 +132,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
             json.number("translation_distance", up.translationDistance);
             json.number("mean_squared_error", up.meanSquaredError);
             json.number("rms_error", up.rmsError);
-            json.beginArray("transform");
-            for (const auto& row : up.transform) {
-                json.numbers(nullptr, row.data(), 4);
-            }
-            json.endArray();
+            transformArray(json, up.transform);
             json.endObject();
         } else {
             json.null("runner_up");
@@ -157,11 +158,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
         } else {
             json.text("refusal", refined.refusal);
         }
-        json.beginArray("transform");
-        for (const auto& row : refined.transform) {
-            json.numbers(nullptr, row.data(), 4);
-        }
-        json.endArray();
+        transformArray(json, refined.transform);
         json.number("rms_error", refined.rmsError);
         json.number("fitness", refined.fitness);
         json.number("fitness_distance", refined.fitnessDistance);
