@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cloudreg/Error.h"
+#include "distance/ExactDistanceTransform.h"
 #include "distance/PropagationVolume.h"
 
 namespace cloudreg {
@@ -87,6 +88,10 @@ void DistanceGrid::build(const Point3* points, int count, int threads) {
     distances = nullptr;
 
     const ParallelRunner runner(threads);
+    if (method == DistanceMethod::Exact) {
+        buildExactDistances(*this, points, count, runner);
+        return;
+    }
     PropagationVolume volume(gridSize, gridSize, gridSize, &runner);
     for (int p = 0; p < count; ++p) {
         const GridIndex cell = indexOfPoint(points[p].x, points[p].y, points[p].z);

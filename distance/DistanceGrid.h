@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cloudreg/Point3.h"
+#include "cloudreg/Settings.h"
 #include "distance/CellArray3D.h"
 #include "threads/Parallel.h"
 
@@ -12,12 +13,14 @@ namespace cloudreg {
 class PropagationVolume;
 
 // A cubic grid of gridSize^3 cells over the model cloud; each cell holds the
-// distance, in model units, to the nearest cell that holds a model point.
+// distance, in model units, to the nearest cell that holds a model point:
+// the way the propagation found, or the exact one (see DistanceMethod).
 class DistanceGrid {
 public:
     int gridSize = 0;          // cells per axis
     double scale = 0.0;        // cells per model unit
     double expandFactor = 0.0; // applied to the half extents of the model's bounding box
+    DistanceMethod method = DistanceMethod::Propagation;  // how build finds the distances
     double xMin = 0.0, xMax = 0.0;
     double yMin = 0.0, yMax = 0.0;
     double zMin = 0.0, zMax = 0.0;
@@ -36,7 +39,8 @@ public:
     DistanceGrid& operator=(const DistanceGrid&) = delete;
     ~DistanceGrid();
 
-    // Fits the cube around the `count` model points, seeds, propagates and
+    // Fits the cube around the `count` model points, seeds, propagates (or,
+    // for the exact method, transforms; see ExactDistanceTransform.h) and
     // converts the lengths to model units. The float coordinates are widened
     // to double as they are read. Needs count > 0, 0 < gridSize <= 32767 and a
     // cube side other than 0; a build that breaks these throws cloudreg::Error
@@ -47,9 +51,9 @@ public:
     //
     // `threads` (at least 1; resolveThreadCount in threads/Parallel.h turns a
     // setting of 0 into every processor) share the fill, the propagation's
-    // passes (see PropagationVolume::propagate) and the conversion; every cell
-    // is the same, bit for bit, whatever the count. With 1 no thread is
-    // started.
+    // passes (see PropagationVolume::propagate) and the conversion, or the
+    // exact transform's planes; every cell is the same, bit for bit, whatever
+    // the count. With 1 no thread is started.
     void build(const Point3* points, int count, int threads = 1);
 
     // The cell indices of a point, one per axis; those of a point outside the

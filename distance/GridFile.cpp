@@ -1,7 +1,6 @@
 #include "distance/GridFile.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +31,7 @@ constexpr size_t kAtVersion = 12;
 constexpr size_t kAtPointsHash = 16;
 constexpr size_t kAtPointCount = 24;
 constexpr size_t kAtGridSize = 32;
-constexpr size_t kAtZero = 36;
+constexpr size_t kAtMethod = 36;
 constexpr size_t kAtExpandFactor = 40;
 constexpr size_t kAtGeometry = 48;
 constexpr size_t kAtCellCount = 104;
@@ -94,6 +93,12 @@ std::string settingText(double value) {
 }
 
 std::string systemReason(int error) { return std::strerror(error); }
+
+constexpr uint32_t kLargestMethod = static_cast<uint32_t>(DistanceMethod::Exact);
+
+const char* methodWord(uint32_t method) {
+    return method == static_cast<uint32_t>(DistanceMethod::Exact) ? "exact" : "propagated";
+}
 
 // An open file descriptor, closed with the object.
 class Descriptor {
@@ -160,6 +165,7 @@ void fillHeader(unsigned char* header, const GridFileKey& key, const DistanceGri
     writeField(header, kAtPointsHash, key.pointsHash);
     writeField(header, kAtPointCount, key.pointCount);
     writeField(header, kAtGridSize, static_cast<int32_t>(grid.gridSize));
+    writeField(header, kAtMethod, static_cast<uint32_t>(grid.method));
     writeField(header, kAtExpandFactor, bitsOf(key.expandFactor));
     const double geometry[7] = {grid.scale, grid.xMin, grid.xMax, grid.yMin, grid.yMax, grid.zMin, grid.zMax};
     std::memcpy(header + kAtGeometry, geometry, sizeof geometry);
@@ -198,24 +204,6 @@ bool holdsUnusableDistance(const float* cells, size_t count) {
         flags |= last | ((last & 0x7F800000u) + 0x00800000u);
     }
     return (flags & kSigns) != 0;
-}
-
-// Most of a load is the kernel giving the fresh block its pages as the read
-// fills it, one fault per 4 KiB page; asking for huge pages takes about half
-// of that away where the system grants them. Only a hint: refused, nothing
-// changes.
-void adviseHugePages(void* block, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
-    if (end > start) {
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    }
-#else
-    (void)block;
-    (void)bytes;
-#endif
 }
 
 }  // namespace
@@ -287,8 +275,9 @@ uint64_t gridPointsHash(const Point3* points, size_t count) {
     return contentHash(points, count * sizeof(Point3), static_cast<uint64_t>(count));
 }
 
-GridFileKey gridFileKey(const Point3* points, size_t count, int32_t gridSize, double expandFactor) {
-    return GridFileKey{gridPointsHash(points, count), static_cast<uint64_t>(count), gridSize, expandFactor};
+GridFileKey gridFileKey(const Point3* points, size_t count, int32_t gridSize, double expandFactor,
+                        DistanceMethod method) {
+    return GridFileKey{gridPointsHash(points, count), static_cast<uint64_t>(count), gridSize, expandFactor, method};
 }
 
 std::string writeGridFile(const std::string& path, const GridFileKey& key, const DistanceGrid& grid) {
@@ -405,8 +394,13 @@ std::string readGridFile(const std::string& path, const GridFileKey& key, Distan
     // From here on the header is as written and matches the key; what can
     // still be wrong is the length, damage in the cells, or a file made from a
     // broken grid.
-    if (gridSize <= 0 || readField<uint32_t>(header, kAtZero) != 0) {
+    const uint32_t method = readField<uint32_t>(header, kAtMethod);
+    if (gridSize <= 0 || method > kLargestMethod) {
         return "holds a header this build cannot use";
+    }
+    const uint32_t wanted = static_cast<uint32_t>(key.method);
+    if (method != wanted) {
+        return std::string("was built with ") + methodWord(method) + " distances, not " + methodWord(wanted) + " ones";
     }
     const uint64_t side = static_cast<uint64_t>(gridSize);
     const uint64_t cellCount = side * side * side;
@@ -465,6 +459,7 @@ std::string readGridFile(const std::string& path, const GridFileKey& key, Distan
     grid.distances = cells.release();
     grid.gridSize = gridSize;
     grid.expandFactor = doubleOf(expandBits);
+    grid.method = static_cast<DistanceMethod>(method);
     grid.scale = geometry[0];
     grid.xMin = geometry[1];
     grid.xMax = geometry[2];
@@ -482,6 +477,7 @@ void moveGrid(DistanceGrid& from, DistanceGrid& to) {
     to.gridSize = from.gridSize;
     to.scale = from.scale;
     to.expandFactor = from.expandFactor;
+    to.method = from.method;
     to.xMin = from.xMin;
     to.xMax = from.xMax;
     to.yMin = from.yMin;

@@ -12,8 +12,9 @@ namespace cloudreg {
 // A built distance grid kept in a file, so that a model used for many runs
 // is built once. A file stands for a build only when it was made from the same
 // model points (by a hash of their bytes as read, and their count), the same
-// grid size and the same expand factor (its bits), by this format version; and
-// it is used only when every byte of it is what was written.
+// grid size, the same expand factor (its bits) and the same distance method,
+// by this format version; and it is used only when every byte of it is what
+// was written.
 //
 // The layout, in the byte order of the machine that wrote it (little-endian
 // on every machine the project runs on; the order is recorded, and a file of
@@ -26,7 +27,9 @@ namespace cloudreg {
 //       16      8  hash of the model points (gridPointsHash), uint64
 //       24      8  number of model points, uint64
 //       32      4  gridSize, int32
-//       36      4  zero
+//       36      4  distance method, uint32: 0 the propagation, 1 the exact
+//                  transform (DistanceMethod); files from before the method
+//                  was recorded hold 0 there, which is how they were built
 //       40      8  expandFactor, the bits of the IEEE double
 //       48     56  the grid's geometry, seven doubles: scale, xMin, xMax,
 //                  yMin, yMax, zMin, zMax
@@ -72,13 +75,15 @@ struct GridFileKey {
     uint64_t pointCount = 0;
     int32_t gridSize = 0;
     double expandFactor = 0.0;  // compared by its bits
+    DistanceMethod method = DistanceMethod::Propagation;
 };
 
 // The points' bytes hashed with their count as the seed.
 uint64_t gridPointsHash(const Point3* points, size_t count);
-GridFileKey gridFileKey(const Point3* points, size_t count, int32_t gridSize, double expandFactor);
+GridFileKey gridFileKey(const Point3* points, size_t count, int32_t gridSize, double expandFactor,
+                        DistanceMethod method = DistanceMethod::Propagation);
 
-// Writes `grid` to `path` as built from `key`: first to a new file beside it
+// Writes `grid` to `path` as built from `key` (its method is the grid's own): first to a new file beside it
 // (PATH.tmp-PID-N), which is then renamed over `path`, so that a reader, a
 // parallel writer or a crash never sees or leaves a part-written file under
 // that name. Gives the empty text, or why the file could not be written
@@ -90,7 +95,8 @@ std::string writeGridFile(const std::string& path, const GridFileKey& key, const
 // text. Otherwise `grid` is left as it was and the text says why, in words
 // that follow the file's name: "does not exist", "is not a grid cache", "is
 // truncated", "is damaged: its checksum does not match", "was built for other
-// model points", "was built for distTransSize 64, not 32", ... Throws
+// model points", "was built for distTransSize 64, not 32", "was built with
+// exact distances, not propagated ones", ... Throws
 // OutOfMemory when the distances cannot be allocated.
 std::string readGridFile(const std::string& path, const GridFileKey& key, DistanceGrid& grid);
 

@@ -19,12 +19,12 @@ class ParallelRunner;
 // a cell's distance exceeds it, in model units: 0 when the propagation was
 // exact everywhere.
 //
-// The exact distances come from the separable lower-envelope transform in
-// integer arithmetic (squared lengths along one axis, then the lower
-// envelope of parabolas along the second and the third), one row at a time
-// shared out among the runner's threads, so every count of threads gives
-// the same answer. It holds 4 bytes per cell while it runs; OutOfMemory when
-// they cannot be had.
+// The exact distances come from the exact transform of the same seeded
+// cells (ExactDistanceTransform.h), its planes shared out among the
+// runner's threads, so every count of threads gives the same answer. It
+// holds a bit a cell while it runs, and a few hundred kilobytes a thread;
+// OutOfMemory when they cannot be had. A grid built by that transform has
+// no excess by construction, so it needs no measuring (StrictCertificate.h).
 double largestLatticeExcess(const DistanceGrid& grid, const ParallelRunner& runner);
 
 }  // namespace cloudreg

@@ -23,7 +23,7 @@ const std::vector<Point3>& adoptGrid(DistanceGrid& grid, DistanceGrid& loaded, c
 }
 
 GridFileKey keyOf(const std::vector<Point3>& points, const GridSettings& settings) {
-    return gridFileKey(points.data(), points.size(), settings.gridSize, settings.expandFactor);
+    return gridFileKey(points.data(), points.size(), settings.gridSize, settings.expandFactor, settings.method);
 }
 
 }  // namespace

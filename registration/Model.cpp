@@ -34,6 +34,7 @@ const std::vector<Point3>& buildGrid(DistanceGrid& grid, const std::vector<Point
                                      const GridSettings& settings) {
     grid.gridSize = settings.gridSize;
     grid.expandFactor = settings.expandFactor;
+    grid.method = settings.method;
     grid.build(points.data(), static_cast<int>(points.size()), resolveThreadCount(settings.threads));
     return points;
 }

@@ -20,8 +20,10 @@ namespace {
 constexpr int32_t kLargestGridSize = 32767;
 
 // What a grid build holds per cell at its peak, near enough: the working
-// offsets and lengths of the propagation, and the distances it keeps.
+// offsets and lengths of the propagation, and the distances it keeps; the
+// exact transform holds the distances and a bit a cell of seeds.
 constexpr uint64_t kBytesPerCell = 12;
+constexpr uint64_t kExactBytesPerCell = 4;
 
 // The model's bounding box, grown by the expand factor, is fitted into the
 // grid cube, so its widest extent spans gridSize / expandFactor cells. Below
@@ -134,6 +136,11 @@ int32_t inlierCountFor(float trimFraction, int32_t dataCount) {
 }
 
 void checkGridSettings(const GridSettings& grid) {
+    // A value cast from a number that names no method.
+    if (grid.method != DistanceMethod::Propagation && grid.method != DistanceMethod::Exact) {
+        refuse("method", static_cast<int32_t>(grid.method),
+               "must be DistanceMethod::Propagation (0) or DistanceMethod::Exact (1)");
+    }
     const int32_t gridSize = grid.gridSize;
     if (gridSize < 1 || gridSize > kLargestGridSize) {
         refuse("distTransSize", gridSize, "must be between 1 and " + asText(kLargestGridSize));
@@ -144,7 +151,9 @@ void checkGridSettings(const GridSettings& grid) {
     // killed half way; so the size is held against the memory this process
     // may actually use, before any other work.
     const uint64_t side = static_cast<uint64_t>(gridSize);
-    const uint64_t bytes = side * side * side * kBytesPerCell;
+    const uint64_t bytes = grid.method == DistanceMethod::Exact
+                               ? side * side * side * kExactBytesPerCell + side * side * ((side + 63) / 64) * 8
+                               : side * side * side * kBytesPerCell;
     const std::optional<uint64_t> usable = usableMemory();
     if (usable && bytes > *usable) {
         refuse("distTransSize", gridSize,

@@ -39,6 +39,14 @@ bool modelWithinCellCentres(const ModelData& model) {
 
 }  // namespace
 
+double exactGridExcess(const DistanceGrid& grid) {
+    // Each cell is the exact length rounded to float, then divided by the
+    // scale in double and rounded to float again: at most (1 + 2^-24)^2 times
+    // the exact distance, itself at most the grid's diagonal.
+    const double side = static_cast<double>(grid.gridSize) / grid.scale;
+    return 2.0 * (1.0 + kUnitRoundoff) * kUnitRoundoff * 1.7320508075688773 * side;
+}
+
 double strictMargin(const ModelData& model, const ParallelRunner& runner) {
     std::call_once(model.strictMarginOnce, [&] {
         const DistanceGrid& grid = model.grid;
@@ -47,8 +55,9 @@ double strictMargin(const ModelData& model, const ParallelRunner& runner) {
             return;
         }
         const double side = static_cast<double>(grid.gridSize) / grid.scale;
-        model.strictMargin =
-            largestLatticeExcess(grid, runner) + 2.0 * halfCellDiagonal(grid) + kRoundingShareOfSide * side;
+        const double excess =
+            grid.method == DistanceMethod::Exact ? exactGridExcess(grid) : largestLatticeExcess(grid, runner);
+        model.strictMargin = excess + 2.0 * halfCellDiagonal(grid) + kRoundingShareOfSide * side;
     });
     if (std::isnan(model.strictMargin)) {
         throw InvalidSetting("strict", "true", "the grid's expand factor must leave every model point inside the grid");

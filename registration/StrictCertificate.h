@@ -42,10 +42,18 @@ class ParallelRunner;
 // most a relative (K + 2) 2^-24 above the sums of their terms, which the
 // bound divides out first.
 
-// m for `model`, measured once per model (largestLatticeExcess) with
-// `runner`. Throws InvalidSetting ("strict") when a model point lies beyond
-// the outermost cell centres (an expand factor of 1 or less).
+// m for `model`, worked out once per model: for a propagated grid e is
+// measured (largestLatticeExcess) with `runner`; an exact grid has none, and
+// e is only what rounding its lengths to float can add (exactGridExcess).
+// Throws InvalidSetting ("strict") when a model point lies beyond the
+// outermost cell centres (an expand factor of 1 or less).
 double strictMargin(const ModelData& model, const ParallelRunner& runner);
+
+// The most by which a cell of a grid built with DistanceMethod::Exact can
+// exceed the exact distance between its centre and the nearest seeded cell
+// centre: two roundings to single precision of a length no longer than the
+// grid's diagonal, a few ten-millionths of the grid's side.
+double exactGridExcess(const DistanceGrid& grid);
 
 // The lowering of lookups outside the grid for a margin m.
 DistanceGrid::OutsideLowering outsideLoweringFor(const DistanceGrid& grid, double margin);

@@ -62,10 +62,11 @@ public:
     void saveGrid(const std::string& file) const;
     /// The model of `points` with the grid read from `file` instead of built,
     /// when the file is whole and was saved from the same points (bytes),
-    /// grid size and expand factor (bits); the kd-tree is built, `points`
-    /// taken over. Otherwise nothing, `points` untouched and the reason in
-    /// `whyNot` ("does not exist", "is truncated", "was built for other model
-    /// points", ...). Throws as the constructor does.
+    /// grid size, expand factor (bits) and distance method; the kd-tree is
+    /// built, `points` taken over. Otherwise nothing, `points` untouched and
+    /// the reason in `whyNot` ("does not exist", "is truncated", "was built
+    /// for other model points", "was built with exact distances, not
+    /// propagated ones", ...). Throws as the constructor does.
     static std::optional<Model> loadGrid(const std::string& file, std::vector<Point3>& points,
                                          const GridSettings& grid = GridSettings{}, std::string* whyNot = nullptr);
 

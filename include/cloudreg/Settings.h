@@ -4,15 +4,42 @@
 
 namespace cloudreg {
 
+/// How the distance grid finds each cell's distance. Either way a cell holds
+/// the distance from its centre to the nearest centre of a cell that holds a
+/// model point (the same cells, the same units, the same rounding to single
+/// precision), and every lookup, bound, cache and strict certificate works on
+/// both. The search's bounds are bounds of the error measured on the grid it
+/// reads, so they hold on either grid; strict bounds (SearchSettings::strict)
+/// hold for the exact distances to the model's points on either, with a
+/// smaller margin on the exact grid.
+enum class DistanceMethod : int32_t {
+    /// Offsets passed on from neighbour to neighbour in two sweeps: the grid
+    /// the main program builds, whose output depends on it cell for cell, and
+    /// the default. Now and then a cell keeps a way a little longer than the
+    /// shortest (never shorter); strict bounds measure the largest such excess
+    /// once per model and widen their margin by it. The sweeps form one chain,
+    /// so more threads shorten a build only about threefold; 12 bytes a cell
+    /// while building.
+    Propagation = 0,
+    /// The exact distance of every cell to the nearest seeded cell, found by
+    /// the lower envelope of parabolas along each axis in turn: never above
+    /// the propagation's, equal to it wherever that one is exact, so errors
+    /// and bounds read from it are at most those of the propagation's grid.
+    /// Every line of every pass is independent, so a build shares out over
+    /// every processor, and it holds 4 bytes a cell, the grid itself. Strict
+    /// bounds need no measurement and no excess for it.
+    Exact = 1,
+};
+
 /// How the model's distance grid is built. The defaults suit a model
 /// normalised into [-1, 1]^3.
 struct GridSettings {
     /// Cells per axis of the cubic grid ("distTransSize"): 1 to 32767. Distances
     /// are resolved to about one cell, the side of the grid cube divided by
-    /// this; memory grows with its cube (about 4 bytes a cell kept, 12 while
-    /// building), and a size whose build needs more than the memory the
-    /// process may use (what the machine has available, and any container
-    /// limit) is refused.
+    /// this; memory grows with its cube (about 4 bytes a cell kept; while
+    /// building, 12 with the propagation and 4 with the exact method), and a
+    /// size whose build needs more than the memory the process may use (what
+    /// the machine has available, and any container limit) is refused.
     int32_t gridSize = 300;
     /// Factor applied to the half extents of the model's bounding box before
     /// the grid cube is fitted around it ("distTransExpandFactor"), from
@@ -25,6 +52,11 @@ struct GridSettings {
     /// 1 for the calling thread alone (no thread is started). The grid is the
     /// same, cell for cell, whatever the count.
     int32_t threads = 0;
+    /// How each cell's distance is found (see DistanceMethod). It has no
+    /// configuration-file key: the main program's grid is always the
+    /// propagation's, and a caller chooses the exact one in code. A grid cache
+    /// records the method and is loaded only by a model of the same one.
+    DistanceMethod method = DistanceMethod::Propagation;
 };
 
 /// What the search looks for and when it may stop. Angles are in radians,
@@ -150,7 +182,9 @@ struct SearchSettings {
     /// error of the pose found, from the kd-tree. The exact bound is 0 when
     /// the pose's root mean square grid distance is below the margin; a finer
     /// grid shrinks the margin in proportion. Measuring the propagation's
-    /// excess takes 4 bytes per cell for a moment, once per model.
+    /// excess takes an exact transform of the grid once per model, and a
+    /// bit a cell for a moment; a grid built with DistanceMethod::Exact has
+    /// none, so its margin is the lattice's alone.
     bool strict = false;
 
     /// Off when false: after the search, the engine shows how far the
