@@ -205,10 +205,12 @@ std::function<void(const std::string&)> craftedFrom(const std::function<void(clo
     };
 }
 
-GridSettings gridOf(int32_t size, double expandFactor) {
+GridSettings gridOf(int32_t size, double expandFactor,
+                    cloudreg::DistanceMethod method = cloudreg::DistanceMethod::Propagation) {
     GridSettings grid;
     grid.gridSize = size;
     grid.expandFactor = expandFactor;
+    grid.method = method;
     return grid;
 }
 
@@ -269,6 +271,10 @@ const UnusableFile kUnusableFiles[] = {
      "was built for distTransExpandFactor 1.5, not 2"},
     {"ExpandFactorOneUlpOff", savedFrom(modelPoints(), gridOf(33, std::nextafter(2.0, 3.0))),
      "was built for distTransExpandFactor 2.0000000000000004, not 2"},
+    {"BuiltWithExactDistances", savedFrom(modelPoints(), gridOf(33, 2.0, cloudreg::DistanceMethod::Exact)),
+     "was built with exact distances, not propagated ones"},
+    {"MethodUnknown", craftedFrom([](cloudreg::DistanceGrid& g) { g.method = static_cast<cloudreg::DistanceMethod>(2); }),
+     "holds a header this build cannot use"},
     {"Folder", [](const std::string& file) { std::filesystem::create_directory(file); }, "is not a regular file"},
     {"GeometryNotANumber",
      craftedFrom([](cloudreg::DistanceGrid& g) { g.yMax = std::numeric_limits<double>::quiet_NaN(); }),
@@ -318,6 +324,34 @@ TEST_P(UnusableGridFileTest, IsRefusedWithItsReasonAndThePointsLeftAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(Files, UnusableGridFileTest, testing::ValuesIn(kUnusableFiles),
                          [](const testing::TestParamInfo<UnusableFile>& info) { return std::string(info.param.name); });
+
+// The method is part of what a file was built from: an exact grid comes back
+// as it was built and only to a model of the exact method, and a propagated
+// one, whose method field is the zero that files written before the method
+// was recorded hold there too, only to a model of the propagation.
+TEST(GridCacheTest, AGridComesBackOnlyForTheMethodItWasBuiltWith) {
+    const GridSettings exact = gridOf(33, 2.0, cloudreg::DistanceMethod::Exact);
+    const Model built(modelPoints(), exact);
+    Folder folder;
+    built.saveGrid(folder.path("exact.bin"));
+    builtModel().saveGrid(folder.path("propagated.bin"));
+    const std::string propagatedBytes = readBytes(folder.path("propagated.bin"));
+    EXPECT_EQ(propagatedBytes.substr(36, 4), std::string(4, '\0'));
+    const std::string exactBytes = readBytes(folder.path("exact.bin"));
+    EXPECT_EQ(exactBytes.substr(36, 4), std::string("\x01\0\0\0", 4));
+
+    std::vector<Point3> points = modelPoints();
+    std::string whyNot;
+    const std::optional<Model> loaded = Model::loadGrid(folder.path("exact.bin"), points, exact, &whyNot);
+    ASSERT_TRUE(loaded.has_value()) << whyNot;
+    EXPECT_EQ(loaded->data().grid.method, cloudreg::DistanceMethod::Exact);
+    expectSameGrid(loaded->data().grid, built.data().grid);
+
+    points = modelPoints();
+    EXPECT_FALSE(Model::loadGrid(folder.path("propagated.bin"), points, exact, &whyNot).has_value());
+    EXPECT_EQ(whyNot, "was built with propagated distances, not exact ones");
+    EXPECT_EQ(points.size(), modelPoints().size());
+}
 
 // The two guarantees that make a checksum worth having, over every byte of a
 // whole file of a tiny grid: no single changed byte and no shortening passes.

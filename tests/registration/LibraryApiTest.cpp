@@ -101,6 +101,17 @@ const RefusedSetting kRefusedSettings[] = {
      "transMinZ", "-inf", "must be a finite number"},
     {"TranslationWidthInfinite", [](GridSettings&, SearchSettings& s) { s.translationWidth = kInfinity; },
      "transWidth", "inf", "must be a finite number, 0 or above"},
+    {"MethodUnknown", [](GridSettings& g, SearchSettings&) { g.method = static_cast<cloudreg::DistanceMethod>(7); },
+     "method", "7", "must be DistanceMethod::Propagation (0) or DistanceMethod::Exact (1)"},
+    // The exact method needs a third of the propagation's memory, which is still too much.
+    {"ExactGridBeyondMemory",
+     [](GridSettings& g, SearchSettings&) {
+         g.gridSize = 32767;
+         g.method = cloudreg::DistanceMethod::Exact;
+     },
+     "distTransSize", "32767",
+     "a grid of 32767^3 cells needs 145122381926396 bytes, more memory than this process may use (the memory "
+     "available and any container limit)"},
     {"TrimKeepsNoPoint", [](GridSettings&, SearchSettings& s) { s.trimFraction = 0.999f; }, "trimFraction", "0.999",
      "keeps no inlier of the 200 data points"},
     {"TrimEverything", [](GridSettings&, SearchSettings& s) { s.trimFraction = 1.0f; }, "trimFraction", "1",
@@ -502,6 +513,39 @@ double angleToTruth(const cloudreg::Pose& pose, const synthetic::Pose& truth) {
         for (int j = 0; j < 3; ++j) r[i][j] = pose.rotation[i][j];
     }
     return synthetic::rotationAngleDegrees(r, truth.rotation);
+}
+
+// A model of the exact grid through the public interface: the known pose (a
+// grid finer than RotatedProblem's, which leaves the optimum some degrees
+// off), the same registration at one and at four threads, and the pose the
+// data were made with scored no higher than on the propagation's grid, whose
+// distances are never shorter.
+TEST(LibraryApiTest, AnExactGridFindsTheKnownPose) {
+    const RotatedProblem problem;
+    GridSettings grid;
+    grid.gridSize = 100;
+    const std::vector<Point3> points = synthetic::sampleSurface(2000, 3);
+    const cloudreg::Model propagated(points, grid);
+    grid.method = cloudreg::DistanceMethod::Exact;
+    const cloudreg::Model exact(points, grid);
+    EXPECT_EQ(exact.gridSettings().method, cloudreg::DistanceMethod::Exact);
+    const cloudreg::RegistrationResult result = registerAtOneAndFourThreads(exact, problem.data, problem.search);
+    EXPECT_LT(angleToTruth(result.pose, problem.truth), 4.0);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(result.pose.translation[i], problem.truth.translation[i], 0.03);
+    EXPECT_LE(result.provenLowerBound, result.error);
+
+    std::vector<Point3> atTruth = problem.data;
+    synthetic::applyPose(atTruth, problem.truth);
+    const auto errorOn = [&atTruth](const cloudreg::Model& model) {
+        float error = 0.0f;
+        for (const Point3& p : atTruth) {
+            const float d = model.data().grid.distanceAt(p.x, p.y, p.z);
+            error += d * d;
+        }
+        return error;
+    };
+    EXPECT_LE(errorOn(exact), errorOn(propagated));
+    EXPECT_GE(errorOn(exact), result.error - result.epsilon);
 }
 
 TEST(LibraryApiTest, ASeedIsScoredByTheEngineAndNeverReplacesTheProof) {

@@ -46,24 +46,43 @@ double exactError(const std::vector<Point3>& model, const std::vector<Point3>& d
     return fixture::smallestSquares(std::move(distances), inliers);
 }
 
-cloudreg::Model coarseModel(const std::vector<Point3>& points, double expandFactor = 2.0, int gridSize = 24) {
+using cloudreg::DistanceMethod;
+
+cloudreg::Model coarseModel(const std::vector<Point3>& points, double expandFactor = 2.0, int gridSize = 24,
+                            DistanceMethod method = DistanceMethod::Propagation) {
     GridSettings grid;
     grid.gridSize = gridSize;  // coarse, so that snapping matters
     grid.expandFactor = expandFactor;
+    grid.method = method;
     return cloudreg::Model(points, grid);
 }
 
+class StrictLookupTest : public testing::TestWithParam<DistanceMethod> {};
+
 // Every lookup a strict bound uses lies at most the margin above the exact
 // distance, inside the grid, in the band below its lower faces, and outside
-// it, where the plain lookup does not.
-TEST(StrictCertificateTest, LookupsStayWithinTheMarginOfTheExactDistance) {
+// it, where the plain lookup does not; on either grid, the exact one's margin
+// the lattice's alone, below the propagation's.
+TEST_P(StrictLookupTest, LookupsStayWithinTheMarginOfTheExactDistance) {
     const std::vector<Point3> points = synthetic::sampleSurface(300, 5);
-    const cloudreg::Model model = coarseModel(points);
+    const cloudreg::Model model = coarseModel(points, 2.0, 24, GetParam());
     const cloudreg::DistanceGrid& grid = model.data().grid;
     const cloudreg::ParallelRunner runner(1);
     const double margin = cloudreg::strictMargin(model.data(), runner);
     const cloudreg::DistanceGrid::OutsideLowering outside = cloudreg::outsideLoweringFor(grid, margin);
     EXPECT_GE(margin, 2.0 * cloudreg::halfCellDiagonal(grid));
+    if (GetParam() == DistanceMethod::Exact) {
+        const double side = grid.gridSize / grid.scale;
+        EXPECT_LT(margin, 2.0 * cloudreg::halfCellDiagonal(grid) + 1.1e-5 * side);
+        // A grid where the propagation keeps longer ways: its margin carries
+        // them, the exact grid's does not.
+        const std::vector<Point3> dense = synthetic::sampleSurface(1500, 9);
+        const cloudreg::Model propagated = coarseModel(dense, 2.0, 48);
+        const cloudreg::Model exact = coarseModel(dense, 2.0, 48, DistanceMethod::Exact);
+        const double cell = 1.0 / propagated.data().grid.scale;
+        EXPECT_LT(cloudreg::strictMargin(exact.data(), runner),
+                  cloudreg::strictMargin(propagated.data(), runner) - 0.01 * cell);
+    }
 
     std::mt19937 generator(9);
     std::uniform_real_distribution<float> anywhere(-7.0f, 7.0f);
@@ -85,6 +104,11 @@ TEST(StrictCertificateTest, LookupsStayWithinTheMarginOfTheExactDistance) {
     EXPECT_TRUE(plainOutsideTooHigh) << "no point shows why lookups outside the grid are lowered";
 }
 
+INSTANTIATE_TEST_SUITE_P(Grids, StrictLookupTest, testing::Values(DistanceMethod::Propagation, DistanceMethod::Exact),
+                         [](const testing::TestParamInfo<DistanceMethod>& info) {
+                             return info.param == DistanceMethod::Exact ? "Exact" : "Propagation";
+                         });
+
 struct StrictCase {
     const char* name;
     int gridSize;
@@ -92,6 +116,7 @@ struct StrictCase {
     std::function<void(SearchSettings&)> change;
     // The data fit no pose to within the margin, so the exact bound is above 0.
     bool boundAboveZero;
+    DistanceMethod method = DistanceMethod::Propagation;
 };
 
 const StrictCase kStrictCases[] = {
@@ -115,6 +140,15 @@ const StrictCase kStrictCases[] = {
          s.rotationWidth = 0.3f;
      },
      true},
+    {"NoisierThanTheMarginOnTheExactGrid", 48, 0.3,
+     [](SearchSettings& s) {
+         s.mseThreshold = 0.01f;
+         s.rotationMin[0] = 0.45f;
+         s.rotationMin[1] = -0.55f;
+         s.rotationMin[2] = 0.15f;
+         s.rotationWidth = 0.3f;
+     },
+     true, DistanceMethod::Exact},
 };
 
 class StrictRegistrationTest : public testing::TestWithParam<StrictCase> {};
@@ -125,7 +159,7 @@ class StrictRegistrationTest : public testing::TestWithParam<StrictCase> {};
 // one; and the result is the same at one and four threads.
 TEST_P(StrictRegistrationTest, ExactBoundHoldsAgainstBruteForce) {
     const std::vector<Point3> modelPoints = synthetic::sampleSurface(400, 3);
-    const cloudreg::Model model = coarseModel(modelPoints, 2.0, GetParam().gridSize);
+    const cloudreg::Model model = coarseModel(modelPoints, 2.0, GetParam().gridSize, GetParam().method);
     const synthetic::Pose truth{synthetic::angleAxisToMatrix(0.6, -0.4, 0.3), {0.05, -0.1, 0.08}};
     std::vector<Point3> data = synthetic::sampleSurface(40, 8);
     synthetic::addNoise(data, GetParam().noise, 4);
