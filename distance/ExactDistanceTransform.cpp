@@ -65,21 +65,23 @@ class LowerEnvelope {
 public:
     explicit LowerEnvelope(int cells) : n_(cells), stack_(static_cast<size_t>(cells)) {}
 
-    // f[0 .. n - 1] in place; a line with no entry in reach is left as it is.
-    void apply(uint32_t* f) {
+    // The line f[0], f[stride], ... f[(n - 1) stride] in place, given the
+    // entries that have a seed in reach, `sites[0 .. count - 1]` in
+    // increasing order (every other entry is kNoSeedSquared). A line with
+    // none is left as it is.
+    void apply(uint32_t* f, size_t stride, const int32_t* sites, int count) {
+        if (count == 0) return;
         Parabola* const stack = stack_.data();
         const int n = n_;
-        int q = 0;
-        while (q < n && f[q] == kNoSeedSquared) ++q;
-        if (q == n) return;
         // The lowest parabola is lowest from -infinity: num -1 over den 0
         // never compares at or below a real start.
-        Parabola top{static_cast<int64_t>(f[q]) + int64_t{q} * q, -1, 0, q};
+        int q = sites[0];
+        Parabola top{static_cast<int64_t>(f[static_cast<size_t>(q) * stride]) + int64_t{q} * q, -1, 0, q};
         int below = 0;  // parabolas on the stack under the top
-        for (++q; q < n; ++q) {
-            const uint32_t fq = f[q];
-            if (fq == kNoSeedSquared) continue;
-            const int64_t value = static_cast<int64_t>(fq) + int64_t{q} * q;  // f(q) + q^2
+        for (int s = 1; s < count; ++s) {
+            q = sites[s];
+            // f(q) + q^2, the parabola's value at 0.
+            const int64_t value = static_cast<int64_t>(f[static_cast<size_t>(q) * stride]) + int64_t{q} * q;
             // Where q's parabola meets the top's: from there on it is the
             // lower. Where that is at or before the top's own start, the top
             // is lowest nowhere any more.
@@ -94,21 +96,21 @@ public:
             top = Parabola{value, num, den, q};
         }
         stack[below] = top;
-        const int count = below + 1;
+        const int parabolas = below + 1;
 
         // Each parabola over the cells from its start (the first integer at
         // or after num / den) to the next one's.
         q = 0;
-        for (int p = 0; p < count && q < n; ++p) {
-            const int end = p + 1 < count ? firstCellFrom(stack[p + 1], n) : n;
+        for (int p = 0; p < parabolas && q < n; ++p) {
+            const int end = p + 1 < parabolas ? firstCellFrom(stack[p + 1], n) : n;
             const int64_t site = stack[p].site;
             // f(site) + (q - site)^2 with the square kept up to date by its
             // differences: at most 3 (n - 1)^2, below 2^32.
             const int64_t d = q - site;
             uint32_t value = static_cast<uint32_t>(stack[p].value - site * site + d * d);
             uint32_t step = static_cast<uint32_t>(2 * d + 1);
-            for (; q < end; ++q) {
-                f[q] = value;
+            for (uint32_t* at = f + static_cast<size_t>(q) * stride; q < end; ++q, at += stride) {
+                *at = value;
                 value += step;
                 step += 2;
             }
@@ -139,15 +141,55 @@ private:
     std::vector<Parabola> stack_;
 };
 
-// Columns along j taken together, so that a plane row is read and written a
-// cache line at a time.
-constexpr int kColumnsAtOnce = 16;
+// Which entries of the lines along j and along k have a seed in reach, the
+// same in every plane: along i, column (j, k) reaches one wherever it holds
+// one at all, so the line along j at k has them at the j of those columns;
+// after it, every entry of such a line has one, so each row along k has them
+// at the k whose line along j had any.
+struct ReachedLines {
+    std::vector<int32_t> columnStart;  // n + 1 offsets into columnSites, by k
+    std::vector<int32_t> columnSites;  // the j of the seeded columns, by k
+    std::vector<int32_t> rowSites;     // the k of the lines along j that have any
+    std::vector<char> seeded;          // whether column j * n + k holds a seed
+
+    ReachedLines(const SeedColumns& seeds, const ParallelRunner& runner) {
+        const int n = seeds.gridSize();
+        const size_t plane = static_cast<size_t>(n) * static_cast<size_t>(n);
+        seeded.resize(plane);
+        runner.forEach(n, [&](int j) {
+            for (int k = 0; k < n; ++k) {
+                const size_t c = static_cast<size_t>(j) * static_cast<size_t>(n) + static_cast<size_t>(k);
+                seeded[c] = seeds.firstFrom(c, 0) >= 0;
+            }
+        });
+        columnStart.assign(static_cast<size_t>(n) + 1, 0);
+        for (int k = 0; k < n; ++k) {
+            for (int j = 0; j < n; ++j) {
+                if (seeded[static_cast<size_t>(j) * static_cast<size_t>(n) + static_cast<size_t>(k)]) {
+                    columnSites.push_back(j);
+                }
+            }
+            columnStart[static_cast<size_t>(k) + 1] = static_cast<int32_t>(columnSites.size());
+            if (columnStart[static_cast<size_t>(k) + 1] > columnStart[static_cast<size_t>(k)]) rowSites.push_back(k);
+        }
+    }
+};
 
 // The pass along i works on eight columns at once, in the compiler's generic
 // 16-byte vectors (SSE2 on x86-64, whatever the target has elsewhere).
 constexpr int kLanes = 8;
 typedef uint16_t Gaps __attribute__((vector_size(16)));
-typedef uint32_t Squares __attribute__((vector_size(32)));
+typedef int16_t GapMasks __attribute__((vector_size(16)));
+typedef uint32_t Squares __attribute__((vector_size(16)));
+
+// Lanes 0-3 and 4-7 of eight 16-bit lanes, each in the low half of a 32-bit
+// lane whose high half comes from `high`: 0 to widen, the lanes themselves to
+// turn masks into 32-bit masks.
+template <typename Lanes>
+void widen(const Lanes& lanes, const Lanes& high, Squares& low4, Squares& high4) {
+    low4 = reinterpret_cast<Squares>(__builtin_shufflevector(lanes, high, 0, 8, 1, 9, 2, 10, 3, 11));
+    high4 = reinterpret_cast<Squares>(__builtin_shufflevector(lanes, high, 4, 12, 5, 13, 6, 14, 7, 15));
+}
 
 template <typename Vector, typename Element>
 Vector loadLanes(const Element* from) {
@@ -167,11 +209,16 @@ void storeLanes(Element* to, const Vector& lanes) {
 // afresh from the seed bits whenever the plane reaches its seed.
 class PlaneRun {
 public:
-    PlaneRun(const SeedColumns& seeds, int firstPlane)
-        : seeds_(seeds), n_(seeds.gridSize()), plane_(static_cast<size_t>(n_) * static_cast<size_t>(n_)),
-          down_(plane_ + kLanes), up_(plane_ + kLanes), squares_(plane_ + kLanes),
-          lines_(static_cast<size_t>(kColumnsAtOnce) * static_cast<size_t>(n_)), envelope_(n_) {
+    PlaneRun(const SeedColumns& seeds, const ReachedLines& reached, int firstPlane)
+        : seeds_(seeds), reached_(reached), n_(seeds.gridSize()),
+          plane_(static_cast<size_t>(n_) * static_cast<size_t>(n_)), down_(plane_ + kLanes), up_(plane_ + kLanes),
+          squares_(plane_ + kLanes), envelope_(n_) {
         for (size_t c = 0; c < plane_; ++c) {
+            if (!reached.seeded[c]) {
+                down_[c] = kNoneBelow;
+                up_[c] = kNoneAbove;
+                continue;
+            }
             const int last = seeds.lastBelow(c, firstPlane);
             const int next = seeds.firstFrom(c, firstPlane);
             down_[c] = static_cast<uint16_t>(last < 0 ? kNoneBelow : firstPlane - last);
@@ -183,26 +230,19 @@ public:
     void run(int i, const SquaredRowSink& sink) {
         const int n = n_;
         uint32_t* const squares = squares_.data();
-        uint32_t* const lines = lines_.data();
         alongI(i);
-        // Along j, kColumnsAtOnce columns (k) at a time, each copied into a
-        // line of its own and back.
-        for (int k0 = 0; k0 < n; k0 += kColumnsAtOnce) {
-            const int width = std::min(kColumnsAtOnce, n - k0);
-            for (int j = 0; j < n; ++j) {
-                const uint32_t* const row = squares + static_cast<size_t>(j) * static_cast<size_t>(n) + k0;
-                for (int b = 0; b < width; ++b) lines[static_cast<size_t>(b) * static_cast<size_t>(n) + j] = row[b];
-            }
-            for (int b = 0; b < width; ++b) envelope_.apply(lines + static_cast<size_t>(b) * static_cast<size_t>(n));
-            for (int j = 0; j < n; ++j) {
-                uint32_t* const row = squares + static_cast<size_t>(j) * static_cast<size_t>(n) + k0;
-                for (int b = 0; b < width; ++b) row[b] = lines[static_cast<size_t>(b) * static_cast<size_t>(n) + j];
-            }
+        // Along j, the lines one after the other: those of neighbouring k
+        // share their cache lines, so the plane is read and written a line of
+        // 64 bytes at a time.
+        for (int k = 0; k < n; ++k) {
+            const size_t start = static_cast<size_t>(reached_.columnStart[static_cast<size_t>(k)]);
+            const int count = reached_.columnStart[static_cast<size_t>(k) + 1] - static_cast<int32_t>(start);
+            envelope_.apply(squares + k, static_cast<size_t>(n), reached_.columnSites.data() + start, count);
         }
         // Along k, row by row.
         for (int j = 0; j < n; ++j) {
             uint32_t* const row = squares + static_cast<size_t>(j) * static_cast<size_t>(n);
-            envelope_.apply(row);
+            envelope_.apply(row, 1, reached_.rowSites.data(), static_cast<int>(reached_.rowSites.size()));
             sink(i, j, row);
         }
     }
@@ -216,7 +256,6 @@ private:
         const Gaps n = Gaps{} + static_cast<uint16_t>(n_);
         const Gaps one = Gaps{} + 1;
         const Gaps zero{};
-        const Squares none = Squares{} + kNoSeedSquared;
         uint16_t* const down = down_.data();
         uint16_t* const up = up_.data();
         uint32_t* const squares = squares_.data();
@@ -229,9 +268,13 @@ private:
                 const Gaps below = loadLanes<Gaps>(down + c);
                 const Gaps above = loadLanes<Gaps>(up + c);
                 const Gaps gap = below < above ? below : above;
-                const Squares wide = __builtin_convertvector(gap, Squares);
-                const Squares far = __builtin_convertvector(gap >= n, Squares);
-                storeLanes(squares + c, far ? none : wide * wide);
+                // No seed in the column: all ones, kNoSeedSquared.
+                const GapMasks far = gap >= n;
+                Squares low, high, farLow, farHigh;
+                widen(gap, zero, low, high);
+                widen(far, far, farLow, farHigh);
+                storeLanes(squares + c, static_cast<Squares>((low * low) | farLow));
+                storeLanes(squares + c + kLanes / 2, static_cast<Squares>((high * high) | farHigh));
                 reached |= reinterpret_cast<Gaps>(above == zero);
                 storeLanes(down + c, static_cast<Gaps>(below + one));
                 storeLanes(up + c, static_cast<Gaps>(above - one));
@@ -253,6 +296,7 @@ private:
     static constexpr int kNoneAbove = 65534;
 
     const SeedColumns& seeds_;
+    const ReachedLines& reached_;
     int n_;
     size_t plane_;
     // Per column (j * n + k), a few lanes more so that the last vector of a
@@ -260,7 +304,6 @@ private:
     std::vector<uint16_t> down_;  // plane less the highest seeded i below it
     std::vector<uint16_t> up_;    // lowest seeded i at or above the plane, less the plane
     std::vector<uint32_t> squares_;
-    std::vector<uint32_t> lines_;  // kColumnsAtOnce lines along j
     LowerEnvelope envelope_;
 };
 
@@ -272,11 +315,12 @@ void exactSquaredDistances(const SeedColumns& seeds, const ParallelRunner& runne
     // delays the end by less. Each share starts by finding every column's
     // seeds around its first plane, a small part of its work.
     const int shares = std::min(n, runner.threads() == 1 ? 1 : 3 * runner.threads());
+    const ReachedLines reached(seeds, runner);
     runner.forEach(shares, [&](int share) {
         const int first = static_cast<int>(static_cast<int64_t>(n) * share / shares);
         const int end = static_cast<int>(static_cast<int64_t>(n) * (share + 1) / shares);
         if (first == end) return;
-        PlaneRun run(seeds, first);
+        PlaneRun run(seeds, reached, first);
         for (int i = first; i < end; ++i) run.run(i, sink);
     });
 }
@@ -300,27 +344,82 @@ float distanceOfSquare(uint32_t squared, double scale) {
 
 }  // namespace
 
+namespace {
+
+// The seeds of the points' cells. With several threads the cells are first
+// sorted into bands of rows j, each band's columns, and so its words of seed
+// bits, its own, so that the bands are planted at once without two threads
+// ever writing one word (or line) of bits.
+void plantPoints(SeedColumns& seeds, const DistanceGrid& grid, const Point3* points, int count,
+                 const ParallelRunner& runner) {
+    constexpr int kPointsAShare = 1 << 15;
+    const int shares = (count + kPointsAShare - 1) / kPointsAShare;
+    if (runner.threads() == 1 || shares < 2) {
+        for (int p = 0; p < count; ++p) {
+            const DistanceGrid::GridIndex cell = grid.indexOfPoint(points[p].x, points[p].y, points[p].z);
+            if (grid.contains(cell)) seeds.plant(cell.i, cell.j, cell.k);
+        }
+        return;
+    }
+    const int n = grid.gridSize;
+    const int bands = std::min(n, 64);
+    std::vector<uint8_t> bandOf(static_cast<size_t>(n));
+    for (int band = 0; band < bands; ++band) {
+        const int first = static_cast<int>(static_cast<int64_t>(n) * band / bands);
+        const int end = static_cast<int>(static_cast<int64_t>(n) * (band + 1) / bands);
+        for (int j = first; j < end; ++j) bandOf[static_cast<size_t>(j)] = static_cast<uint8_t>(band);
+    }
+    // Where each share's cells of each band go: bands in order, the shares'
+    // cells in order within a band.
+    std::vector<size_t> at(static_cast<size_t>(shares) * static_cast<size_t>(bands), 0);
+    const auto eachCell = [&](int share, const auto& use) {
+        const int end = std::min(count, (share + 1) * kPointsAShare);
+        for (int p = share * kPointsAShare; p < end; ++p) {
+            const DistanceGrid::GridIndex cell = grid.indexOfPoint(points[p].x, points[p].y, points[p].z);
+            if (grid.contains(cell)) use(cell);
+        }
+    };
+    runner.forEach(shares, [&](int share) {
+        size_t* const counts = at.data() + static_cast<size_t>(share) * static_cast<size_t>(bands);
+        eachCell(share, [&](const DistanceGrid::GridIndex& cell) { ++counts[bandOf[static_cast<size_t>(cell.j)]]; });
+    });
+    std::vector<size_t> bandStart(static_cast<size_t>(bands) + 1, 0);
+    size_t total = 0;
+    for (int band = 0; band < bands; ++band) {
+        bandStart[static_cast<size_t>(band)] = total;
+        for (int share = 0; share < shares; ++share) {
+            size_t& slot = at[static_cast<size_t>(share) * static_cast<size_t>(bands) + static_cast<size_t>(band)];
+            const size_t cells = slot;
+            slot = total;
+            total += cells;
+        }
+    }
+    bandStart[static_cast<size_t>(bands)] = total;
+    std::vector<uint64_t> sorted(total);
+    runner.forEach(shares, [&](int share) {
+        size_t* const next = at.data() + static_cast<size_t>(share) * static_cast<size_t>(bands);
+        eachCell(share, [&](const DistanceGrid::GridIndex& cell) {
+            sorted[next[bandOf[static_cast<size_t>(cell.j)]]++] = (static_cast<uint64_t>(cell.j) << 32) |
+                                                                   (static_cast<uint64_t>(cell.k) << 16) |
+                                                                   static_cast<uint64_t>(cell.i);
+        });
+    });
+    runner.forEach(bands, [&](int band) {
+        for (size_t c = bandStart[static_cast<size_t>(band)]; c < bandStart[static_cast<size_t>(band) + 1]; ++c) {
+            const uint64_t cell = sorted[c];
+            seeds.plant(static_cast<int>(cell & 0xFFFF), static_cast<int>(cell >> 32),
+                        static_cast<int>((cell >> 16) & 0xFFFF));
+        }
+    });
+}
+
+}  // namespace
+
 void buildExactDistances(DistanceGrid& grid, const Point3* points, int count, const ParallelRunner& runner) {
     const int n = grid.gridSize;
     SeedColumns seeds(n);
-    // The same cells as the propagation's seeds; bits are only ever set, so
-    // the order of planting does not matter.
-    constexpr int kPointsAShare = 1 << 15;
-    const int pointShares = (count + kPointsAShare - 1) / kPointsAShare;
-    const bool shared = runner.threads() > 1 && pointShares > 1;
-    runner.forEach(shared ? pointShares : 1, [&](int share) {
-        const int first = shared ? share * kPointsAShare : 0;
-        const int end = shared ? std::min(count, first + kPointsAShare) : count;
-        for (int p = first; p < end; ++p) {
-            const DistanceGrid::GridIndex cell = grid.indexOfPoint(points[p].x, points[p].y, points[p].z);
-            if (!grid.contains(cell)) continue;
-            if (shared) {
-                seeds.plantShared(cell.i, cell.j, cell.k);
-            } else {
-                seeds.plant(cell.i, cell.j, cell.k);
-            }
-        }
-    });
+    // The same cells as the propagation's seeds.
+    plantPoints(seeds, grid, points, count, runner);
 
     // Squares far apart are common only on small grids; a larger one looks
     // its squares up in a table of every one up to 3 (n - 1)^2, the last entry
@@ -344,7 +443,6 @@ void buildExactDistances(DistanceGrid& grid, const Point3* points, int count, co
 
     HeldBlock<float> distances(static_cast<float*>(allocateGridStorage(side * side * side, sizeof(float), n, n, n)));
     float* const cells = distances.get();
-    adviseHugePages(cells, static_cast<size_t>(side * side * side * sizeof(float)));
     const double scale = grid.scale;
     exactSquaredDistances(seeds, runner, [&](int i, int j, const uint32_t* squares) {
         float* const row = cells + grid.cellOf(i, j, 0);

@@ -40,11 +40,8 @@ public:
 
     int gridSize() const { return n_; }
 
+    // Threads may plant at once in different columns.
     void plant(int i, int j, int k) { bits_.get()[wordOf(i, j, k)] |= bitOf(i); }
-    // The same, for several threads planting at once.
-    void plantShared(int i, int j, int k) {
-        __atomic_fetch_or(bits_.get() + wordOf(i, j, k), bitOf(i), __ATOMIC_RELAXED);
-    }
     bool seeded(int i, int j, int k) const { return (bits_.get()[wordOf(i, j, k)] & bitOf(i)) != 0; }
 
     // The lowest seeded i at or above `from` in column `column` (j * n + k),

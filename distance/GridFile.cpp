@@ -1,6 +1,7 @@
 #include "distance/GridFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,24 @@ bool holdsUnusableDistance(const float* cells, size_t count) {
         flags |= last | ((last & 0x7F800000u) + 0x00800000u);
     }
     return (flags & kSigns) != 0;
+}
+
+// Most of a load is the kernel giving the fresh block its pages as the read
+// fills it, one fault per 4 KiB page; asking for huge pages takes about half
+// of that away where the system grants them. Only a hint: refused, nothing
+// changes.
+void adviseHugePages(void* block, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    if (end > start) {
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 }  // namespace

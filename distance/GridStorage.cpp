@@ -1,8 +1,5 @@
 #include "distance/GridStorage.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -44,20 +41,6 @@ void* allocateGridStorage(uint64_t count, size_t elementSize, int sizeX, int siz
         failAllocation(sizeX, sizeY, sizeZ, text);
     }
     return storage;
-}
-
-void adviseHugePages(void* block, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
-    if (end > start) {
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    }
-#else
-    (void)block;
-    (void)bytes;
-#endif
 }
 
 }  // namespace cloudreg

@@ -24,12 +24,6 @@ uint64_t checkedProduct(uint64_t a, uint64_t b, int sizeX, int sizeY, int sizeZ)
 // pages without writing them); released with std::free; never null.
 void* allocateGridStorage(uint64_t count, size_t elementSize, int sizeX, int sizeY, int sizeZ, bool zeroed = false);
 
-// Asks for huge pages over the whole pages of a fresh block, where the system
-// grants them on request: a block first touched a cell at a time otherwise
-// takes one page fault per 4 KiB, a sizeable part of filling it. Only a hint:
-// refused, nothing changes.
-void adviseHugePages(void* block, size_t bytes);
-
 // Holds a block from allocateGridStorage while the next one of the same
 // structure is requested, so that a throw from that request gives it back.
 struct FreeBlock {

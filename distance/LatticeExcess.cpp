@@ -13,19 +13,18 @@ namespace cloudreg {
 
 double largestLatticeExcess(const DistanceGrid& grid, const ParallelRunner& runner) {
     const int n = grid.gridSize;
-    // The seeded cells are those the build gave a distance of 0. Bits are
-    // only ever set, so planes may be read in any order.
+    // The seeded cells are those the build gave a distance of 0, planted in
+    // bands of rows j, each with columns, and so words of bits, of its own.
     SeedColumns seeds(n);
-    const bool shared = runner.threads() > 1;
-    runner.forEach(n, [&](int i) {
-        for (int j = 0; j < n; ++j) {
-            const float* row = grid.distances + grid.cellOf(i, j, 0);
-            for (int k = 0; k < n; ++k) {
-                if (row[k] != 0.0f) continue;
-                if (shared) {
-                    seeds.plantShared(i, j, k);
-                } else {
-                    seeds.plant(i, j, k);
+    const int bands = std::min(n, 64);
+    runner.forEach(bands, [&](int band) {
+        const int first = static_cast<int>(static_cast<int64_t>(n) * band / bands);
+        const int end = static_cast<int>(static_cast<int64_t>(n) * (band + 1) / bands);
+        for (int i = 0; i < n; ++i) {
+            for (int j = first; j < end; ++j) {
+                const float* row = grid.distances + grid.cellOf(i, j, 0);
+                for (int k = 0; k < n; ++k) {
+                    if (row[k] == 0.0f) seeds.plant(i, j, k);
                 }
             }
         }

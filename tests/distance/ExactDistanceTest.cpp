@@ -146,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ExactTransformTest, testing::ValuesIn(kPatterns)
 
 TEST(SeedColumns, FindsTheNearestSeedsOfAColumnAcrossWords) {
     cloudreg::SeedColumns seeds(130);
-    for (const int i : {0, 63, 64, 129}) seeds.plant(i, 2, 5);
-    seeds.plantShared(70, 2, 5);
+    for (const int i : {0, 63, 64, 70, 129}) seeds.plant(i, 2, 5);
     const size_t column = 2 * 130 + 5;
     EXPECT_TRUE(seeds.seeded(70, 2, 5));
     EXPECT_FALSE(seeds.seeded(70, 5, 2));
@@ -181,6 +180,21 @@ const GridCase kGridCases[] = {
     // Sizes where the distances are looked up in a table (a grid of more
     // than 16 times as many cells as squares) and where they are not.
     {"SurfaceTabled", 64, 1.5, [] { return synthetic::sampleSurface(6000, 4); }, true},
+    // Enough points that several threads sort their cells into bands of rows
+    // before planting them; on a sphere touching every face of the grid, so
+    // that every band has seeds.
+    {"ManyPointsOnASphere", 21, 1.0,
+     [] {
+         std::mt19937 random(6);
+         std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
+         std::vector<Point3> points;
+         while (points.size() < 70000) {
+             const float x = coordinate(random), y = coordinate(random), z = coordinate(random);
+             const float length = std::sqrt(x * x + y * y + z * z);
+             if (length > 0.1f && length <= 1.0f) points.push_back({x / length, y / length, z / length});
+         }
+         return points;
+     }},
     {"ScatteredSmall", 10, 1.0,
      [] {
          std::mt19937 random(5);
