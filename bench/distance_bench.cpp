@@ -2,7 +2,9 @@
 // conversion) on 1, 2, 4 and 8 threads and every processor, and looking
 // distances up in it. BM_LiteralBuild builds the same grid the plain way, with
 // the cell-by-cell propagation on 12-byte records scanned along the slowest
-// axis, so that one run gives the ratio.
+// axis, so that one run gives the ratio. BM_BuildGridMethods sets the exact
+// transform beside the propagation, and the BM_Coarse* ones measure coarser
+// views of the grid.
 //
 // The model is a synthetic closed surface of 20,000 points, a sphere of radius
 // 1 with ridges (r = 1 + 0.15 sin 5θ cos 3φ), sampled from a fixed seed and
@@ -25,6 +27,7 @@
 #include "cloudreg/Point3.h"
 #include "distance/CellArray3D.h"
 #include "distance/DistanceGrid.h"
+#include "distance/PooledDistances.h"
 #include "distance/PropagationVolume.h"
 #include "distance/ReferencePropagation.h"
 #include "threads/Parallel.h"
@@ -38,22 +41,25 @@ constexpr double kExpandFactor = 2.0;
 constexpr size_t kLookupPoints = 1u << 20;
 constexpr double kPi = 3.14159265358979323846;
 
-// The model as the engine holds it: float points.
+// The model as the engine holds it: float points; `count` of them from the
+// same surface and generator, the first kModelPoints of every count alike.
+std::vector<Point3> surfacePoints(int count) {
+    std::vector<Point3> points;
+    std::mt19937 random(20240611u);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < count; ++i) {
+        const double theta = std::acos(1.0 - 2.0 * unit(random));
+        const double phi = 2.0 * kPi * unit(random);
+        const double r = 1.0 + 0.15 * std::sin(5.0 * theta) * std::cos(3.0 * phi);
+        points.push_back({static_cast<float>(r * std::sin(theta) * std::cos(phi)),
+                          static_cast<float>(r * std::sin(theta) * std::sin(phi)),
+                          static_cast<float>(r * std::cos(theta))});
+    }
+    return points;
+}
+
 const std::vector<Point3>& model() {
-    static const std::vector<Point3> surface = [] {
-        std::vector<Point3> points;
-        std::mt19937 random(20240611u);
-        std::uniform_real_distribution<double> unit(0.0, 1.0);
-        for (int i = 0; i < kModelPoints; ++i) {
-            const double theta = std::acos(1.0 - 2.0 * unit(random));
-            const double phi = 2.0 * kPi * unit(random);
-            const double r = 1.0 + 0.15 * std::sin(5.0 * theta) * std::cos(3.0 * phi);
-            points.push_back({static_cast<float>(r * std::sin(theta) * std::cos(phi)),
-                              static_cast<float>(r * std::sin(theta) * std::sin(phi)),
-                              static_cast<float>(r * std::cos(theta))});
-        }
-        return points;
-    }();
+    static const std::vector<Point3> surface = surfacePoints(kModelPoints);
     return surface;
 }
 
@@ -96,6 +102,43 @@ void BM_BuildGrid(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildGrid)
     ->Apply([](benchmark::internal::Benchmark* b) { threadCounts(b, {100, 300}); })
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The two methods side by side at gridSize 300 (DistanceMethod 0 the
+// propagation, 1 the exact transform), on the 20,000-point model and on a
+// 1,000,000-point sample of the same surface, wall time.
+const std::vector<Point3>& modelOf(int count) {
+    static std::map<int, std::vector<Point3>> models;
+    std::vector<Point3>& points = models[count];
+    if (points.empty()) points = count == kModelPoints ? model() : surfacePoints(count);
+    return points;
+}
+
+void BM_BuildGridMethods(benchmark::State& state) {
+    const DistanceMethod method = static_cast<DistanceMethod>(state.range(0));
+    const std::vector<Point3>& points = modelOf(static_cast<int>(state.range(1)));
+    const int threads = resolveThreadCount(static_cast<int>(state.range(2)));
+    DistanceGrid grid;
+    for (auto _ : state) {
+        grid.gridSize = 300;
+        grid.expandFactor = kExpandFactor;
+        grid.method = method;
+        grid.build(points.data(), static_cast<int>(points.size()), threads);
+        benchmark::ClobberMemory();
+    }
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_BuildGridMethods)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (const int method : {0, 1}) {
+            for (const int points : {kModelPoints, 1000000}) {
+                for (const int threads : {1, 2, 4, 8, 0}) b->Args({method, points, threads});
+            }
+        }
+        b->ArgNames({"method", "points", "threads"});
+    })
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
@@ -304,5 +347,92 @@ void BM_DistanceAtNearSurface(benchmark::State& state) {
     lookUp(state, points);
 }
 BENCHMARK(BM_DistanceAtNearSurface)->Apply(storages);
+
+// Coarser grids for the shallow levels of the rotation search, whose cubes
+// move every point by many cells: would a smaller table pay? A coarse view
+// that stays a bound is the pooled one (PooledDistances.h), each coarse cell
+// the least of its block of the grid's cells, so that no lookup exceeds the
+// grid's. BM_CoarseLookup reads the 300^3 grid (block 1) and its views of
+// blocks of 2, 4 and 8 cells a side (150^3, 75^3, 38^3) at 2^20 points drawn
+// uniformly over the grid cube (nearSurface 0) or within about a tenth of the
+// model (1); BM_CoarseViews makes the views of blocks 2, 4 and 8 from the grid
+// one after the other, and BM_BuildGridMethods' exact build at 75^3
+// (BM_CoarseExactBuild) is what building a coarse grid afresh would cost.
+const PooledDistances& pooledView(int block) {
+    static std::map<int, std::unique_ptr<PooledDistances>> views;
+    std::unique_ptr<PooledDistances>& view = views[block];
+    if (!view) {
+        const ParallelRunner runner(1);
+        view = block == 2 ? std::make_unique<PooledDistances>(builtGrid(300), runner)
+                          : std::make_unique<PooledDistances>(pooledView(block / 2), runner);
+    }
+    return *view;
+}
+
+void BM_CoarseLookup(benchmark::State& state) {
+    const int block = static_cast<int>(state.range(0));
+    const DistanceGrid& grid = builtGrid(300);
+    std::mt19937 random(7u);
+    std::vector<float> points(3 * kLookupPoints);
+    if (state.range(1) == 0) {
+        std::uniform_real_distribution<double> unit(0.001, 0.999);
+        for (size_t p = 0; p < kLookupPoints; ++p) {
+            points[3 * p] = static_cast<float>(grid.xMin + unit(random) * (grid.xMax - grid.xMin));
+            points[3 * p + 1] = static_cast<float>(grid.yMin + unit(random) * (grid.yMax - grid.yMin));
+            points[3 * p + 2] = static_cast<float>(grid.zMin + unit(random) * (grid.zMax - grid.zMin));
+        }
+    } else {
+        // Within about a tenth of the model, as data points under a shallow
+        // cube's centre rotation lie.
+        const std::vector<Point3>& surface = model();
+        std::normal_distribution<double> jitter(0.0, 0.1);
+        std::uniform_int_distribution<int> pick(0, kModelPoints - 1);
+        for (size_t p = 0; p < kLookupPoints; ++p) {
+            const Point3& near = surface[static_cast<size_t>(pick(random))];
+            points[3 * p] = static_cast<float>(static_cast<double>(near.x) + jitter(random));
+            points[3 * p + 1] = static_cast<float>(static_cast<double>(near.y) + jitter(random));
+            points[3 * p + 2] = static_cast<float>(static_cast<double>(near.z) + jitter(random));
+        }
+    }
+    const DistanceGrid::OutsideLowering outside;
+    const PooledDistances* view = block == 1 ? nullptr : &pooledView(block);
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (size_t p = 0; p < kLookupPoints; ++p) {
+            const float x = points[3 * p], y = points[3 * p + 1], z = points[3 * p + 2];
+            sum += view == nullptr ? grid.lowerDistanceAt(x, y, z, outside) : view->lowerDistanceAt(x, y, z, outside);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLookupPoints));
+}
+BENCHMARK(BM_CoarseLookup)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"block", "nearSurface"});
+
+void BM_CoarseViews(benchmark::State& state) {
+    const DistanceGrid& grid = builtGrid(300);
+    const ParallelRunner runner(resolveThreadCount(static_cast<int>(state.range(0))));
+    for (auto _ : state) {
+        const PooledDistances two(grid, runner);
+        const PooledDistances four(two, runner);
+        const PooledDistances eight(four, runner);
+        benchmark::DoNotOptimize(&eight);
+    }
+}
+BENCHMARK(BM_CoarseViews)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CoarseExactBuild(benchmark::State& state) {
+    const int threads = resolveThreadCount(static_cast<int>(state.range(0)));
+    DistanceGrid grid;
+    for (auto _ : state) {
+        grid.gridSize = 75;
+        grid.expandFactor = kExpandFactor;
+        grid.method = DistanceMethod::Exact;
+        grid.build(model().data(), kModelPoints, threads);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CoarseExactBuild)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
