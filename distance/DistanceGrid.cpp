@@ -1,8 +1,10 @@
 #include "distance/DistanceGrid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cloudreg/Error.h"
 #include "distance/ExactDistanceTransform.h"
@@ -26,29 +28,69 @@ void requireBuildable(bool condition, const char* problem) {
 // The largest value of a 16-bit offset, which bounds the cells along an axis.
 constexpr int kLargestGridSize = 32767;
 
+struct Box {
+    double low[3];
+    double high[3];
+};
+
+// Points [first, end) taken into `box`, in order: a coordinate replaces a
+// bound only when strictly beyond it, so the bound kept is the first
+// coordinate of its value (of the two zeros, the first met).
+void widenBox(Box& box, const Point3* points, int first, int end) {
+    for (int p = first; p < end; ++p) {
+        const double xyz[3] = {static_cast<double>(points[p].x), static_cast<double>(points[p].y),
+                               static_cast<double>(points[p].z)};
+        for (int a = 0; a < 3; ++a) {
+            if (xyz[a] < box.low[a]) box.low[a] = xyz[a];
+            if (xyz[a] > box.high[a]) box.high[a] = xyz[a];
+        }
+    }
+}
+
+// The box of the points, starting from the first one. Many points are taken
+// in fixed parts at once, each from bounds no coordinate can fail to pass,
+// and the parts' bounds then taken in order by the same strict rule: the
+// first coordinate of the extreme value wins either way, so the box is the
+// one a single pass finds, bit for bit, whatever the threads.
+Box boundingBox(const Point3* points, int count, const ParallelRunner& runner) {
+    Box box{{static_cast<double>(points[0].x), static_cast<double>(points[0].y), static_cast<double>(points[0].z)},
+            {static_cast<double>(points[0].x), static_cast<double>(points[0].y), static_cast<double>(points[0].z)}};
+    constexpr int kPointsAPart = 1 << 16;
+    const int parts = (count - 1 + kPointsAPart - 1) / kPointsAPart;
+    if (runner.threads() == 1 || parts < 2) {
+        widenBox(box, points, 1, count);
+        return box;
+    }
+    std::vector<Box> partBoxes(static_cast<size_t>(parts),
+                               Box{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}});
+    runner.forEach(parts, [&](int part) {
+        const int first = 1 + part * kPointsAPart;
+        widenBox(partBoxes[static_cast<size_t>(part)], points, first, std::min(count, first + kPointsAPart));
+    });
+    for (const Box& part : partBoxes) {
+        for (int a = 0; a < 3; ++a) {
+            if (part.low[a] < box.low[a]) box.low[a] = part.low[a];
+            if (part.high[a] > box.high[a]) box.high[a] = part.high[a];
+        }
+    }
+    return box;
+}
+
 }  // namespace
 
 void DistanceGrid::build(const Point3* points, int count, int threads) {
     requireBuildable(count > 0, "the model has no points");
     requireBuildable(gridSize > 0 && gridSize <= kLargestGridSize, "the grid size must be between 1 and 32767");
 
+    const ParallelRunner runner(threads);
+
     // The bounds are worked out aside and only kept once the cube is known to
     // have an extent. Each float coordinate is widened exactly once to double,
     // as when the model was handed over as three double arrays.
-    double xLow = static_cast<double>(points[0].x), xHigh = xLow;
-    double yLow = static_cast<double>(points[0].y), yHigh = yLow;
-    double zLow = static_cast<double>(points[0].z), zHigh = zLow;
-    for (int p = 1; p < count; ++p) {
-        const double x = static_cast<double>(points[p].x);
-        const double y = static_cast<double>(points[p].y);
-        const double z = static_cast<double>(points[p].z);
-        if (x < xLow) xLow = x;
-        if (x > xHigh) xHigh = x;
-        if (y < yLow) yLow = y;
-        if (y > yHigh) yHigh = y;
-        if (z < zLow) zLow = z;
-        if (z > zHigh) zHigh = z;
-    }
+    const Box box = boundingBox(points, count, runner);
+    double xLow = box.low[0], xHigh = box.high[0];
+    double yLow = box.low[1], yHigh = box.high[1];
+    double zLow = box.low[2], zHigh = box.high[2];
 
     // Grow each half extent about the box centre.
     const double xCentre = (xHigh + xLow) * 0.5;
@@ -87,7 +129,6 @@ void DistanceGrid::build(const Point3* points, int count, int threads) {
     std::free(distances);
     distances = nullptr;
 
-    const ParallelRunner runner(threads);
     if (method == DistanceMethod::Exact) {
         buildExactDistances(*this, points, count, runner);
         return;

@@ -321,7 +321,8 @@ std::vector<Point> ridgedSphere(int count, std::mt19937& random) {
 // A grid built on several threads is the grid built on one: the same cube and
 // scale, and every distance the same bit for bit, at each count (0: every
 // processor). Shells of many points, a few scattered points (whose lengths
-// cross whole planes) and a cloud filling the box.
+// cross whole planes), a cloud filling the box, and one of enough points for
+// the bounding box to be found in parts.
 TEST(DistanceGrid, TheSameGridAtEveryThreadCount) {
     struct Case {
         int gridSize;
@@ -330,11 +331,19 @@ TEST(DistanceGrid, TheSameGridAtEveryThreadCount) {
         int shape;  // 0: ridged sphere, 1: random cloud
     };
     const Case cases[] = {{64, 2.0, 3000, 0}, {97, 2.0, 800, 0}, {50, 1.0, 6, 1},
-                          {41, 1.5, 400, 1},  {120, 2.0, 20000, 0}, {16, 1.0, 30, 1}};
+                          {41, 1.5, 400, 1},  {120, 2.0, 20000, 0}, {16, 1.0, 30, 1},
+                          {40, 1.0, 200000, 1}};
     std::mt19937 random(1618);
     for (const Case& c : cases) {
-        const std::vector<Point> points =
-            c.shape == 0 ? ridgedSphere(c.points, random) : randomCloud(c.points, random);
+        std::vector<Point> points = c.shape == 0 ? ridgedSphere(c.points, random) : randomCloud(c.points, random);
+        if (c.points > 100000) {
+            // The box's every bound among the last points.
+            for (const Point& extreme : {Point{5.5f, 1.0f, 1.0f}, Point{-3.5f, 1.0f, 1.0f}, Point{1.0f, 5.25f, 1.0f},
+                                         Point{1.0f, -3.25f, 1.0f}, Point{1.0f, 1.0f, 5.125f},
+                                         Point{1.0f, 1.0f, -3.125f}}) {
+                points.push_back(extreme);
+            }
+        }
         DistanceGrid one;
         buildGrid(one, c.gridSize, c.expandFactor, points, 1);
         const size_t cells = static_cast<size_t>(c.gridSize) * c.gridSize * c.gridSize;
