@@ -83,10 +83,10 @@ uint64_t gridPointsHash(const Point3* points, size_t count);
 GridFileKey gridFileKey(const Point3* points, size_t count, int32_t gridSize, double expandFactor,
                         DistanceMethod method = DistanceMethod::Propagation);
 
-// Writes `grid` to `path` as built from `key` (its method is the grid's own): first to a new file beside it
-// (PATH.tmp-PID-N), which is then renamed over `path`, so that a reader, a
-// parallel writer or a crash never sees or leaves a part-written file under
-// that name. Gives the empty text, or why the file could not be written
+// Writes `grid` to `path` as built from `key` (the method recorded is the
+// grid's own): first to a new file beside it (PATH.tmp-PID-N), which is then
+// renamed over `path`, so that a reader, a parallel writer or a crash never
+// sees or leaves a part-written file under that name. Gives the empty text, or why the file could not be written
 // ("Permission denied"; the temporary file is then removed).
 std::string writeGridFile(const std::string& path, const GridFileKey& key, const DistanceGrid& grid);
 

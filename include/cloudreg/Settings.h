@@ -26,8 +26,9 @@ enum class DistanceMethod : int32_t {
     /// the propagation's, equal to it wherever that one is exact, so errors
     /// and bounds read from it are at most those of the propagation's grid.
     /// Every line of every pass is independent, so a build shares out over
-    /// every processor, and it holds 4 bytes a cell, the grid itself. Strict
-    /// bounds need no measurement and no excess for it.
+    /// every processor, and it holds 4 bytes a cell, the grid itself (and a
+    /// bit a cell of seeds). Strict bounds measure nothing for it: its margin
+    /// is what the lattice and rounding leave, with no excess.
     Exact = 1,
 };
 
