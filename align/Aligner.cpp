@@ -187,6 +187,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     grid.gridSize = options.gridSize.value_or(engine.gridSize.value_or(kDefaultGridSize));
     grid.expandFactor = engine.expandFactor.value_or(grid.expandFactor);
     grid.threads = options.threads;
+    grid.method = kDefaultDistanceMethod;
     search.threads = options.threads;
 
     if (options.trim) {

@@ -11,7 +11,10 @@
 // - data: a seeded uniform sample of `dataPoints` (1000) points;
 // - model: a seeded uniform sample of at most `modelPoints` (200000; every
 //   point with `strict`) points, for both the grid and the kd-tree;
-// - grid: 300 cells per axis over twice the model's extent;
+// - grid: 300 cells per axis over twice the model's extent, each cell's
+//   distance the exact one to the nearest cell holding a model point (the
+//   separable transform: several times faster to build than the main
+//   program's propagation, on every thread, and never longer);
 // - tolerance: (2% of the model's radius times the fraction of points kept)
 //   squared per counted point. About two squared cells of the default grid,
 //   near what two samplings of one surface leave at the right pose, and
@@ -140,6 +143,7 @@ constexpr bool kDefaultMultiStartIcp = true;
 
 
 constexpr size_t kDefaultModelPoints = 200000;
+constexpr DistanceMethod kDefaultDistanceMethod = DistanceMethod::Exact;
 constexpr double kDefaultTrim = 0.1;
 constexpr int kDefaultGridSize = 300;
 constexpr double kToleranceRadiusFraction = 0.02;
