@@ -41,6 +41,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       strict_(settings.strict),
       childBoundAtLeastParent_(settings.childBoundAtLeastParent),
       lowerBoundFirst_(settings.lowerBoundFirst),
+      batched_(settings.batchedRotationSearch),
       observer_(observer != nullptr ? *observer : silent_),
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),

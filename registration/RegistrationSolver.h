@@ -92,6 +92,8 @@ public:
 
     // The outer branch-and-bound over rotation cubes; gives the final
     // optimalError and leaves the pose and the stop in the results below.
+    // In the order of one thread (RotationSearch.cpp), or in rounds with
+    // SearchSettings::batchedRotationSearch (BatchedRotationSearch.cpp).
     float searchRotation();
     // The inner search for the points in `rotatedData`, started from the
     // current optimalError. radii: dataCount floats for the lower-bound mode,
@@ -153,6 +155,15 @@ private:
     void initialize();
     void appendRadiusRow();
     float startingError();
+    // The optimum both orders start from: the identity pose, its first ICP,
+    // the seed and the multi-start, as the settings ask.
+    void findStartingOptimum();
+    // The search in rounds, from the starting optimum.
+    float searchInRounds();
+    // Adopts a centre rotation with the centre of its best translation cube
+    // as the optimum (its error `error`, below optimalError), says so, and
+    // refines it by ICP.
+    void adoptCentre(const Rotation3& rotation, const TranslationCube& best, float error);
     // Refines the optimal pose by ICP and adopts the refined pose when its
     // error is strictly below optimalError; gives whether it did.
     bool refineOptimum(double& seconds);
@@ -208,6 +219,7 @@ private:
     DistanceGrid::OutsideLowering outside_{};
     bool childBoundAtLeastParent_;
     bool lowerBoundFirst_;
+    bool batched_;
     int32_t inlierCount_ = 0;
     float sseThreshold_ = 0.0f;
     SearchObserver silent_;

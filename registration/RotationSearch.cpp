@@ -283,22 +283,7 @@ bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
     // the optimum, it becomes the optimum, and ICP refines it.
     const TranslationSearchResult upper = unlessAbandoned(settle(child, child.upper));
     if (optimalError > upper.bestError) {
-        optimalError = upper.bestError;
-        for (int row = 0; row < 3; ++row) {
-            for (int col = 0; col < 3; ++col) {
-                optimalRotation.data[row][col] = static_cast<double>(child.rotation.m[row][col]);
-            }
-        }
-        const TranslationCube& best = upper.bestCube;
-        const float halfCube = best.width * 0.5f;
-        optimalTranslation.data[0][0] = static_cast<double>(best.minX + halfCube);
-        optimalTranslation.data[1][0] = static_cast<double>(best.minY + halfCube);
-        optimalTranslation.data[2][0] = static_cast<double>(best.minZ + halfCube);
-        observer_.centreImproved(optimalError);
-        double seconds = 0.0;
-        if (refineOptimum(seconds)) {
-            observer_.icpImproved(optimalError, seconds);
-        }
+        adoptCentre(child.rotation, upper.bestCube, upper.bestError);
         // Every bound not settled yet started from the old optimum (this
         // child's lower one is settled already when it came first).
         if (lowerBoundFirst_) {
@@ -316,6 +301,24 @@ bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
     return true;
 }
 
+void RegistrationSolver::adoptCentre(const Rotation3& rotation, const TranslationCube& best, float error) {
+    optimalError = error;
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            optimalRotation.data[row][col] = static_cast<double>(rotation.m[row][col]);
+        }
+    }
+    const float halfCube = best.width * 0.5f;
+    optimalTranslation.data[0][0] = static_cast<double>(best.minX + halfCube);
+    optimalTranslation.data[1][0] = static_cast<double>(best.minY + halfCube);
+    optimalTranslation.data[2][0] = static_cast<double>(best.minZ + halfCube);
+    observer_.centreImproved(optimalError);
+    double seconds = 0.0;
+    if (refineOptimum(seconds)) {
+        observer_.icpImproved(optimalError, seconds);
+    }
+}
+
 float RegistrationSolver::lowerBoundOf(RotationSplit& split, RotationChild& child) {
     // Over every rotation of the child and every translation, from the optimum at hand.
     float bound = unlessAbandoned(settle(child, child.lower)).bestError;
@@ -326,7 +329,7 @@ float RegistrationSolver::lowerBoundOf(RotationSplit& split, RotationChild& chil
     return bound;
 }
 
-float RegistrationSolver::searchRotation() {
+void RegistrationSolver::findStartingOptimum() {
     optimalError = startingError();
     observer_.initialError(optimalError);
     // A first local refinement: a good upper bound early prunes far more cubes.
@@ -339,6 +342,13 @@ float RegistrationSolver::searchRotation() {
     }
     if (multiStart_) {
         multiStart();
+    }
+}
+
+float RegistrationSolver::searchRotation() {
+    findStartingOptimum();
+    if (batched_) {
+        return searchInRounds();
     }
 
     std::vector<RotationCube>& queue = queue_;

@@ -11,6 +11,7 @@
 #include "distance/PooledDistances.h"
 #include "registration/CentreRotation.h"
 #include "registration/Cubes.h"
+#include "registration/RotationRounds.h"
 #include "registration/TranslationSearch.h"
 
 namespace cloudreg {
@@ -195,7 +196,7 @@ private:
     double answer_[3][3] = {};
     float answerError_ = 0.0f;
     float runnerUpError_ = kInfinity;
-    std::vector<RotationCube> heap_;
+    RotationRounds rounds_;
     std::vector<SeparationChild> children_;
     // Coarser views of the grid, block sides 2, 4, 8 and 16 cells, and per
     // rotation level the one its lower bounds read (null: the grid) and the
@@ -289,17 +290,15 @@ void SeparationSearch::boundChildren(const std::vector<RotationCube>& nodes, flo
     RegistrationSolver& s = solver_;
     children_.clear();
     for (const RotationCube& node : nodes) {
-        const float childWidth = node.width * 0.5f;
         for (int k = 0; k < 8; ++k) {
-            SeparationChild child;
-            child.cube = childCube(node, k, childWidth);
-            child.cube.level = node.level + 1;
-            child.parentBound = node.lowerBound;
-            const CubeCentre centre = cubeCentre(child.cube.minX, child.cube.minY, child.cube.minZ, child.cube.width);
-            if (!centre.insideBall) {
+            RoundChild split;
+            if (!childInBall(node, k, split)) {
                 continue;
             }
-            child.rotation = centreRotation(centre.x, centre.y, centre.z, centre.theta);
+            SeparationChild child;
+            child.cube = split.cube;
+            child.rotation = split.rotation;
+            child.parentBound = node.lowerBound;
             double centreMatrix[3][3];
             for (int r = 0; r < 3; ++r) {
                 for (int c = 0; c < 3; ++c) centreMatrix[r][c] = static_cast<double>(child.rotation.m[r][c]);
@@ -519,16 +518,11 @@ bool SeparationSearch::round(SeparationResult& result) {
     // reach it, or one found below it.
     const float goal = (1.0f + kSeparationAmbiguity) * answerError_ + result.floor;
     result.goal = goal;
-    // The smallest bound of the cubes too small to split, which leave the
-    // heap without being ruled out.
-    float setAside = kInfinity;
-    const CubeOrder order;
-    heap_.clear();
-    heap_.push_back(s.initialRotation_);
+    rounds_.restart(s.initialRotation_);
 
     const auto finish = [&](SeparationEnd end, float alsoOpen) {
-        const float open = heap_.empty() ? kInfinity : heap_.front().lowerBound;
-        result.lowerBound = std::min({goal, open, setAside, alsoOpen});
+        const float open = rounds_.empty() ? kInfinity : rounds_.front().lowerBound;
+        result.lowerBound = std::min({goal, open, rounds_.setAsideBound(), alsoOpen});
         result.end = end;
         return false;
     };
@@ -540,9 +534,11 @@ bool SeparationSearch::round(SeparationResult& result) {
         return finish(SeparationEnd::Ambiguous, 0.0f);
     }
 
-    std::vector<RotationCube> nodes;
     for (;;) {
-        const float open = heap_.empty() ? kInfinity : heap_.front().lowerBound;
+        const float open = rounds_.empty() ? kInfinity : rounds_.front().lowerBound;
+        // The smallest bound of the cubes too small to split, which leave the
+        // heap without being ruled out.
+        const float setAside = rounds_.setAsideBound();
         if (!(open < goal)) {
             // Every cube ruled out; one too small to split but not ruled out
             // leaves the goal unmet, as a spent budget does.
@@ -560,26 +556,16 @@ bool SeparationSearch::round(SeparationResult& result) {
             return finish(SeparationEnd::StoppedEarly, kInfinity);
         }
 
-        nodes.clear();
-        float batchBound = kInfinity;
         // A batch never takes the cubes split past the budget.
         const int64_t left = budget_ > 0 ? budget_ - result.rotationCubesProcessed : kBatchCubes;
         const int batch = static_cast<int>(std::min<int64_t>(kBatchCubes, left));
-        while (!heap_.empty() && heap_.front().lowerBound < goal && static_cast<int>(nodes.size()) < batch) {
-            std::pop_heap(heap_.begin(), heap_.end(), order);
-            const RotationCube node = heap_.back();
-            heap_.pop_back();
-            // The initial cube (level 0) was never bounded, so it is always split.
-            if (node.level > 0 && cannotBeSplit(node)) {
-                setAside = std::min(setAside, node.lowerBound);
-                continue;
-            }
-            batchBound = std::min(batchBound, node.lowerBound);
-            nodes.push_back(node);
-        }
+        const std::vector<RotationCube>& nodes =
+            rounds_.take(batch, [goal](const RotationCube& next) { return next.lowerBound < goal; });
         if (nodes.empty()) {
             continue;
         }
+        // Taken in queue order: the first has the smallest bound.
+        const float batchBound = nodes.front().lowerBound;
         result.rotationCubesProcessed += static_cast<int64_t>(nodes.size());
         boundChildren(nodes, goal);
 
@@ -596,8 +582,7 @@ bool SeparationSearch::round(SeparationResult& result) {
                 RotationCube cube = child.cube;
                 cube.lowerBound = child.bound;
                 cube.upperBound = child.upperSearched ? child.upper.bestError : child.bound;
-                heap_.push_back(cube);
-                std::push_heap(heap_.begin(), heap_.end(), order);
+                rounds_.push(cube);
             }
         }
         // The centres in child order, as one thread would meet them.

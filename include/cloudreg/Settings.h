@@ -187,6 +187,23 @@ struct SearchSettings {
     /// bit a cell for a moment; a grid built with DistanceMethod::Exact has
     /// none, so its margin is the lattice's alone.
     bool strict = false;
+    /// Off when false: the rotation search works in rounds instead of one
+    /// cube at a time. Each round takes the 32 open cubes of smallest
+    /// bound (fewer where the stop rule or the queue leaves fewer), bounds
+    /// all their children at once on every thread against the best error of
+    /// the round's start, then takes the results cube by cube, child by
+    /// child, on the calling thread: new best errors, with their ICP
+    /// refinement there and then, and the children that stay open. Off, the
+    /// search follows the order of one thread, and other threads only
+    /// compute ahead of it, which leaves many of them idle on some problems.
+    /// The order of the search changes, and with it the statistics, the
+    /// observer's calls and, among poses within the tolerance, possibly the
+    /// one found; every bound stays valid and the stopping rule is the same,
+    /// and the result is the same, bit for bit, at every thread count. Every
+    /// option above applies as it does without; lowerBoundFirst skips the
+    /// centre search of a child whose bound is not below the best error of
+    /// the round's start.
+    bool batchedRotationSearch = false;
 
     /// Off when false: after the search, the engine shows how far the
     /// answer stands apart from every pose whose rotation differs from the

@@ -1,0 +1,187 @@
+// The rotation search in rounds (SearchSettings::batchedRotationSearch): the
+// same branch-and-bound as RotationSearch.cpp, in an order of its own that
+// keeps every thread busy and does not depend on how many there are.
+//
+// Each round takes up to kRoundCubes open cubes in queue order, bounds all
+// their children at once against the best error of the round's start, and
+// then takes the results on the calling thread in child order: a centre
+// below the best error becomes the optimum and is refined by ICP there, a
+// child whose bound is below the best error is queued. The bounds of a
+// round are pure functions of the child and of that one fixed error, so
+// they are the same whichever thread computes them and whenever.
+//
+// A bound from an error higher than the optimum of the moment is as valid
+// as one from the optimum itself (a translation search from a higher start
+// only prunes less), and the stop rule is tested on the smallest open bound
+// before every cube is taken, as one cube at a time does. Once the optimum
+// is found, every cube whose bound is below it by more than the tolerance
+// has to be split in either order; rounds add work only where the optimum
+// falls within a round (cubes taken that a lower optimum would have left
+// open, searches from the higher error).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "registration/RegistrationSolver.h"
+#include "registration/RotationRounds.h"
+
+namespace cloudreg {
+
+namespace {
+
+// Cubes per round: up to 256 children, enough for every thread of a large
+// machine with the uneven cost of their searches, few enough that one
+// thread does little more work than one cube at a time (bench/README.md,
+// "The search in rounds").
+constexpr int kRoundCubes = 32;
+
+// One child of a round with its bound searches.
+struct RoundBounds {
+    RoundChild child;
+    float parentBound = 0.0f;
+    TranslationSearchResult lower{};
+    TranslationSearchResult upper{};
+    bool upperSearched = false;
+    bool abandoned = false;
+};
+
+}  // namespace
+
+float RegistrationSolver::searchInRounds() {
+    RotationRounds rounds;
+    rounds.restart(initialRotation_);
+    std::vector<RoundBounds> children;
+    float lastLowerBound = 0.0f;  // of the last child taken
+    int64_t cubesTaken = 0;       // for the progress reports, set-aside cubes included
+    // What is proven: the smallest open bound, that of the cubes set aside,
+    // and never more than the best error.
+    const auto proven = [&](float openBound) {
+        return std::min({openBound, rounds.setAsideBound(), optimalError});
+    };
+    const auto stop = [&](StopReason reason, float atBound, float provenBound) {
+        stoppedBy = reason;
+        stopLowerBound = atBound;
+        provenLowerBound = provenBound;
+        return optimalError;
+    };
+
+    for (;;) {
+        if (rounds.empty()) {
+            return stop(StopReason::AllCubesRuledOut, lastLowerBound, proven(optimalError));
+        }
+        // Not strict: a gap exactly equal to the tolerance is good enough.
+        const float smallest = rounds.front().lowerBound;
+        if (sseThreshold_ >= optimalError - smallest) {
+            return stop(StopReason::ToleranceMet, smallest, proven(smallest));
+        }
+
+        // Each cube taken is asked about, as one cube at a time asks; the
+        // cubes taken before it in the round stay open until they are split.
+        bool stopAsked = false;
+        float askedBound = smallest;
+        const std::vector<RotationCube>& nodes = rounds.take(kRoundCubes, [&](const RotationCube& next) {
+            // The stop rule holds for the smallest open bound only: a later
+            // cube that meets it ends the round, and the next round's test
+            // sees it first.
+            if (sseThreshold_ >= optimalError - next.lowerBound) {
+                return false;
+            }
+            const int64_t processed = statistics.rotationCubesProcessed + static_cast<int64_t>(rounds.taken().size());
+            const SearchState state{processed, optimalError, proven(smallest), sseThreshold_};
+            if (!observer_.keepSearching(state) || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) {
+                stopAsked = true;
+                askedBound = next.lowerBound;
+                return false;
+            }
+            if (cubesTaken > 0 && cubesTaken % 100 == 0) {
+                observer_.progress(next.lowerBound, next.level);
+            }
+            ++cubesTaken;
+            return true;
+        });
+        if (stopAsked) {
+            return stop(StopReason::StoppedEarly, askedBound, proven(smallest));
+        }
+        if (nodes.empty()) {
+            continue;  // every cube taken was too small to split
+        }
+        statistics.rotationCubesProcessed += static_cast<int64_t>(nodes.size());
+
+        children.clear();
+        for (const RotationCube& node : nodes) {
+            for (int k = 0; k < 8; ++k) {
+                RoundBounds bounds;
+                if (childInBall(node, k, bounds.child)) {
+                    bounds.parentBound = node.lowerBound;
+                    // Grown here, on this thread, before the bounds read them.
+                    radiiForLevel(bounds.child.cube.level);
+                    children.push_back(bounds);
+                }
+            }
+        }
+
+        const float start = optimalError;
+        runner_.forEach(static_cast<int>(children.size()), [&](int i) {
+            RoundBounds& bounds = children[static_cast<size_t>(i)];
+            std::vector<Point3> points(static_cast<size_t>(dataCount_));
+            if (bounds.child.turned) {
+                rotatePoints(bounds.child.rotation, dataPoints_, points.data(), dataCount_);
+            } else {
+                std::copy(dataPoints_, dataPoints_ + dataCount_, points.begin());
+            }
+            TranslationScratch scratch;
+            const float* radii = rotationRadii_[static_cast<size_t>(bounds.child.cube.level)].data();
+            bounds.lower = cloudreg::searchTranslation(inputFor(points.data(), radii, start), scratch);
+            bounds.abandoned = bounds.lower.abandoned;
+            if (bounds.abandoned) {
+                return;
+            }
+            float bound = bounds.lower.bestError;
+            if (childBoundAtLeastParent_) {
+                bound = std::max(bound, bounds.parentBound);
+            }
+            // A child whose bound reaches the round's error is ruled out
+            // whatever its centre gives.
+            if (lowerBoundFirst_ && !(bound < start)) {
+                return;
+            }
+            bounds.upper = cloudreg::searchTranslation(inputFor(points.data(), nullptr, start), scratch);
+            bounds.upperSearched = true;
+            bounds.abandoned = bounds.upper.abandoned;
+        });
+
+        for (const RoundBounds& bounds : children) {
+            if (bounds.abandoned) {
+                // The split cubes' own bounds still hold for their children.
+                return stop(StopReason::StoppedEarly, smallest, proven(smallest));
+            }
+        }
+        for (const RoundBounds& bounds : children) {
+            ++statistics.rotationCubesEvaluated;
+            countSearch(bounds.lower);
+            RotationCube cube = bounds.child.cube;
+            cube.lowerBound = bounds.lower.bestError;
+            if (childBoundAtLeastParent_) {
+                // The parent's rotations hold the child's, so its bound holds here too.
+                cube.lowerBound = std::max(cube.lowerBound, bounds.parentBound);
+            }
+            cube.upperBound = cube.lowerBound;
+            if (bounds.upperSearched) {
+                countSearch(bounds.upper);
+                cube.upperBound = bounds.upper.bestError;
+                if (optimalError > bounds.upper.bestError) {
+                    adoptCentre(bounds.child.rotation, bounds.upper.bestCube, bounds.upper.bestError);
+                }
+            }
+            lastLowerBound = cube.lowerBound;
+            // Not below the best error means nothing in the child can beat it.
+            if (!(cube.lowerBound >= optimalError)) {
+                rounds.push(cube);
+            }
+        }
+    }
+}
+
+}  // namespace cloudreg
