@@ -3,10 +3,11 @@
 // keeps every thread busy and does not depend on how many there are.
 //
 // Each round takes up to kRoundCubes open cubes in queue order, bounds all
-// their children at once against the best error of the round's start, and
-// then takes the results on the calling thread in child order: a centre
-// below the best error becomes the optimum and is refined by ICP there, a
-// child whose bound is below the best error is queued. The bounds of a
+// their children at once against the best error of the round's start (on
+// the runner's threads and the calling one, each taking the next child
+// left), and then takes the results on the calling thread in child order:
+// a centre below the best error becomes the optimum and is refined by ICP
+// there, a child whose bound is below the best error is queued. The bounds of a
 // round are pure functions of the child and of that one fixed error, so
 // they are the same whichever thread computes them and whenever.
 //
@@ -20,8 +21,11 @@
 // open, searches from the higher error).
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
@@ -32,9 +36,10 @@ namespace cloudreg {
 namespace {
 
 // Cubes per round: up to 256 children, enough for every thread of a large
-// machine with the uneven cost of their searches, few enough that one
-// thread does little more work than one cube at a time (bench/README.md,
-// "The search in rounds").
+// machine with the uneven cost of their searches, and one thread does no
+// more than 1% more work than one cube at a time (bench/README.md, "The
+// search in rounds"). Fixed, so that the rounds, and with them the result,
+// do not depend on the threads.
 constexpr int kRoundCubes = 32;
 
 // One child of a round with its bound searches.
@@ -45,9 +50,32 @@ struct RoundBounds {
     TranslationSearchResult upper{};
     bool upperSearched = false;
     bool abandoned = false;
+    std::exception_ptr failure;  // what its searches threw, passed on in child order
 };
 
 }  // namespace
+
+void RegistrationSolver::forEachAlsoHere(int count, const std::function<void(int)>& body) {
+    // Each thread takes the next index not yet taken, until none is left.
+    std::atomic<int> next{0};
+    const auto work = [&next, count, &body] {
+        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            body(i);
+        }
+    };
+    const int helpers = runner_.threads() > 1 ? std::min(runner_.threads(), count - 1) : 0;
+    for (int t = 0; t < helpers; ++t) {
+        outstanding_.fetch_add(1, std::memory_order_relaxed);
+        runner_.submit([this, &work] {
+            work();
+            outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+        });
+    }
+    work();
+    // The helpers read `next` and `body`, which live on this thread's stack.
+    waitForSpeculation();
+}
 
 float RegistrationSolver::searchInRounds() {
     RotationRounds rounds;
@@ -123,8 +151,8 @@ float RegistrationSolver::searchInRounds() {
         }
 
         const float start = optimalError;
-        runner_.forEach(static_cast<int>(children.size()), [&](int i) {
-            RoundBounds& bounds = children[static_cast<size_t>(i)];
+        // A pure function of the child and of the round's error `start`.
+        const auto boundChildOfRound = [&](RoundBounds& bounds) {
             std::vector<Point3> points(static_cast<size_t>(dataCount_));
             if (bounds.child.turned) {
                 rotatePoints(bounds.child.rotation, dataPoints_, points.data(), dataCount_);
@@ -150,9 +178,20 @@ float RegistrationSolver::searchInRounds() {
             bounds.upper = cloudreg::searchTranslation(inputFor(points.data(), nullptr, start), scratch);
             bounds.upperSearched = true;
             bounds.abandoned = bounds.upper.abandoned;
+        };
+        forEachAlsoHere(static_cast<int>(children.size()), [&](int i) {
+            RoundBounds& bounds = children[static_cast<size_t>(i)];
+            try {
+                boundChildOfRound(bounds);
+            } catch (...) {
+                bounds.failure = std::current_exception();
+            }
         });
 
         for (const RoundBounds& bounds : children) {
+            if (bounds.failure) {
+                std::rethrow_exception(bounds.failure);
+            }
             if (bounds.abandoned) {
                 // The split cubes' own bounds still hold for their children.
                 return stop(StopReason::StoppedEarly, smallest, proven(smallest));

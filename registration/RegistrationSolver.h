@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -160,6 +161,11 @@ private:
     void findStartingOptimum();
     // The search in rounds, from the starting optimum.
     float searchInRounds();
+    // Calls body(i) for every i in [0, count), on the runner's threads and
+    // on this one, which would otherwise wait, as the order of one thread
+    // has it compute too; returns when every call has ended. The calls must
+    // not throw.
+    void forEachAlsoHere(int count, const std::function<void(int)>& body);
     // Adopts a centre rotation with the centre of its best translation cube
     // as the optimum (its error `error`, below optimalError), says so, and
     // refines it by ICP.
