@@ -253,4 +253,61 @@ BENCHMARK(BM_OutlierProblemRegistrationThreads)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// A long search, for the two orders of the rotation search: a model of
+// 4,000 points and 1,000 data points drawn separately (seeds 11 and 12) from
+// the surface of problem(), with noise of 0.003 on the model and 0.01 on the
+// data (seeds 13 and 14), the data moved by the pose of problem();
+// gridSize 300, expansion 2, translation cube [-0.5, 0.5]^3, and the search
+// cloudreg-align runs: 10% trimmed, parent bound, bound first, multi-start,
+// MSEThresh 0.000324 ((2% of the radius times the 90% kept)^2, its default
+// tolerance for that trim). The noise leaves the answer an error well above
+// the tolerance, so most of the search is its proof: about 1,500 rotation
+// cubes, a minute and a half on one thread.
+const Problem& longSearchProblem() {
+    static const Problem instance = [] {
+        Problem p;
+        p.truth = problem().truth;
+        p.model = synthetic::sampleSurface(4000, 11);
+        p.data = synthetic::sampleSurface(kDataPoints, 12);
+        synthetic::addNoise(p.model, 0.003, 13);
+        synthetic::addNoise(p.data, 0.01, 14);
+        synthetic::applyPose(p.data, synthetic::inverse(p.truth));
+        return p;
+    }();
+    return instance;
+}
+
+// The long search in the order of one thread (range 0 = 0, as cloudreg runs
+// it) or in rounds (1, SearchSettings::batchedRotationSearch) at several
+// thread counts (range 1; 0 is every processor), timed by the wall clock, the
+// model built once beforehand. Each order gives the same pose and counters
+// at every count; the two orders may differ in their counters.
+void BM_LongSearchOrderThreads(benchmark::State& state) {
+    const Problem& p = longSearchProblem();
+    static const cloudreg::Model model(p.model, gridOf(300));
+    cloudreg::SearchSettings search = searchWith(0.000324f);
+    search.trimFraction = 0.1f;
+    search.childBoundAtLeastParent = true;
+    search.lowerBoundFirst = true;
+    search.multiStartIcp = true;
+    search.batchedRotationSearch = state.range(0) != 0;
+    search.threads = static_cast<int32_t>(state.range(1));
+    cloudreg::RegistrationResult result;
+    for (auto _ : state) {
+        result = cloudreg::registerCloud(model, p.data, search);
+        benchmark::DoNotOptimize(result);
+    }
+    const synthetic::Pose found = synthetic::poseFrom(result.pose);
+    state.counters["rotationCubes"] = static_cast<double>(result.statistics.rotationCubesProcessed);
+    state.counters["translationCubes"] = static_cast<double>(result.statistics.translationCubesEvaluated);
+    state.counters["error"] = static_cast<double>(result.error);
+    state.counters["proven"] = static_cast<double>(result.provenLowerBound);
+    state.counters["rotErrDeg"] = synthetic::rotationAngleDegrees(found.rotation, p.truth.rotation);
+}
+BENCHMARK(BM_LongSearchOrderThreads)
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8, 0}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
