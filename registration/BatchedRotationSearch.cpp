@@ -55,24 +55,28 @@ struct RoundBounds {
 
 }  // namespace
 
-void RegistrationSolver::forEachAlsoHere(int count, const std::function<void(int)>& body) {
+void RegistrationSolver::forEachAlsoHere(int count, const std::function<void(int, RoundStorage&)>& body) {
     // Each thread takes the next index not yet taken, until none is left.
     std::atomic<int> next{0};
-    const auto work = [&next, count, &body] {
+    const auto work = [&next, count, &body](RoundStorage& storage) {
         for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
              i = next.fetch_add(1, std::memory_order_relaxed)) {
-            body(i);
+            body(i, storage);
         }
     };
     const int helpers = runner_.threads() > 1 ? std::min(runner_.threads(), count - 1) : 0;
-    for (int t = 0; t < helpers; ++t) {
+    if (static_cast<int>(roundStorage_.size()) < helpers + 1) {
+        roundStorage_.resize(static_cast<size_t>(helpers + 1));
+    }
+    for (int t = 1; t <= helpers; ++t) {
         outstanding_.fetch_add(1, std::memory_order_relaxed);
-        runner_.submit([this, &work] {
-            work();
+        RoundStorage& storage = roundStorage_[static_cast<size_t>(t)];
+        runner_.submit([this, &work, &storage] {
+            work(storage);
             outstanding_.fetch_sub(1, std::memory_order_acq_rel);
         });
     }
-    work();
+    work(roundStorage_[0]);
     // The helpers read `next` and `body`, which live on this thread's stack.
     waitForSpeculation();
 }
@@ -152,14 +156,15 @@ float RegistrationSolver::searchInRounds() {
 
         const float start = optimalError;
         // A pure function of the child and of the round's error `start`.
-        const auto boundChildOfRound = [&](RoundBounds& bounds) {
-            std::vector<Point3> points(static_cast<size_t>(dataCount_));
+        const auto boundChildOfRound = [&](RoundBounds& bounds, RoundStorage& storage) {
+            std::vector<Point3>& points = storage.points;
+            points.resize(static_cast<size_t>(dataCount_));
             if (bounds.child.turned) {
                 rotatePoints(bounds.child.rotation, dataPoints_, points.data(), dataCount_);
             } else {
                 std::copy(dataPoints_, dataPoints_ + dataCount_, points.begin());
             }
-            TranslationScratch scratch;
+            TranslationScratch& scratch = storage.scratch;
             const float* radii = rotationRadii_[static_cast<size_t>(bounds.child.cube.level)].data();
             bounds.lower = cloudreg::searchTranslation(inputFor(points.data(), radii, start), scratch);
             bounds.abandoned = bounds.lower.abandoned;
@@ -179,10 +184,10 @@ float RegistrationSolver::searchInRounds() {
             bounds.upperSearched = true;
             bounds.abandoned = bounds.upper.abandoned;
         };
-        forEachAlsoHere(static_cast<int>(children.size()), [&](int i) {
+        forEachAlsoHere(static_cast<int>(children.size()), [&](int i, RoundStorage& storage) {
             RoundBounds& bounds = children[static_cast<size_t>(i)];
             try {
-                boundChildOfRound(bounds);
+                boundChildOfRound(bounds, storage);
             } catch (...) {
                 bounds.failure = std::current_exception();
             }

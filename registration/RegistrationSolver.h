@@ -61,6 +61,14 @@ struct RotationSplit {
     uint64_t lastUse = 0;  // which batch needed it last, for reuse of the oldest
 };
 
+// What a thread of the search in rounds bounds a child in, kept from round
+// to round: the data rotated by the child's centre rotation, and the
+// translation search's storage.
+struct RoundStorage {
+    std::vector<Point3> points;
+    TranslationScratch scratch;
+};
+
 // A start pose as evaluated before the search: the better of the pose given
 // and its ICP refinement, its grid error, and the ICP's SVD failures.
 struct StartCandidate {
@@ -161,11 +169,12 @@ private:
     void findStartingOptimum();
     // The search in rounds, from the starting optimum.
     float searchInRounds();
-    // Calls body(i) for every i in [0, count), on the runner's threads and
-    // on this one, which would otherwise wait, as the order of one thread
-    // has it compute too; returns when every call has ended. The calls must
-    // not throw.
-    void forEachAlsoHere(int count, const std::function<void(int)>& body);
+    // Calls body(i, storage) for every i in [0, count), on the runner's
+    // threads and on this one, which would otherwise wait, as the order of
+    // one thread has it compute too; returns when every call has ended.
+    // `storage` is the calling thread's own for as long as the call lasts.
+    // The calls must not throw.
+    void forEachAlsoHere(int count, const std::function<void(int, RoundStorage&)>& body);
     // Adopts a centre rotation with the centre of its best translation cube
     // as the optimum (its error `error`, below optimalError), says so, and
     // refines it by ICP.
@@ -241,6 +250,8 @@ private:
     uint64_t batch_ = 0;
     // Computations ahead handed out and not yet ended.
     std::atomic<int> outstanding_{0};
+    // In rounds: one for the search's own thread, then one for each other.
+    std::vector<RoundStorage> roundStorage_;
 
     std::vector<float> dataNorms_;
     std::vector<std::vector<float>> rotationRadii_;  // one row per cube level
