@@ -239,6 +239,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     search.lowerBoundFirst = options.lowerBoundFirst.value_or(kDefaultLowerBoundFirst);
     const bool everyRotation = !options.maxAngleDegrees && !engine.rotationMin && !engine.rotationWidth;
     search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp && everyRotation);
+    search.batchedRotationSearch = kDefaultBatchedRotationSearch;
     search.strict = options.strict;
     search.separation = options.separation;
     search.separationAngle = static_cast<float>(options.separationAngleDegrees * kPi / 180.0);

@@ -140,6 +140,10 @@ constexpr bool kDefaultHonestBounds = false;
 constexpr bool kDefaultChildBoundAtLeastParent = true;
 constexpr bool kDefaultLowerBoundFirst = true;
 constexpr bool kDefaultMultiStartIcp = true;
+// The rotation search in rounds (SearchSettings::batchedRotationSearch):
+// cloudreg-align's order is its own to choose, and in rounds every thread
+// has work, with the same result at every thread count.
+constexpr bool kDefaultBatchedRotationSearch = true;
 
 
 constexpr size_t kDefaultModelPoints = 200000;

@@ -222,6 +222,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.boolean("parent_bound", s.childBoundAtLeastParent);
     json.boolean("lower_bound_first", s.lowerBoundFirst);
     json.boolean("multi_start", s.multiStartIcp);
+    json.boolean("rounds", s.batchedRotationSearch);
     json.boolean("strict", s.strict);
     json.text("proof_covers", align::proofCovers(s));
     json.endObject();
