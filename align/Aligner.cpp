@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "align/GridCacheFolder.h"
 #include "align/Sampling.h"
 #include "cloudreg/Error.h"
 
@@ -319,29 +320,15 @@ const char* proofCovers(const SearchSettings& search) {
 AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCache, SearchObserver* observer) {
     AlignResult result;
     const auto modelStart = std::chrono::steady_clock::now();
-    std::optional<Model> model;
-    std::vector<Point3> points = problem.model;
-    if (!gridCache.empty()) {
-        std::string whyNot;
-        model = Model::loadGrid(gridCache, points, problem.settings.grid, &whyNot);
-        if (!model && whyNot != "does not exist") {
-            result.warnings.push_back("Grid cache '" + gridCache + "' " + whyNot + ": building the grid again");
-        }
-    }
-    if (!model) {
-        model.emplace(std::move(points), problem.settings.grid);
-        if (!gridCache.empty()) {
-            try {
-                model->saveGrid(gridCache);
-            } catch (const Error& failure) {
-                result.warnings.push_back(failure.what());
-            }
-        }
-    }
+    GridCacheUse cache;
+    const Model model = modelThroughGridCache(gridCache, problem.model, problem.settings.grid, cache);
+    result.gridCacheFile = cache.file;
+    result.gridLoaded = cache.loaded;
+    result.warnings = std::move(cache.warnings);
     result.modelSeconds = wallSecondsSince(modelStart);
 
     const auto searchStart = std::chrono::steady_clock::now();
-    result.engine = registerCloud(*model, problem.data, problem.settings.search, observer);
+    result.engine = registerCloud(model, problem.data, problem.settings.search, observer);
     result.searchSeconds = wallSecondsSince(searchStart);
 
     result.transform = transformInFileUnits(result.engine.pose, problem.normalisation);

@@ -192,6 +192,10 @@ struct AlignResult {
     double modelSeconds = 0.0;      // wall seconds building (or loading) the model
     double searchSeconds = 0.0;     // wall seconds of the registration
     std::vector<std::string> warnings;  // about the grid cache
+    // The grid cache file used ("" for none: no cache asked for, or no
+    // folder for "auto"), and whether the grid was read from it.
+    std::string gridCacheFile;
+    bool gridLoaded = false;
     // The pose's error is within the tolerance of 0: the search could stop
     // without ruling anything out, so another pose whose error is also that
     // small (a flipped one of a nearly symmetric shape, say) may be the
@@ -261,8 +265,9 @@ const char* separationEndText(SeparationEnd end);
 const char* proofCovers(const SearchSettings& search);
 
 // Builds the model (from `gridCache` when it holds this very grid, saving it
-// there otherwise; a cache that cannot be read or written is a warning) and
-// registers the data. Throws what the engine throws.
+// there otherwise; "auto" for a file of the user's cache folder, see
+// GridCacheFolder.h; a cache that cannot be read or written is a warning)
+// and registers the data. Throws what the engine throws.
 AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCache = {},
                          SearchObserver* observer = nullptr);
 

@@ -11,7 +11,7 @@ namespace cloudreg::alignapp {
 
 const char* const kAlignUsage =
     "Usage: cloudreg-align MODEL DATA [options]\n"
-    "       cloudreg-align --help | --version\n"
+    "       cloudreg-align --help | --version | --clear-grid-cache\n"
     "\n"
     "Finds the rotation and translation that put the DATA scan onto the MODEL scan\n"
     "(the global optimum, with a proof), in the files' own coordinates and units,\n"
@@ -55,7 +55,13 @@ const char* const kAlignUsage =
     "                         model's centre on each axis (derived so that it holds\n"
     "                         the answer: README, \"Align your own scans\")\n"
     "  --grid-size N          cells per axis of the distance grid (300)\n"
-    "  --grid-cache FILE      keep the model's grid in FILE and reuse it\n"
+    "  --grid-cache FILE      keep the model's grid in FILE and reuse it; 'auto': a\n"
+    "                         file named by the model and grid in the user's cache\n"
+    "                         folder ($XDG_CACHE_HOME/cloudreg/grids, else\n"
+    "                         ~/.cache/cloudreg/grids), kept within\n"
+    "                         CLOUDREG_GRID_CACHE_MAX bytes (2G; K M G T, KiB MiB\n"
+    "                         GiB TiB), the least recently used grids removed first\n"
+    "  --clear-grid-cache     (alone) remove every grid of that folder, naming each\n"
     "  --config FILE          engine settings from a cloudreg configuration file, in\n"
     "                         the engine's normalised units; options above win\n"
     "  --search LIST          search changes on (NAME) or off (-NAME), comma-separated:\n"
@@ -232,6 +238,13 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         }
         if (argument == "--version") {
             command.version = true;
+            return command;
+        }
+        if (argument == "--clear-grid-cache") {
+            if (argc != 2) {
+                throw UsageError("cloudreg-align: --clear-grid-cache takes no other argument");
+            }
+            command.clearGridCache = true;
             return command;
         }
         if (argument.size() < 2 || argument.compare(0, 2, "--") != 0) {

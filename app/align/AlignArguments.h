@@ -18,6 +18,7 @@ public:
 struct AlignCommand {
     bool help = false;
     bool version = false;
+    bool clearGridCache = false;  // --clear-grid-cache: empty the user's grid cache folder, nothing else
     std::string modelFile;
     std::string dataFile;
     align::AlignOptions options;
@@ -26,7 +27,7 @@ struct AlignCommand {
     std::string jsonFile;
     std::string movedFile;
     std::string pictureFile;
-    std::string gridCacheFile;
+    std::string gridCacheFile;  // a file, "auto" (align/GridCacheFolder.h) or "" for none
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds
     // Wall seconds of the separation's proof; a time limit may end it sooner.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "align/Aligner.h"
+#include "align/GridCacheFolder.h"
 #include "align/Sampling.h"
 #include "app/ThreadSetting.h"
 #include "app/align/AlignArguments.h"
@@ -153,6 +154,33 @@ std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>
     return points;
 }
 
+std::string megabytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+// --clear-grid-cache: each file removed on standard output, then how much;
+// a file that stays is a line on standard error and status 1.
+int clearGridCacheFolder() {
+    const align::ClearedGridCache cleared = align::clearGridCache();
+    uint64_t bytes = 0;
+    for (const align::GridCacheEntry& entry : cleared.removed) {
+        std::cout << "removed " << entry.path << " (" << megabytes(entry.bytes) << ")\n";
+        bytes += entry.bytes;
+    }
+    if (!cleared.folder.empty()) {
+        std::cout << "cloudreg-align: removed " << cleared.removed.size()
+                  << (cleared.removed.size() == 1 ? " file (" : " files (") << megabytes(bytes) << ") from '"
+                  << cleared.folder << "'\n";
+    }
+    for (const std::string& problem : cleared.problems) {
+        std::cerr << "cloudreg-align: " << problem << "\n";
+    }
+    // Without a folder there is nothing any run could have kept.
+    return cleared.folder.empty() || cleared.problems.empty() ? kAligned : kRefused;
+}
+
 int run(int argc, const char* const* argv) {
     const Clock::time_point start = Clock::now();
     AlignCommand command;
@@ -169,6 +197,9 @@ int run(int argc, const char* const* argv) {
     if (command.version) {
         std::cout << "cloudreg-align " << CLOUDREG_VERSION << "\n";
         return kAligned;
+    }
+    if (command.clearGridCache) {
+        return clearGridCacheFolder();
     }
     catchInterrupts();
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "align/GridCacheFolder.h"
 #include "app/align/JsonWriter.h"
 #include "cloudreg/Version.h"
 
@@ -42,6 +43,19 @@ std::string rotationText(const align::AlignProblem& problem) {
            format("%g", s.rotationMin[2]) + ") radians, " + format("%g", s.rotationWidth) + " wide";
 }
 
+// The grid cache as the settings line names it; the file of "auto" is known
+// once the model's sample is hashed, and the report names it.
+std::string gridCacheText(const std::string& setting) {
+    if (setting.empty()) {
+        return "";
+    }
+    if (setting != align::kAutomaticGridCache) {
+        return "; grid cache '" + setting + "'";
+    }
+    const std::string folder = align::gridCacheFolder();
+    return folder.empty() ? "; grid cache auto, no folder" : "; grid cache in '" + folder + "'";
+}
+
 }  // namespace
 
 std::string stopText(const align::AlignResult& result, EarlyStop early) {
@@ -74,7 +88,7 @@ std::vector<std::string> describeSettings(const AlignCommand& command, const ali
     lines.push_back("rotations " + rotationText(problem) + "; translations up to " +
                     format("%.6g", problem.translationRange) + " file units from the model's centre on each axis; " +
                     (s.threads == 0 ? std::string("every processor") : std::to_string(s.threads) + " threads") +
-                    (command.gridCacheFile.empty() ? "" : "; grid cache '" + command.gridCacheFile + "'"));
+                    gridCacheText(command.gridCacheFile));
     return lines;
 }
 
@@ -195,6 +209,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.text("data", command.dataFile).text("data_kind", data.description());
     json.integer("data_points", static_cast<long long>(problem.dataFilePoints));
     json.endObject();
+    json.boolean("grid_loaded", result.gridLoaded);
     json.beginObject("seconds");
     json.number("read", times.read).number("model", times.model).number("search", times.search);
     json.number("refine", times.refine);
@@ -235,7 +250,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
         json.null("separation_time");
         json.null("separation_cubes");
     }
-    json.text("grid_cache", command.gridCacheFile);
+    json.text("grid_cache", result.gridCacheFile);
     json.text("config", command.configFile);
     json.beginObject("engine");
     json.number("MSEThresh", static_cast<double>(s.mseThreshold));
