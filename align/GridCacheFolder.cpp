@@ -170,31 +170,43 @@ std::string gridCacheFolder(std::string* whyNot) {
 }
 
 bool parseByteCount(const std::string& text, uint64_t& bytes) {
+    // Whole numbers are read exactly (a bound of 2^64 - 1 bytes stays that);
+    // only a fraction goes through a double.
     size_t at = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-    const size_t digitsEnd = at;
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    uint64_t whole = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        if (__builtin_mul_overflow(whole, uint64_t{10}, &whole) ||
+            __builtin_add_overflow(whole, static_cast<uint64_t>(text[at] - '0'), &whole)) {
+            return false;
+        }
     }
-    if (digitsEnd == 0 || at == digitsEnd + 1) return false;  // no leading digit, or "1."
+    if (at == 0) return false;
+    double fraction = 0.0;
+    if (at < text.size() && text[at] == '.') {
+        const size_t first = ++at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        if (at == first) return false;  // "1."
+        fraction = std::strtod(("0." + text.substr(first, at - first)).c_str(), nullptr);
+    }
     std::string suffix;
     for (size_t i = at; i < text.size(); ++i) {
         suffix += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
     }
     if (!suffix.empty() && suffix.back() == 'B') suffix.pop_back();
-    double unit = 1.0;
+    uint64_t unit = 1;
     if (!suffix.empty()) {
-        const std::string letters = "KMGT";
-        const size_t power = letters.find(suffix[0]);
-        if (power == std::string::npos || (suffix.size() == 2 && suffix[1] != 'I') || suffix.size() > 2) {
+        const size_t power = std::string("KMGT").find(suffix[0]);
+        if (power == std::string::npos || suffix.size() > 2 || (suffix.size() == 2 && suffix[1] != 'I')) {
             return false;
         }
-        unit = std::pow(suffix.size() == 2 ? 1024.0 : 1000.0, static_cast<double>(power + 1));
+        const uint64_t base = suffix.size() == 2 ? 1024 : 1000;
+        for (size_t p = 0; p <= power; ++p) unit *= base;
     }
-    const double value = std::strtod(text.substr(0, at).c_str(), nullptr) * unit;
-    if (!(value < 18446744073709551616.0)) return false;
-    bytes = static_cast<uint64_t>(value);
+    uint64_t value = 0;
+    if (__builtin_mul_overflow(whole, unit, &value)) return false;
+    const double part = std::floor(fraction * static_cast<double>(unit));
+    if (part > 0.0 && __builtin_add_overflow(value, static_cast<uint64_t>(part), &value)) return false;
+    bytes = value;
     return true;
 }
 

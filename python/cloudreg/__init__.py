@@ -36,6 +36,7 @@ mean_squared_goal.
 from __future__ import annotations
 
 import numbers
+import os
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
@@ -45,7 +46,8 @@ from . import _cloudreg
 
 __version__: str = _cloudreg.__version__
 __all__ = ["register", "Model", "Result", "Statistics", "Separation", "SeparationStatistics", "align", "AlignResult",
-           "SearchChanges", "ExactProof", "AlignSeparation", "RunnerUp", "AlignRefinement", "__version__"]
+           "SearchChanges", "ExactProof", "AlignSeparation", "RunnerUp", "AlignRefinement", "clear_grid_cache",
+           "__version__"]
 
 _DEFAULTS = _cloudreg.DEFAULTS
 _ALIGN_DEFAULTS = _cloudreg.ALIGN_DEFAULTS
@@ -344,7 +346,9 @@ class AlignResult:
     covers; ``exact`` is the proof for the exact distances with ``strict``,
     None without; ``separation`` how far the answer stands apart from every
     pose turned more than the separation's angle from it, None when the
-    separation did not run.
+    separation did not run. ``grid_cache`` is the grid cache file the run
+    used (the one ``grid_cache="auto"`` chose), None without one;
+    ``grid_loaded`` says whether the grid was read from it rather than built.
     """
 
     transform: np.ndarray
@@ -366,6 +370,8 @@ class AlignResult:
     exact: Optional[ExactProof] = None
     separation: Optional[AlignSeparation] = None
     refinement: Optional[AlignRefinement] = None
+    grid_cache: Optional[str] = None
+    grid_loaded: bool = False
 
     @property
     def stopped_by(self) -> str:
@@ -503,6 +509,29 @@ def _search_changes(value: Any) -> Dict[str, Optional[bool]]:
     return changes
 
 
+def _grid_cache(value: Any) -> Optional[str]:
+    if value is None:
+        return None
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"grid_cache: must be a file name, \"auto\" or None; got {type(value).__name__} {value!r}")
+    path = os.fspath(value)
+    if not isinstance(path, str):
+        raise TypeError(f"grid_cache: must be a file name as text, not {path!r}")
+    if not path:
+        raise ValueError("grid_cache: an empty file name; None keeps no cache")
+    return path
+
+
+def clear_grid_cache() -> List[str]:
+    """Removes every grid of the folder that ``align(..., grid_cache="auto")`` keeps, and the temporary files
+    of writes there, as ``cloudreg-align --clear-grid-cache`` does; gives the files removed. Raises OSError
+    naming the files that could not be removed (after removing the others)."""
+    cleared = _cloudreg.clear_grid_cache()
+    if cleared["folder"] is not None and cleared["problems"]:
+        raise OSError("; ".join(cleared["problems"]))
+    return [path for path, _ in cleared["removed"]]
+
+
 def _progress(value: Any) -> Any:
     if value is not None and not callable(value):
         raise TypeError(f"progress: must be a callable taking one dict, or None; got {type(value).__name__}")
@@ -637,6 +666,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
           refine: bool = _ALIGN_DEFAULTS["refine"],
           refine_points: int = _ALIGN_DEFAULTS["refine_points"],
           data_scale: float = _ALIGN_DEFAULTS["data_scale"],
+          grid_cache: Union[str, os.PathLike, None] = None,
           progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
     """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
 
@@ -676,6 +706,15 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     coordinates first, for data in other units than the model's (0.001 for
     data in millimetres against a model in metres; a warning suggests it
     when the clouds' sizes differ by about a unit conversion).
+
+    ``grid_cache`` keeps the model's distance grid for the next alignment
+    against the same model, as cloudreg-align's --grid-cache: a file name,
+    or "auto" for a file of the user's cache folder
+    ($XDG_CACHE_HOME/cloudreg/grids, else ~/.cache/cloudreg/grids) named by
+    the model's points and the grid settings, the folder kept within
+    CLOUDREG_GRID_CACHE_MAX bytes (2 GB), the least recently used grids
+    removed first (``clear_grid_cache`` empties it). A cache that cannot be
+    used or written is a UserWarning (and in ``warnings``), never an error.
     """
     changes = _search_changes(search)
     result = _cloudreg.align(
@@ -698,6 +737,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
         refine=_boolean("refine", refine),
         refine_points=_integer("refine_points", refine_points, -(2**62), 2**62),
         data_scale=_real("data_scale", data_scale),
+        grid_cache=_grid_cache(grid_cache),
         progress=_progress(progress),
         **changes,
     )

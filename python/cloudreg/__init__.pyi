@@ -1,3 +1,4 @@
+import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 import numpy as np
@@ -126,6 +127,8 @@ class AlignResult:
     exact: Optional[ExactProof]
     separation: Optional[AlignSeparation]
     refinement: Optional[AlignRefinement]
+    grid_cache: Optional[str]
+    grid_loaded: bool
     @property
     def stopped_by(self) -> str: ...
     @property
@@ -214,5 +217,8 @@ def align(
     refine: bool = True,
     refine_points: int = 100000,
     data_scale: float = 1.0,
+    grid_cache: Union[str, os.PathLike[str], None] = None,
     progress: Optional[Progress] = None,
 ) -> AlignResult: ...
+
+def clear_grid_cache() -> List[str]: ...

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "align/Aligner.h"
+#include "align/GridCacheFolder.h"
 #include "cloudreg/cloudreg.h"
 
 namespace py = pybind11;
@@ -788,7 +789,7 @@ PYBIND11_MODULE(_cloudreg, module) {
            std::optional<bool> honestBounds, std::optional<bool> parentBound, std::optional<bool> lowerBoundFirst,
            std::optional<bool> multiStart, bool strict, bool separation, double separationAngle,
            double separationSeconds, int64_t separationCubes, bool refine, int64_t refinePoints, double dataScale,
-           const py::object& progress) {
+           const std::optional<std::string>& gridCache, const py::object& progress) {
             if (!(separationSeconds >= 0.0)) {
                 throw cloudreg::InvalidSetting("separation_time", std::to_string(separationSeconds),
                                                "must be 0 seconds or more");
@@ -846,7 +847,7 @@ PYBIND11_MODULE(_cloudreg, module) {
             {
                 const InterruptStopsSearch interrupts(observer.stop());
                 py::gil_scoped_release unlocked;
-                result = cloudreg::align::runAlignment(problem, std::string(), &observer);
+                result = cloudreg::align::runAlignment(problem, gridCache.value_or(std::string()), &observer);
                 // A pending Ctrl-C or failed callback ends the call below; the
                 // refinement is not worth waiting for then.
                 if (!observer.stop().load()) {
@@ -854,6 +855,13 @@ PYBIND11_MODULE(_cloudreg, module) {
                 }
             }
             observer.raisePending();
+            // The grid cache's words, said as the program says them on
+            // standard error; the run went on without the cache.
+            for (const std::string& warning : result.warnings) {
+                if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 2) != 0) {
+                    throw py::error_already_set();
+                }
+            }
             if (sizeWarning) {
                 result.warnings.insert(result.warnings.begin(), *sizeWarning);
             }
@@ -874,6 +882,8 @@ PYBIND11_MODULE(_cloudreg, module) {
             out["translation_range"] = problem.translationRange;
             out["model_points_used"] = problem.model.size();
             out["data_points_used"] = problem.data.size();
+            out["grid_cache"] = result.gridCacheFile.empty() ? py::object(py::none()) : py::str(result.gridCacheFile);
+            out["grid_loaded"] = result.gridLoaded;
             out["model_seconds"] = result.modelSeconds;
             out["search_seconds"] = result.searchSeconds;
             out["warnings"] = result.warnings;
@@ -898,5 +908,18 @@ PYBIND11_MODULE(_cloudreg, module) {
         py::arg("grid_size"), py::arg("threads"), py::arg("honest_bounds"), py::arg("parent_bound"),
         py::arg("lower_bound_first"), py::arg("multi_start"), py::arg("strict"), py::arg("separation"),
         py::arg("separation_angle"), py::arg("separation_time"), py::arg("separation_cubes"), py::arg("refine"),
-        py::arg("refine_points"), py::arg("data_scale"), py::arg("progress"));
+        py::arg("refine_points"), py::arg("data_scale"), py::arg("grid_cache"), py::arg("progress"));
+
+    module.def("clear_grid_cache", [] {
+        const cloudreg::align::ClearedGridCache cleared = cloudreg::align::clearGridCache();
+        py::list removed;
+        for (const cloudreg::align::GridCacheEntry& entry : cleared.removed) {
+            removed.append(py::make_tuple(entry.path, entry.bytes));
+        }
+        py::dict out;
+        out["folder"] = cleared.folder.empty() ? py::object(py::none()) : py::str(cleared.folder);
+        out["removed"] = removed;
+        out["problems"] = cleared.problems;
+        return out;
+    });
 }
