@@ -322,14 +322,15 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
     const auto modelStart = std::chrono::steady_clock::now();
     GridCacheUse cache;
     const Model model = modelThroughGridCache(gridCache, problem.model, problem.settings.grid, cache);
-    result.gridCacheFile = cache.file;
-    result.gridLoaded = cache.loaded;
-    result.warnings = std::move(cache.warnings);
     result.modelSeconds = wallSecondsSince(modelStart);
 
     const auto searchStart = std::chrono::steady_clock::now();
     result.engine = registerCloud(model, problem.data, problem.settings.search, observer);
     result.searchSeconds = wallSecondsSince(searchStart);
+    finishGridCache(cache);  // a built grid is written while the search runs
+    result.gridCacheFile = cache.file;
+    result.gridLoaded = cache.loaded;
+    result.warnings = std::move(cache.warnings);
 
     result.transform = transformInFileUnits(result.engine.pose, problem.normalisation);
     const double scale = problem.normalisation.model.scale;

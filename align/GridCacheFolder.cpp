@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#include "cloudreg/Error.h"
 
 namespace cloudreg::align {
 
@@ -119,6 +119,30 @@ std::string sizeText(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
     return text;
+}
+
+// Writes the grid to `file` and, in the user's folder, keeps the folder
+// within its bound; gives the warnings. Never throws: it runs on a thread of
+// its own, and a cache only ever costs a warning.
+std::vector<std::string> saveGrid(const Model& model, const std::string& file, bool automatic) {
+    std::vector<std::string> warnings;
+    try {
+        model.saveGrid(file);
+    } catch (const std::exception& failure) {
+        warnings.push_back(failure.what());
+        return warnings;
+    }
+    if (!automatic) return warnings;
+    std::string warning;
+    const uint64_t bound = gridCacheBound(&warning);
+    if (!warning.empty()) warnings.push_back(warning);
+    for (const GridCacheEntry& removed : boundGridCacheFolder(fs::path(file).parent_path().string(), bound)) {
+        if (removed.path == file) {
+            warnings.push_back("the grid (" + sizeText(removed.bytes) + ") is larger than the grid cache's bound of " +
+                               sizeText(bound) + " (" + kGridCacheBoundVariable + "): not kept");
+        }
+    }
+    return warnings;
 }
 
 }  // namespace
@@ -292,37 +316,33 @@ Model modelThroughGridCache(const std::string& setting, std::vector<Point3> poin
         return Model(std::move(points), grid);
     }
 
-    std::string whyNot;
-    std::optional<Model> model = Model::loadGrid(use.file, points, grid, &whyNot);
-    if (model) {
-        use.loaded = true;
-        // The use that keeps an entry from being the next one removed.
-        if (automatic) (void)::utimensat(AT_FDCWD, use.file.c_str(), nullptr, 0);
-        return std::move(*model);
-    }
-    if (whyNot != "does not exist") {
-        use.warnings.push_back("Grid cache '" + use.file + "' " + whyNot + ": building the grid again");
-    }
-    Model built(std::move(points), grid);
-    try {
-        built.saveGrid(use.file);
-    } catch (const Error& failure) {
-        use.warnings.push_back(failure.what());
-        return built;
-    }
-    if (automatic) {
-        std::string warning;
-        const uint64_t bound = gridCacheBound(&warning);
-        if (!warning.empty()) use.warnings.push_back(warning);
-        for (const GridCacheEntry& removed : boundGridCacheFolder(fs::path(use.file).parent_path().string(), bound)) {
-            if (removed.path == use.file) {
-                use.warnings.push_back("the grid (" + sizeText(removed.bytes) + ") is larger than the grid cache's "
-                                       "bound of " + sizeText(bound) + " (" + kGridCacheBoundVariable +
-                                       "): not kept");
-            }
+    // A file that is not there (its folder neither, or a file in the
+    // folder's place) is a first run, and says nothing; the save says what
+    // keeps it from being written.
+    std::error_code unknown;
+    if (fs::status(use.file, unknown).type() != fs::file_type::not_found) {
+        std::string whyNot;
+        std::optional<Model> model = Model::loadGrid(use.file, points, grid, &whyNot);
+        if (model) {
+            use.loaded = true;
+            // The use that keeps an entry from being the next one removed.
+            if (automatic) (void)::utimensat(AT_FDCWD, use.file.c_str(), nullptr, 0);
+            return std::move(*model);
+        }
+        if (whyNot != "does not exist") {
+            use.warnings.push_back("Grid cache '" + use.file + "' " + whyNot + ": building the grid again");
         }
     }
+    Model built(std::move(points), grid);
+    use.save = std::async(std::launch::async, [built, file = use.file, automatic] {
+        return saveGrid(built, file, automatic);
+    });
     return built;
+}
+
+void finishGridCache(GridCacheUse& use) {
+    if (!use.save.valid()) return;
+    for (std::string& warning : use.save.get()) use.warnings.push_back(std::move(warning));
 }
 
 }  // namespace cloudreg::align

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -108,15 +109,23 @@ struct GridCacheUse {
     std::string file;    // the cache file used; "" for none
     bool loaded = false; // its grid was read, not built
     std::vector<std::string> warnings;
+    // A built grid's save, under way on a thread of its own: a grid does not
+    // change once built, so it is written while the registration reads it,
+    // and the first run pays nothing for the file. Its warnings, when done.
+    std::future<std::vector<std::string>> save;
 };
 
 // The model of `points` (the sampled, normalised model points the engine
 // gets) with grid settings `grid`: with `setting` empty, built; with
 // "auto", through the user's cache folder as above; otherwise through the
 // file `setting` names: read from it when it holds this very grid, else
-// built and saved there. A file that cannot be used, or a cache that cannot
-// be written, is a warning. Throws what the Model constructor throws.
+// built and saved there (the save begun in `use.save`; finishGridCache
+// waits for it). A file that cannot be used, or a cache that cannot be
+// written, is a warning. Throws what the Model constructor throws.
 Model modelThroughGridCache(const std::string& setting, std::vector<Point3> points, const GridSettings& grid,
                             GridCacheUse& use);
+// Waits for a save still under way (nothing to wait for when none is) and
+// adds its warnings to use.warnings.
+void finishGridCache(GridCacheUse& use);
 
 }  // namespace cloudreg::align

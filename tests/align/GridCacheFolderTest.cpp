@@ -214,6 +214,7 @@ struct Through {
 Through through(const std::string& setting, const std::vector<Point3>& points, const GridSettings& grid) {
     Through t;
     t.modelSize = modelThroughGridCache(setting, points, grid, t.use).size();
+    finishGridCache(t.use);
     return t;
 }
 
@@ -299,6 +300,13 @@ TEST(GridCacheThroughFolder, ANamedFileIsUsedAsItIsAndNoCacheBuilds) {
     EXPECT_EQ("", none.use.file);
     EXPECT_FALSE(none.use.loaded);
     EXPECT_FALSE(fs::exists(folder.path("never")));
+
+    // A file that cannot be written: its warning once the save is over, the model built all the same.
+    folder.write("plain", "x");
+    const Through unwritten = through(folder.path("plain/grid.bin"), points, smallGrid());
+    ASSERT_EQ(1u, unwritten.use.warnings.size());
+    EXPECT_NE(std::string::npos, unwritten.use.warnings[0].find("Cannot write grid cache")) << unwritten.use.warnings[0];
+    EXPECT_EQ(points.size(), unwritten.modelSize);
 }
 
 }  // namespace
