@@ -18,7 +18,6 @@
 #include <system_error>
 #include <utility>
 
-
 namespace cloudreg::align {
 
 namespace {
@@ -138,7 +137,7 @@ std::vector<std::string> saveGrid(const Model& model, const std::string& file, b
     if (!warning.empty()) warnings.push_back(warning);
     for (const GridCacheEntry& removed : boundGridCacheFolder(fs::path(file).parent_path().string(), bound)) {
         if (removed.path == file) {
-            warnings.push_back("the grid (" + sizeText(removed.bytes) + ") is larger than the grid cache's bound of " +
+            warnings.push_back("The grid (" + sizeText(removed.bytes) + ") is larger than the grid cache's bound of " +
                                sizeText(bound) + " (" + kGridCacheBoundVariable + "): not kept");
         }
     }
@@ -302,7 +301,7 @@ Model modelThroughGridCache(const std::string& setting, std::vector<Point3> poin
         std::string whyNot;
         const std::string folder = gridCacheFolder(&whyNot);
         if (folder.empty()) {
-            use.warnings.push_back("no grid cache folder (" + whyNot + "): the grid is built and not kept");
+            use.warnings.push_back("No grid cache folder (" + whyNot + "): the grid is built and not kept");
         } else if (const std::string problem = makeFolder(folder); !problem.empty()) {
             use.warnings.push_back("Cannot make the grid cache folder '" + folder + "': " + problem +
                                    ": the grid is built and not kept");
@@ -334,9 +333,14 @@ Model modelThroughGridCache(const std::string& setting, std::vector<Point3> poin
         }
     }
     Model built(std::move(points), grid);
-    use.save = std::async(std::launch::async, [built, file = use.file, automatic] {
-        return saveGrid(built, file, automatic);
-    });
+    try {
+        use.save = std::async(std::launch::async, [built, file = use.file, automatic] {
+            return saveGrid(built, file, automatic);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the grid is written before the search instead.
+        for (std::string& warning : saveGrid(built, use.file, automatic)) use.warnings.push_back(std::move(warning));
+    }
     return built;
 }
 

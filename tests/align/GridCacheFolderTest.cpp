@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "align/GridCacheFolder.h"
+#include "cloudreg/Registration.h"
 #include "tests/TempFolder.h"
 #include "tools/SyntheticSurface.h"
 
@@ -255,6 +256,46 @@ TEST(GridCacheThroughFolder, BuildsOnceThenReadsAndRebuildsADamagedEntry) {
     EXPECT_TRUE(through(kAutomaticGridCache, points, smallGrid()).use.loaded);
 }
 
+// The save runs beside the search that reads the same grid; the grid read
+// back gives the search the very same bits.
+TEST(GridCacheThroughFolder, ASearchWhileTheGridIsWrittenAndOneOnTheGridReadAgree) {
+    testfiles::Folder home;
+    const Variable cache("XDG_CACHE_HOME", home.path());
+    const std::vector<Point3> model = synthetic::sampleSurface(1500, 5);
+    std::vector<Point3> data = synthetic::sampleSurface(150, 6);
+    synthetic::applyPose(data, {synthetic::angleAxisToMatrix(0.1, -0.05, 0.08), {0.05, 0.0, -0.03}});
+    GridSettings grid;
+    grid.gridSize = 48;
+    grid.threads = 2;
+    cloudreg::SearchSettings search;
+    search.threads = 2;
+    search.mseThreshold = 1e-3f;
+    for (int a = 0; a < 3; ++a) {
+        search.rotationMin[a] = -0.3f;
+        search.translationMin[a] = -0.2f;
+    }
+    search.rotationWidth = 0.6f;
+    search.translationWidth = 0.4f;
+
+    GridCacheUse built;
+    const cloudreg::Model first = modelThroughGridCache(kAutomaticGridCache, model, grid, built);
+    ASSERT_TRUE(built.save.valid());
+    const cloudreg::RegistrationResult a = cloudreg::registerCloud(first, data, search);
+    finishGridCache(built);
+    EXPECT_TRUE(built.warnings.empty());
+
+    GridCacheUse read;
+    const cloudreg::Model second = modelThroughGridCache(kAutomaticGridCache, model, grid, read);
+    ASSERT_TRUE(read.loaded);
+    EXPECT_FALSE(read.save.valid());
+    const cloudreg::RegistrationResult b = cloudreg::registerCloud(second, data, search);
+    EXPECT_EQ(0, std::memcmp(&a.pose, &b.pose, sizeof a.pose));
+    EXPECT_EQ(a.error, b.error);
+    EXPECT_EQ(a.provenLowerBound, b.provenLowerBound);
+    EXPECT_EQ(a.statistics.rotationCubesProcessed, b.statistics.rotationCubesProcessed);
+    EXPECT_EQ(a.statistics.gridLookups, b.statistics.gridLookups);
+}
+
 TEST(GridCacheThroughFolder, AFolderThatCannotBeMadeIsOneWarningAndABuild) {
     testfiles::Folder home;
     home.write("cache", "a file where the folder should be");
@@ -271,7 +312,7 @@ TEST(GridCacheThroughFolder, AFolderThatCannotBeMadeIsOneWarningAndABuild) {
     const Variable noHome("HOME", std::nullopt);
     const Through none = through(kAutomaticGridCache, points, smallGrid());
     ASSERT_EQ(1u, none.use.warnings.size());
-    EXPECT_NE(std::string::npos, none.use.warnings[0].find("no grid cache folder")) << none.use.warnings[0];
+    EXPECT_NE(std::string::npos, none.use.warnings[0].find("No grid cache folder")) << none.use.warnings[0];
 }
 
 TEST(GridCacheThroughFolder, AGridLargerThanTheBoundIsNotKept) {
