@@ -158,6 +158,7 @@ void Fnv1a::update(const void* bytes, size_t size) {
 void hashGridSettings(Fnv1a& hash, const GridSettings& grid) {
     hashValue(hash, grid.gridSize);
     hashValue(hash, grid.expandFactor);  // its bits: the file compares them so too
+    hashValue(hash, grid.method);        // its int32_t value
     // threads: left out, the grid is the same cell for cell at any count.
 }
 

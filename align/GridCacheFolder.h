@@ -11,9 +11,9 @@
 // - Naming: grid-HHHHHHHHHHHHHHHH.bin, the 64-bit FNV-1a hash of everything
 //   the grid depends on (gridCacheKey). The name only finds the file: the
 //   file itself records the points' hash and count and the grid settings it
-//   was built from, and Model::loadGrid checks them (and a checksum of every
-//   byte) before it uses a cell, so a hash collision or a damaged entry costs
-//   a build, never a wrong grid.
+//   was built from (size, expand factor, method), and Model::loadGrid checks
+//   them (and a checksum of every byte) before it uses a cell, so a hash
+//   collision or a damaged entry costs a build, never a wrong grid.
 // - Size: after each save the folder's grids are kept within a bound
 //   (CLOUDREG_GRID_CACHE_MAX, default 2 GB), the least recently used removed
 //   first; a load touches its file's modification time, which is the use

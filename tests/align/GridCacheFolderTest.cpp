@@ -87,10 +87,13 @@ TEST(GridCacheName, ChangesWithWhatTheGridDependsOnAndNothingElse) {
     finer.gridSize = 301;
     GridSettings wider = grid;
     wider.expandFactor = std::nextafter(2.0, 3.0);
+    GridSettings exact = grid;
+    exact.method = cloudreg::DistanceMethod::Exact;
     const std::string others[] = {gridCacheFileName(moved.data(), moved.size(), grid),
                                   gridCacheFileName(fewer.data(), fewer.size(), grid),
                                   gridCacheFileName(points.data(), points.size(), finer),
-                                  gridCacheFileName(points.data(), points.size(), wider)};
+                                  gridCacheFileName(points.data(), points.size(), wider),
+                                  gridCacheFileName(points.data(), points.size(), exact)};
     for (const std::string& other : others) EXPECT_NE(name, other);
 
     // The build's thread count gives the same grid, so the same file.
