@@ -9,6 +9,7 @@
 #include "distance/DistanceGrid.h"
 #include "distance/PropagationVolume.h"
 #include "threads/Parallel.h"
+#include "distance/VectorLanes.h"
 
 namespace cloudreg {
 
@@ -189,18 +190,6 @@ template <typename Lanes>
 void widen(const Lanes& lanes, const Lanes& high, Squares& low4, Squares& high4) {
     low4 = reinterpret_cast<Squares>(__builtin_shufflevector(lanes, high, 0, 8, 1, 9, 2, 10, 3, 11));
     high4 = reinterpret_cast<Squares>(__builtin_shufflevector(lanes, high, 4, 12, 5, 13, 6, 14, 7, 15));
-}
-
-template <typename Vector, typename Element>
-Vector loadLanes(const Element* from) {
-    Vector lanes;
-    std::memcpy(&lanes, from, sizeof lanes);
-    return lanes;
-}
-
-template <typename Vector, typename Element>
-void storeLanes(Element* to, const Vector& lanes) {
-    std::memcpy(to, &lanes, sizeof lanes);
 }
 
 // The planes of one share, and their scratch. Along i, each column keeps how

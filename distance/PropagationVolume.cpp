@@ -15,6 +15,7 @@
 #include "distance/DistanceCell.h"
 #include "distance/GridStorage.h"
 #include "threads/Parallel.h"
+#include "distance/VectorLanes.h"
 
 // Three paths below are written for particular instructions: the mask
 // narrowing with SSE2, the row walk's choice with x86-64 conditional moves,
@@ -58,18 +59,6 @@ constexpr int32_t kFar = PropagationVolume::kFarSquared;
 constexpr int kLanes = 8;
 typedef int32_t Squares __attribute__((vector_size(16)));
 typedef int16_t Offsets __attribute__((vector_size(16)));
-
-template <typename Vector, typename Element>
-Vector loadLanes(const Element* from) {
-    Vector lanes;
-    std::memcpy(&lanes, from, sizeof lanes);
-    return lanes;
-}
-
-template <typename Vector, typename Element>
-void storeLanes(Element* to, const Vector& lanes) {
-    std::memcpy(to, &lanes, sizeof lanes);
-}
 
 // The eight 16-bit lanes as two vectors of four 32-bit ones. Offsets are never
 // negative, so the upper halves are zero.
