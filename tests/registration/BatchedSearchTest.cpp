@@ -184,21 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchedThreadsTest, ::testing::ValuesIn(kThreadC
 // ---------------------------------------------------------------------------
 // The optimum of the order of one thread
 
-struct OptionSet {
-    const char* name;
-    void (*apply)(fixture::SearchSetup&);
-};
-
-std::ostream& operator<<(std::ostream& out, const OptionSet& o) { return out << o.name; }
-
-const OptionSet kOptionSets[] = {
-    {"Plain", [](fixture::SearchSetup&) {}},
-    {"EveryChange",
-     [](fixture::SearchSetup& s) {
-         s.honestBounds = s.childBoundAtLeastParent = s.lowerBoundFirst = s.multiStartIcp = true;
-     }},
-    {"Strict", [](fixture::SearchSetup& s) { s.strict = true; }},
-};
+using fixture::OptionSet;
+using fixture::kOptionSets;
 
 // A tolerance of 0.0005 per point lies between the error of the true pose and
 // that of the nearest wrong optimum (RotationSearchTest says why).

@@ -61,21 +61,8 @@ Problem problemFor(const PoseCase& c) {
 // The search as cloudreg runs it, with every optional change that keeps the
 // bounds valid, and with strict bounds (which lower some and turn honest
 // bounds on): the same properties must hold for each.
-struct OptionSet {
-    const char* name;
-    void (*apply)(fixture::SearchSetup&);
-};
-
-std::ostream& operator<<(std::ostream& out, const OptionSet& o) { return out << o.name; }
-
-const OptionSet kOptionSets[] = {
-    {"Plain", [](fixture::SearchSetup&) {}},
-    {"EveryChange",
-     [](fixture::SearchSetup& s) {
-         s.honestBounds = s.childBoundAtLeastParent = s.lowerBoundFirst = s.multiStartIcp = true;
-     }},
-    {"Strict", [](fixture::SearchSetup& s) { s.strict = true; }},
-};
+using fixture::OptionSet;
+using fixture::kOptionSets;
 
 class RotationSearchRecovers : public ::testing::TestWithParam<std::tuple<PoseCase, OptionSet>> {};
 

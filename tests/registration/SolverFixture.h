@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,5 +239,22 @@ inline bool samePose(const cloudreg::Pose& a, const cloudreg::Pose& b) {
     }
     return true;
 }
+
+// The search as cloudreg runs it, with every optional change that keeps the
+// bounds valid, and with strict bounds (which lower some and turn honest
+// bounds on): the option sets the search tests run each case under.
+struct OptionSet {
+    const char* name;
+    void (*apply)(SearchSetup&);
+};
+
+inline std::ostream& operator<<(std::ostream& out, const OptionSet& o) { return out << o.name; }
+
+inline const OptionSet kOptionSets[] = {
+    {"Plain", [](SearchSetup&) {}},
+    {"EveryChange",
+     [](SearchSetup& s) { s.honestBounds = s.childBoundAtLeastParent = s.lowerBoundFirst = s.multiStartIcp = true; }},
+    {"Strict", [](SearchSetup& s) { s.strict = true; }},
+};
 
 }  // namespace fixture
