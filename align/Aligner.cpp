@@ -241,6 +241,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     const bool everyRotation = !options.maxAngleDegrees && !engine.rotationMin && !engine.rotationWidth;
     search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp && everyRotation);
     search.batchedRotationSearch = kDefaultBatchedRotationSearch;
+    search.parallelIcp = kDefaultParallelIcp;
     search.strict = options.strict;
     search.separation = options.separation;
     search.separationAngle = static_cast<float>(options.separationAngleDegrees * kPi / 180.0);

@@ -144,6 +144,9 @@ constexpr bool kDefaultMultiStartIcp = true;
 // cloudreg-align's order is its own to choose, and in rounds every thread
 // has work, with the same result at every thread count.
 constexpr bool kDefaultBatchedRotationSearch = true;
+// Every ICP refinement on every thread (SearchSettings::parallelIcp): the
+// refinements are most of a short search, and the poses stay the same.
+constexpr bool kDefaultParallelIcp = true;
 
 
 constexpr size_t kDefaultModelPoints = 200000;

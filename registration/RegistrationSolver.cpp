@@ -42,6 +42,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       childBoundAtLeastParent_(settings.childBoundAtLeastParent),
       lowerBoundFirst_(settings.lowerBoundFirst),
       batched_(settings.batchedRotationSearch),
+      parallelIcp_(settings.parallelIcp),
       observer_(observer != nullptr ? *observer : silent_),
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
@@ -85,6 +86,9 @@ void RegistrationSolver::initialize() {
     // A stop asked for during the refinements ends them too (the search
     // then ends at its first test of the flag).
     icp_.stop = stop_;
+    if (parallelIcp_) {
+        icp_.runner = &runner_;
+    }
 
     optimalRotation = DenseMatrix::identity3();
     optimalTranslation = DenseMatrix(3, 1);

@@ -235,6 +235,7 @@ private:
     bool childBoundAtLeastParent_;
     bool lowerBoundFirst_;
     bool batched_;
+    bool parallelIcp_;
     int32_t inlierCount_ = 0;
     float sseThreshold_ = 0.0f;
     SearchObserver silent_;

@@ -1,5 +1,6 @@
 #include "registration/TrimmedIcp.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +55,11 @@ void covarianceOfCentred(const DenseMatrix& model, const DenseMatrix& data, cons
         }
     }
 }
+
+// Points a block of the nearest-point queries holds when they are spread
+// over threads: a few hundred microseconds of searches, far more than a
+// hand-out costs.
+constexpr uint32_t kQueryBlock = 128;
 
 }  // namespace
 
@@ -114,14 +120,25 @@ int TrimmedIcp::run(const Point3* points, uint32_t count, DenseMatrix& rotation,
             t[row] = static_cast<float>(translation.data[row][0]);
         }
 
-        for (uint32_t i = 0; i < n; ++i) {
-            float q[3];
-            movePoint(r, t, points[i], q);
-            size_t nearest = 0;
-            float squaredDistance = 0.0f;
-            tree_.nearest(q, nearest, squaredDistance);
-            records[i] = Correspondence{static_cast<double>(squaredDistance), static_cast<int32_t>(i),
-                                        static_cast<int32_t>(nearest)};
+        const auto pairPoints = [&](uint32_t first, uint32_t end) {
+            for (uint32_t i = first; i < end; ++i) {
+                float q[3];
+                movePoint(r, t, points[i], q);
+                size_t nearest = 0;
+                float squaredDistance = 0.0f;
+                tree_.nearest(q, nearest, squaredDistance);
+                records[i] = Correspondence{static_cast<double>(squaredDistance), static_cast<int32_t>(i),
+                                            static_cast<int32_t>(nearest)};
+            }
+        };
+        if (runner != nullptr && runner->threads() > 1 && n > kQueryBlock) {
+            const int blocks = static_cast<int>((n + kQueryBlock - 1) / kQueryBlock);
+            runner->forEach(blocks, [&](int block) {
+                const uint32_t first = static_cast<uint32_t>(block) * kQueryBlock;
+                pairPoints(first, std::min(n, first + kQueryBlock));
+            });
+        } else {
+            pairPoints(0, n);
         }
 
         // glibc's qsort merges, so equal distances keep data order; nothing

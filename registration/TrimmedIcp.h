@@ -6,6 +6,7 @@
 #include "cloudreg/Point3.h"
 #include "matrix/DenseMatrix.h"
 #include "registration/ModelKdTree.h"
+#include "threads/Parallel.h"
 
 namespace cloudreg {
 
@@ -34,6 +35,11 @@ public:
     // pose it has reached, so that a stop asked for while many refinements
     // run (the starts before a search) need not wait for them. Null: never.
     const std::atomic<bool>* stop = nullptr;
+    // Set: the nearest-point queries of an iteration are spread over these
+    // threads, in fixed blocks of points, each point's answer its own, so
+    // the result does not depend on the thread count. Null: the caller's
+    // thread alone.
+    const ParallelRunner* runner = nullptr;
 
     explicit TrimmedIcp(const ModelKdTree& tree) : tree_(tree) {}
 

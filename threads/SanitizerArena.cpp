@@ -7,6 +7,7 @@
 // results are those of the oneTBB build.
 #if defined(__SANITIZE_THREAD__)
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -90,8 +91,29 @@ void ParallelRunner::runLoop(Arena& arena, int count, const std::function<void(i
             }
         });
     }
+    // A loop may be started from inside another loop's body (a refinement
+    // among several that spreads its own queries): the waiting thread runs
+    // queued tasks meanwhile, so that workers all waiting on inner loops
+    // cannot leave those loops' tasks with no thread to run them.
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(arena.mutex);
+            if (!arena.tasks.empty()) {
+                task = std::move(arena.tasks.front());
+                arena.tasks.pop_front();
+            }
+        }
+        if (task) {
+            task();
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(doneMutex);
+        if (allDone.wait_for(lock, std::chrono::milliseconds(1), [&] { return left == 0; })) {
+            break;
+        }
+    }
     std::unique_lock<std::mutex> lock(doneMutex);
-    allDone.wait(lock, [&] { return left == 0; });
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -204,6 +204,17 @@ struct SearchSettings {
     /// centre search of a child whose bound is not below the best error of
     /// the round's start.
     bool batchedRotationSearch = false;
+    /// Off when false: every ICP refinement spreads its nearest-point
+    /// queries over the search's threads, in fixed blocks of data points.
+    /// Each point's nearest model point is its own, so the pose is the same
+    /// bit for bit; only the time changes. The refinements are most of a
+    /// short search's time, and those run side by side (the starts of
+    /// multiStartIcp, the separation's) take hundreds of iterations on one
+    /// start and tens on another, so on their own the longest one sets the
+    /// wall time while other threads wait. Off, a refinement runs on one
+    /// thread, which the main program's search keeps: there the calling
+    /// thread must not take up other work while it refines.
+    bool parallelIcp = false;
 
     /// Off when false: after the search, the engine shows how far the
     /// answer stands apart from every pose whose rotation differs from the

@@ -1,6 +1,7 @@
 // The rotation search in rounds (SearchSettings::batchedRotationSearch): the
-// same result bit for bit at any thread count, the optimum the order of one
-// thread finds, a valid proof when stopped early, and off by default.
+// same result bit for bit at any thread count and with the refinements on
+// every thread, the optimum the order of one thread finds, a valid proof
+// when stopped early, and off by default.
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,25 @@ TEST_P(BatchedThreadsTest, SameResultAndReportsBitForBitAtAnyThreadCount) {
     }
 }
 
+// The refinements' queries on every thread, nested in the loops that run
+// several refinements at once, change nothing but the time.
+TEST_P(BatchedThreadsTest, ParallelIcpGivesTheSameResult) {
+    const Registration registration = registrationOf(GetParam());
+    for (const int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        SearchSettings search = registration.search;
+        search.batchedRotationSearch = true;
+        search.threads = threads;
+        fixture::RecordingObserver plainObserver;
+        const RegistrationResult plain = registration.run(search, &plainObserver);
+        search.parallelIcp = true;
+        fixture::RecordingObserver parallelObserver;
+        const RegistrationResult parallel = registration.run(search, &parallelObserver);
+        expectSameRegistration(parallel, plain);
+        EXPECT_EQ(parallelObserver.texts(), plainObserver.texts());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BatchedThreadsTest, ::testing::ValuesIn(kThreadCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
@@ -340,6 +360,9 @@ TEST(BatchedSearchTest, StoppedByTheFlagMidRoundProvesAValidBound) {
     }
 }
 
-TEST(BatchedSearchTest, OffByDefault) { EXPECT_FALSE(SearchSettings{}.batchedRotationSearch); }
+TEST(BatchedSearchTest, OffByDefault) {
+    EXPECT_FALSE(SearchSettings{}.batchedRotationSearch);
+    EXPECT_FALSE(SearchSettings{}.parallelIcp);
+}
 
 }  // namespace
