@@ -197,6 +197,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
         search.trimFraction = static_cast<float>(1.0 - *options.overlap);
     } else {
         search.trimFraction = engine.trimFraction.value_or(static_cast<float>(kDefaultTrim));
+        search.estimateTrim = kDefaultEstimateTrim && !engine.trimFraction;
     }
 
     if (options.maxAngleDegrees) {
@@ -213,7 +214,10 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
 
     if (options.translationRange || !engine.translationMin) {
         const double half = options.translationRange ? *options.translationRange * scale
-                                                     : translationHalfWidth(n, 1.0 - search.trimFraction);
+                                                     : translationHalfWidth(n, 1.0 - (search.estimateTrim
+                                                                                         ? std::max(static_cast<double>(kMostEstimatedTrim),
+                                                                                                    static_cast<double>(search.trimFraction))
+                                                                                         : static_cast<double>(search.trimFraction)));
         search.translationMin[0] = search.translationMin[1] = search.translationMin[2] = static_cast<float>(-half);
         search.translationWidth = static_cast<float>(2.0 * half);
     } else {
@@ -242,6 +246,10 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp && everyRotation);
     search.batchedRotationSearch = kDefaultBatchedRotationSearch;
     search.parallelIcp = kDefaultParallelIcp;
+    // The overlap's distance is the tolerance's: 2% of the model's radius,
+    // which is 1 in normalised units.
+    search.overlapDistance = static_cast<float>(kToleranceRadiusFraction);
+    search.toleranceFollowsTrim = !options.tolerance && !engine.mseThreshold;
     search.strict = options.strict;
     search.separation = options.separation;
     search.separationAngle = static_cast<float>(options.separationAngleDegrees * kPi / 180.0);
@@ -335,6 +343,22 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
 
     result.transform = transformInFileUnits(result.engine.pose, problem.normalisation);
     const double scale = problem.normalisation.model.scale;
+    result.trimFraction = static_cast<double>(problem.settings.search.trimFraction);
+    result.tolerance = problem.tolerance;
+    const TrimEstimate& estimate = result.engine.trimEstimate;
+    if (estimate.made) {
+        AlignResult::TrimChoice choice;
+        choice.overlap = static_cast<double>(estimate.overlap);
+        choice.overlapDistance = static_cast<double>(problem.settings.search.overlapDistance) / scale;
+        choice.changed = estimate.changed;
+        choice.overlapTooSmall = estimate.overlapTooSmall;
+        choice.firstGuess = result.trimFraction;
+        result.trimChoice = choice;
+        result.trimFraction = static_cast<double>(estimate.trimFraction);
+        if (estimate.changed && problem.settings.search.toleranceFollowsTrim) {
+            result.tolerance = static_cast<double>(estimate.mseThreshold) / (scale * scale);
+        }
+    }
     const double perPoint = 1.0 / (static_cast<double>(result.engine.inlierCount) * scale * scale);
     result.meanSquaredError = static_cast<double>(result.engine.error) * perPoint;
     result.rmsError = std::sqrt(result.meanSquaredError);
@@ -372,12 +396,12 @@ void refineAlignment(const AlignProblem& problem, const double* model, size_t mo
         data = scaled.data();
     }
     RefinementSettings settings;
-    settings.trimFraction = static_cast<double>(problem.settings.search.trimFraction);
+    settings.trimFraction = result.trimFraction;
     settings.maxDataPoints = problem.refinePoints;
     settings.seed = problem.seed;
     settings.threads = problem.settings.search.threads;
     settings.basinAngleDegrees = problem.separationAngleDegrees;
-    settings.tolerance = problem.tolerance;
+    settings.tolerance = result.tolerance;
     settings.guardSample = problem.dataSample;
     // The proven pose for the scaled data: the engine's own, before the data
     // scale goes into it.

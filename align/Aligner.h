@@ -22,7 +22,16 @@
 //   a wrong pose's too, hence the fraction. A pose whose error is below the
 //   tolerance proves little (see AlignResult::errorBelowTolerance);
 // - trimming: the worst 10% of the data do not count (outliers, parts of the
-//   data the model lacks); `overlap` F is the user's words for trim 1 - F;
+//   data the model lacks); `overlap` F is the user's words for trim 1 - F.
+//   Without either (or a configuration's trimFraction), 0.1 is a first guess
+//   and the engine chooses the trim from the data (SearchSettings::
+//   estimateTrim): the share of the data points within 2% of the model's
+//   radius of it at the best start pose is their overlap, and a clearly
+//   partial one (50% to 85%) is trimmed to what lies within it, so that a
+//   scan the model covers only in part neither needs the user to know how
+//   much nor leaves a search that can rule out little. The tolerance then
+//   follows the trim as below (unless given), and the translations are
+//   searched as for the largest trim it may choose (0.5);
 // - rotations: all of them, or those within `maxAngleDegrees` of the identity
 //   on every angle-axis component;
 // - translations: the cube that holds the answer (see Normalisation.h), or
@@ -147,6 +156,9 @@ constexpr bool kDefaultBatchedRotationSearch = true;
 // Every ICP refinement on every thread (SearchSettings::parallelIcp): the
 // refinements are most of a short search, and the poses stay the same.
 constexpr bool kDefaultParallelIcp = true;
+// The trim chosen from the data's overlap when the user gives none
+// (SearchSettings::estimateTrim).
+constexpr bool kDefaultEstimateTrim = true;
 
 
 constexpr size_t kDefaultModelPoints = 200000;
@@ -184,6 +196,21 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
                               const AlignOptions& options);
 
 struct AlignResult {
+    // The trim and the tolerance (per counted point, file units squared)
+    // the search ran with: the problem's, or those chosen from the data.
+    double trimFraction = 0.0;
+    double tolerance = 0.0;
+    // With the trim estimated: the data's overlap with the model at the best
+    // start (the fraction within `overlapDistance`, file units, of it) and
+    // whether it replaced the first guess.
+    struct TrimChoice {
+        double overlap = 0.0;
+        double overlapDistance = 0.0;
+        bool changed = false;
+        bool overlapTooSmall = false;  // to tell a partial overlap from a wrong start
+        double firstGuess = 0.0;
+    };
+    std::optional<TrimChoice> trimChoice;
     // The proven pose, file units: model ~ T * data (data in the file's own
     // coordinates, so with a data scale the upper 3x3 is dataScale * R).
     Matrix4 transform{};

@@ -36,6 +36,7 @@ RegistrationResult registerCloud(const Model& model, const Point3* data, size_t 
         result.stoppedBy = solver.stoppedBy;
         result.dataCount = dataCount;
         result.inlierCount = solver.inlierCount();
+        result.trimEstimate = solver.trimEstimate();
         result.statistics = solver.statistics;
         if (settings.strict) {
             result.strictMargin = solver.strictMargin();

@@ -43,6 +43,11 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       lowerBoundFirst_(settings.lowerBoundFirst),
       batched_(settings.batchedRotationSearch),
       parallelIcp_(settings.parallelIcp),
+      estimateTrim_(settings.estimateTrim),
+      overlapDistance_(settings.overlapDistance),
+      toleranceFollowsTrim_(settings.toleranceFollowsTrim),
+      firstGuessTrim_(settings.trimFraction),
+      firstGuessMse_(settings.mseThreshold),
       observer_(observer != nullptr ? *observer : silent_),
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
@@ -78,11 +83,6 @@ void RegistrationSolver::initialize() {
     const int threads = runner_.threads();
     splitsAhead_ = threads > 1 ? 2 * threads : 0;
 
-    // The ICP stop test works per kept pair and far below the search's own
-    // tolerance, so that a refinement is never cut short by it.
-    icp_.convergenceThreshold = mseThreshold_ / 10000.0f;
-    icp_.trimFraction = trimFraction_;
-    icp_.trimEnabled = trimEnabled_;
     // A stop asked for during the refinements ends them too (the search
     // then ends at its first test of the flag).
     icp_.stop = stop_;
@@ -93,10 +93,8 @@ void RegistrationSolver::initialize() {
     optimalRotation = DenseMatrix::identity3();
     optimalTranslation = DenseMatrix(3, 1);
 
-    inlierCount_ = inlierCountFor(trimFraction_, trimEnabled_, dataCount_);
+    setTrim(estimateTrim_ ? startingTrim(trimFraction_, dataCount_) : trimFraction_, mseThreshold_);
     assert(inlierCount_ > 0 && inlierCount_ <= dataCount_);
-    // Errors are sums over the inliers, so the per-point tolerance scales with them.
-    sseThreshold_ = static_cast<float>(inlierCount_) * mseThreshold_;
 }
 
 void RegistrationSolver::appendRadiusRow() {

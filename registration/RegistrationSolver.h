@@ -131,6 +131,15 @@ public:
     // The ICP from the 23 other rotations of the cube group, on the
     // solver's threads.
     void multiStart();
+    // With SearchSettings::estimateTrim: the overlap at the optimum, and the
+    // trim, tolerance and starting errors replaced when it chooses another
+    // trim (TrimChoice.cpp).
+    void chooseTrim();
+    // The trim of the starts' refinements when the trim is to be chosen, and
+    // the trim with all that follows from it (the inlier count, the
+    // tolerance's sum, the ICP's stop test).
+    static float startingTrim(float firstGuess, int32_t dataCount);
+    void setTrim(float trimFraction, float mseThreshold);
     // The radius row of a rotation cube level; rows beyond the precomputed
     // ones are added on demand with the same formula.
     const float* radiiForLevel(int level);
@@ -139,6 +148,7 @@ public:
     int32_t inlierCount() const { return inlierCount_; }
     float sseThreshold() const { return sseThreshold_; }
     bool trimEnabled() const { return trimEnabled_; }
+    const TrimEstimate& trimEstimate() const { return trimEstimate_; }
     // With SearchSettings::strict: how far a lookup may exceed the exact distance.
     double strictMargin() const { return strictMargin_; }
     // optimalRotation and optimalTranslation as one pose.
@@ -236,6 +246,12 @@ private:
     bool lowerBoundFirst_;
     bool batched_;
     bool parallelIcp_;
+    bool estimateTrim_;
+    float overlapDistance_;
+    bool toleranceFollowsTrim_;
+    float firstGuessTrim_;
+    float firstGuessMse_;
+    TrimEstimate trimEstimate_;
     int32_t inlierCount_ = 0;
     float sseThreshold_ = 0.0f;
     SearchObserver silent_;

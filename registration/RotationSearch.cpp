@@ -343,6 +343,9 @@ void RegistrationSolver::findStartingOptimum() {
     if (multiStart_) {
         multiStart();
     }
+    if (estimateTrim_) {
+        chooseTrim();
+    }
 }
 
 float RegistrationSolver::searchRotation() {

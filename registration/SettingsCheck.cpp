@@ -260,6 +260,9 @@ void checkSearchSettings(const SearchSettings& search) {
             refuse("separationCubeBudget", search.separationCubeBudget, "must be 0 (no limit) or more");
         }
     }
+    if (search.estimateTrim && !(search.overlapDistance > 0.0f && std::isfinite(search.overlapDistance))) {
+        refuse("overlapDistance", search.overlapDistance, "must be above 0 and finite");
+    }
 }
 
 int32_t checkInlierCount(const SearchSettings& search, int32_t dataCount) {

@@ -263,7 +263,7 @@ int run(int argc, const char* const* argv) {
         searchDeadline = command.options.separation ? after(kSearchShareOfTimeLimit * *command.timeLimit) : *deadline;
     }
     ProgressObserver observer(start, searchDeadline, deadline, 1.0 / (static_cast<double>(inliers) * scale * scale),
-                              ::isatty(STDERR_FILENO) == 1, command.separationSeconds);
+                              inliers, ::isatty(STDERR_FILENO) == 1, command.separationSeconds);
     align::AlignResult result = align::runAlignment(problem, command.gridCacheFile, &observer);
     if (result.separation) {
         // Its allowance, or the time limit's end, which leaves the search's result whole.

@@ -84,7 +84,9 @@ std::vector<std::string> describeSettings(const AlignCommand& command, const ali
                     " times the model's extent; tolerance " + format("%.4g", problem.tolerance) +
                     " per counted point (file units squared); trim " + format("%g", s.trimFraction) + " (" +
                     std::to_string(inlierCountFor(s.trimFraction, static_cast<int32_t>(problem.data.size()))) + " of " +
-                    std::to_string(problem.data.size()) + " points count)");
+                    std::to_string(problem.data.size()) + " points count" +
+                    (s.estimateTrim ? std::string("; more trimmed if the data overlap the model clearly less") : "") +
+                    ")");
     lines.push_back("rotations " + rotationText(problem) + "; translations up to " +
                     format("%.6g", problem.translationRange) + " file units from the model's centre on each axis; " +
                     (s.threads == 0 ? std::string("every processor") : std::to_string(s.threads) + " threads") +
@@ -113,7 +115,20 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.number("mean_squared_error", result.meanSquaredError);
     json.number("lower_bound", result.lowerBound);
     json.number("gap", result.gap);
-    json.number("tolerance", problem.tolerance);
+    json.number("tolerance", result.tolerance);
+    json.number("trim", result.trimFraction);
+    if (result.trimChoice) {
+        const align::AlignResult::TrimChoice& choice = *result.trimChoice;
+        json.beginObject("trim_estimate");
+        json.number("overlap", choice.overlap);
+        json.number("within", choice.overlapDistance);
+        json.number("first_guess", choice.firstGuess);
+        json.boolean("changed", choice.changed);
+        json.text("statement", trimChoiceStatement(result));
+        json.endObject();
+    } else {
+        json.null("trim_estimate");
+    }
     json.text("errors_unit", "per counted point, file units squared (rms_error: file units)");
     json.text("stopped_by", stopText(result, early));
     json.boolean("stopped_early", early != EarlyStop::None);
@@ -283,6 +298,24 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     return json.str();
 }
 
+std::string trimChoiceStatement(const align::AlignResult& result) {
+    if (!result.trimChoice) {
+        return "";
+    }
+    const align::AlignResult::TrimChoice& choice = *result.trimChoice;
+    const std::string share = format("%.0f%%", 100.0 * choice.overlap) + " of the data lie within " +
+                              format("%.4g", choice.overlapDistance) + " of the model at the best start";
+    if (choice.changed) {
+        return "trim " + format("%.3g", result.trimFraction) + " chosen from the data: " + share +
+               ", so only the points within that overlap count (--trim or --overlap sets it)";
+    }
+    if (choice.overlapTooSmall) {
+        return "trim " + format("%g", result.trimFraction) + " kept: " + share +
+               ", too few to tell a partial overlap from a wrong start";
+    }
+    return "trim " + format("%g", result.trimFraction) + " kept: " + share;
+}
+
 std::string separationStatement(const align::AlignResult& result) {
     if (!result.separation) {
         return "";
@@ -328,7 +361,7 @@ std::vector<std::string> pictureCaption(const align::AlignProblem& problem, cons
         lines.push_back("REFINED: RMS ERROR " + format("%.4g", result.refinement->rmsError) + ", FITNESS " +
                         format("%.3f", result.refinement->fitness));
     }
-    lines.push_back("PROVEN GAP " + format("%.3g", result.gap) + " (TOLERANCE " + format("%.3g", problem.tolerance) +
+    lines.push_back("PROVEN GAP " + format("%.3g", result.gap) + " (TOLERANCE " + format("%.3g", result.tolerance) +
                     ")");
     lines.push_back(std::to_string(result.engine.inlierCount) + " OF " + std::to_string(result.engine.dataCount) +
                     " POINTS COUNTED");
@@ -358,8 +391,11 @@ std::string summaryLine(const align::AlignProblem& problem, const align::AlignRe
                         double seconds) {
     std::string line = "RMS error " + format("%.6g", result.rmsError) + " (file units) over " +
                        std::to_string(result.engine.inlierCount) + " counted points; proven gap " +
-                       format("%.4g", result.gap) + " per point (tolerance " + format("%.4g", problem.tolerance) +
+                       format("%.4g", result.gap) + " per point (tolerance " + format("%.4g", result.tolerance) +
                        "); " + stopText(result, early) + " after " + format("%.2f", seconds) + " s";
+    if (result.trimChoice && result.trimChoice->changed) {
+        line += "; " + trimChoiceStatement(result);
+    }
     if (result.refinement) {
         const align::RefinementResult& refined = *result.refinement;
         line += std::string(refined.accepted ? "; refined on " : "; refinement not taken, on ") +

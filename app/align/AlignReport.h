@@ -35,6 +35,10 @@ std::string summaryLine(const align::AlignProblem& problem, const align::AlignRe
 // 3%: ..."); empty without one.
 std::string separationStatement(const align::AlignResult& result);
 
+// The trim chosen from the data's overlap and why ("trim 0.35 chosen from
+// the data: ..."), or "" when it was not estimated.
+std::string trimChoiceStatement(const align::AlignResult& result);
+
 // "tolerance met", "all cubes ruled out", "time limit" or "interrupted".
 std::string stopText(const align::AlignResult& result, EarlyStop early);
 

@@ -13,8 +13,8 @@ constexpr std::chrono::milliseconds kShowEvery{250};
 ProgressObserver::ProgressObserver(std::chrono::steady_clock::time_point start,
                                    std::optional<std::chrono::steady_clock::time_point> searchDeadline,
                                    std::optional<std::chrono::steady_clock::time_point> deadline, double toFileUnits,
-                                   bool showProgress, double separationSeconds)
-    : start_(start), lastShown_(start), toFileUnits_(toFileUnits), showProgress_(showProgress),
+                                   int32_t inlierCount, bool showProgress, double separationSeconds)
+    : start_(start), lastShown_(start), toFileUnits_(toFileUnits), inlierCount_(inlierCount), showProgress_(showProgress),
       separationSeconds_(separationSeconds) {
     if (deadline) {
         timer_ = std::thread([this, first = searchDeadline.value_or(*deadline), last = *deadline] {
@@ -97,6 +97,11 @@ void ProgressObserver::stopped(const RegistrationResult& result) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
     }
+}
+
+void ProgressObserver::trimChosen(const TrimEstimate& /*estimate*/, int32_t inlierCount) {
+    toFileUnits_ *= static_cast<double>(inlierCount_) / static_cast<double>(inlierCount);
+    inlierCount_ = inlierCount;
 }
 
 }  // namespace cloudreg::alignapp

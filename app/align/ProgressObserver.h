@@ -19,14 +19,15 @@ enum class EarlyStop { None, TimeLimit, Interrupt };
 
 class ProgressObserver : public SearchObserver {
 public:
-    // `toFileUnits` turns a sum of squared normalised distances into a mean
-    // per counted point in file units squared; the deadlines are null without
+    // `toFileUnits` turns a sum of squared normalised distances over
+    // `inlierCount` counted points into a mean per counted point in file
+    // units squared; the deadlines are null without
     // a time limit: the search stops at `searchDeadline`, the separation after
     // it at `deadline`.
     ProgressObserver(std::chrono::steady_clock::time_point start,
                      std::optional<std::chrono::steady_clock::time_point> searchDeadline,
                      std::optional<std::chrono::steady_clock::time_point> deadline, double toFileUnits,
-                     bool showProgress, double separationSeconds = 0.0);
+                     int32_t inlierCount, bool showProgress, double separationSeconds = 0.0);
     ~ProgressObserver() override;
     ProgressObserver(const ProgressObserver&) = delete;
     ProgressObserver& operator=(const ProgressObserver&) = delete;
@@ -35,6 +36,8 @@ public:
     bool keepSeparating(const SeparationState& state) override;
     const std::atomic<bool>* stopFlag() override;
     void stopped(const RegistrationResult& result) override;
+    // The errors count another number of points from here on.
+    void trimChosen(const TrimEstimate& estimate, int32_t inlierCount) override;
     // Why the search stopped early, if it did.
     EarlyStop earlyStop() const { return earlyStop_; }
     // Whether the separation's proof ended on its own time allowance.
@@ -47,6 +50,7 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastShown_;
     double toFileUnits_;
+    int32_t inlierCount_;
     bool showProgress_;
     bool shown_ = false;
     EarlyStop earlyStop_ = EarlyStop::None;

@@ -74,6 +74,20 @@ struct SeparationResult {
     int64_t translationSearches = 0;
 };
 
+/// With SearchSettings::estimateTrim: what the data showed of their overlap
+/// with the model, and the trim fraction the search ran with.
+struct TrimEstimate {
+    bool made = false;          ///< estimateTrim was on
+    /// Fraction of the data points within overlapDistance of the model at
+    /// the best start pose (the first ICP's, the seed's or the multi-start's).
+    float overlap = 0.0f;
+    bool changed = false;       ///< the trim was replaced by the one chosen from the overlap
+    /// The overlap was too small to trust: the start may be a wrong pose.
+    bool overlapTooSmall = false;
+    float trimFraction = 0.0f;  ///< the trim the search ran with
+    float mseThreshold = 0.0f;  ///< the tolerance per counted point it ran with
+};
+
 struct RegistrationResult {
     Pose pose;             ///< the best pose found, refined by ICP where that helped
     float error = 0.0f;    ///< its trimmed sum of squared grid distances, squared point units
@@ -98,6 +112,7 @@ struct RegistrationResult {
     SeparationResult separation;
     int32_t dataCount = 0;    ///< data points registered
     int32_t inlierCount = 0;  ///< data points that enter every error sum
+    TrimEstimate trimEstimate;
     double seconds = 0.0;     ///< processor seconds of the registration
     SearchStatistics statistics;
 };
@@ -140,6 +155,10 @@ public:
     virtual void centreImproved(float /*error*/) {}
     /// The ICP refinement of such a centre pose lowered the error further.
     virtual void icpImproved(float /*error*/, double /*seconds*/) {}
+    /// SearchSettings::estimateTrim replaced the trim before the search:
+    /// from here on every error counts `inlierCount` points. The starts'
+    /// best pose, refined again at that trim, follows as icpImproved.
+    virtual void trimChosen(const TrimEstimate& /*estimate*/, int32_t /*inlierCount*/) {}
     /// Every 100 rotation cubes: the lower bound and level of the cube taken next.
     virtual void progress(float /*lowerBound*/, int /*level*/) {}
     /// An SVD inside an ICP step did not converge in 30 iterations; the step

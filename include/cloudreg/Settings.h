@@ -215,6 +215,37 @@ struct SearchSettings {
     /// thread, which the main program's search keeps: there the calling
     /// thread must not take up other work while it refines.
     bool parallelIcp = false;
+    /// Off when false: trimFraction is a first guess, and the search runs
+    /// with a trim chosen from the data. A scan that the model covers only
+    /// in part has every point of that part near the model and the rest
+    /// far; counting the far ones makes every pose's error large, the right
+    /// one's too, so the search can rule out little, and it pulls the
+    /// refinements off the right pose. So the starting refinements (the
+    /// first ICP, the seed, multiStartIcp) count the better half of the
+    /// points (trim kMostEstimatedTrim, or the first guess if more), and at
+    /// the best start the engine counts the data points within
+    /// overlapDistance of the model: the overlap F. Then:
+    /// - F of 0.85 or more: the first guess (it already ignores the few
+    ///   points off the model);
+    /// - F from 0.5 up to 0.85: 1 - F + 0.05, so that the points counted lie
+    ///   within the overlap with a margin, at least the first guess and at
+    ///   most kMostEstimatedTrim;
+    /// - F below 0.5: the first guess, since a start that fits so few points
+    ///   is as likely a wrong pose as a small overlap.
+    /// The starts are scored again at the trim chosen and the best refined
+    /// at it; the search, its proof and the separation hold for that trim
+    /// (RegistrationResult::trimEstimate), and with toleranceFollowsTrim
+    /// mseThreshold, meant for the first guess, is scaled by the square of
+    /// the ratio of the fractions kept. A translation cube chosen for the
+    /// first guess's overlap may be too small for the trim chosen: size it
+    /// for kMostEstimatedTrim. Data too few for half of them to count keep
+    /// the first guess throughout.
+    bool estimateTrim = false;
+    /// With estimateTrim: point units; a data point this near the model
+    /// counts as lying on it (on the grid's distances, which may exceed the
+    /// exact ones by up to half a cell's diagonal).
+    float overlapDistance = 0.02f;
+    bool toleranceFollowsTrim = false;
 
     /// Off when false: after the search, the engine shows how far the
     /// answer stands apart from every pose whose rotation differs from the
@@ -270,6 +301,9 @@ struct Settings {
 /// Trimming is on for fractions of 0.001 and above. The comparison is made on
 /// the stored single-precision value widened to double: 0.001 rounds to a
 /// float just above 0.001 and so keeps trimming on.
+/// The most trim SearchSettings::estimateTrim chooses.
+constexpr float kMostEstimatedTrim = 0.5f;
+
 inline bool trimmingEnabled(float trimFraction) { return !(static_cast<double>(trimFraction) < 0.001); }
 
 /// The number of data points that enter every error sum: all of them without
