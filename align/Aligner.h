@@ -24,14 +24,15 @@
 // - trimming: the worst 10% of the data do not count (outliers, parts of the
 //   data the model lacks); `overlap` F is the user's words for trim 1 - F.
 //   Without either (or a configuration's trimFraction), 0.1 is a first guess
-//   and the engine chooses the trim from the data (SearchSettings::
-//   estimateTrim): the share of the data points within 2% of the model's
-//   radius of it at the best start pose is their overlap, and a clearly
-//   partial one (50% to 85%) is trimmed to what lies within it, so that a
-//   scan the model covers only in part neither needs the user to know how
-//   much nor leaves a search that can rule out little. The tolerance then
-//   follows the trim as below (unless given), and the translations are
-//   searched as for the largest trim it may choose (0.5);
+//   and a search that its starts leave open chooses the trim from
+//   the data (SearchSettings::estimateTrim): the share of the data points
+//   within 2% of the model's radius of it at the best start (refined on the
+//   better half of the points) is their overlap, and a clearly partial one
+//   (50% to 75%) is trimmed to what lies within it and searched again, so
+//   that a scan the model covers only in part neither needs the user to
+//   know how much nor leaves a search that can rule out little. The
+//   tolerance then follows the trim as below (unless given), and the
+//   translations are searched as for the largest trim it may choose (0.5);
 // - rotations: all of them, or those within `maxAngleDegrees` of the identity
 //   on every angle-axis component;
 // - translations: the cube that holds the answer (see Normalisation.h), or

@@ -99,6 +99,7 @@ float RegistrationSolver::searchInRounds() {
         return optimalError;
     };
 
+    bool trimProbed = !estimateTrim_;
     for (;;) {
         if (rounds.empty()) {
             return stop(StopReason::AllCubesRuledOut, lastLowerBound, proven(optimalError));
@@ -107,6 +108,19 @@ float RegistrationSolver::searchInRounds() {
         const float smallest = rounds.front().lowerBound;
         if (sseThreshold_ >= optimalError - smallest) {
             return stop(StopReason::ToleranceMet, smallest, proven(smallest));
+        }
+        // A search that its starts leave open may be counting a part of the
+        // data the model lacks (a scan the model covers whole seldom needs a
+        // cube): the trim is chosen from the data's overlap, and when it
+        // changes the search begins again at it, so that all it proves holds
+        // for the trim it ends with.
+        if (!trimProbed) {
+            trimProbed = true;
+            if (probeTrim()) {
+                rounds.restart(initialRotation_);
+                lastLowerBound = 0.0f;
+                continue;
+            }
         }
 
         // Each cube taken is asked about, as one cube at a time asks; the

@@ -46,8 +46,6 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       estimateTrim_(settings.estimateTrim),
       overlapDistance_(settings.overlapDistance),
       toleranceFollowsTrim_(settings.toleranceFollowsTrim),
-      firstGuessTrim_(settings.trimFraction),
-      firstGuessMse_(settings.mseThreshold),
       observer_(observer != nullptr ? *observer : silent_),
       stop_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
@@ -93,7 +91,9 @@ void RegistrationSolver::initialize() {
     optimalRotation = DenseMatrix::identity3();
     optimalTranslation = DenseMatrix(3, 1);
 
-    setTrim(estimateTrim_ ? startingTrim(trimFraction_, dataCount_) : trimFraction_, mseThreshold_);
+    setTrim(trimFraction_, mseThreshold_);
+    trimEstimate_.trimFraction = trimFraction_;
+    trimEstimate_.mseThreshold = mseThreshold_;
     assert(inlierCount_ > 0 && inlierCount_ <= dataCount_);
 }
 

@@ -131,14 +131,16 @@ public:
     // The ICP from the 23 other rotations of the cube group, on the
     // solver's threads.
     void multiStart();
-    // With SearchSettings::estimateTrim: the overlap at the optimum, and the
-    // trim, tolerance and starting errors replaced when it chooses another
-    // trim (TrimChoice.cpp).
-    void chooseTrim();
-    // The trim of the starts' refinements when the trim is to be chosen, and
-    // the trim with all that follows from it (the inlier count, the
-    // tolerance's sum, the ICP's stop test).
-    static float startingTrim(float firstGuess, int32_t dataCount);
+    // The multi-start's refinements, not adopted.
+    std::vector<StartCandidate> evaluateCubeStarts() const;
+    // With SearchSettings::estimateTrim, once the search in rounds has taken
+    // kTrimProbeCubes cubes: the overlap at the best of the starts refined
+    // on the better half of the points, and the trim chosen from it; true
+    // when the trim changed, with the optimum and the starts' errors at the
+    // new trim, so that the search begins again (TrimChoice.cpp).
+    bool probeTrim();
+    // The trim with all that follows from it: the inlier count, the
+    // tolerance's sum, the ICP's stop test.
     void setTrim(float trimFraction, float mseThreshold);
     // The radius row of a rotation cube level; rows beyond the precomputed
     // ones are added on demand with the same formula.
@@ -249,8 +251,6 @@ private:
     bool estimateTrim_;
     float overlapDistance_;
     bool toleranceFollowsTrim_;
-    float firstGuessTrim_;
-    float firstGuessMse_;
     TrimEstimate trimEstimate_;
     int32_t inlierCount_ = 0;
     float sseThreshold_ = 0.0f;

@@ -343,9 +343,6 @@ void RegistrationSolver::findStartingOptimum() {
     if (multiStart_) {
         multiStart();
     }
-    if (estimateTrim_) {
-        chooseTrim();
-    }
 }
 
 float RegistrationSolver::searchRotation() {

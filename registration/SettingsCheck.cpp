@@ -260,8 +260,13 @@ void checkSearchSettings(const SearchSettings& search) {
             refuse("separationCubeBudget", search.separationCubeBudget, "must be 0 (no limit) or more");
         }
     }
-    if (search.estimateTrim && !(search.overlapDistance > 0.0f && std::isfinite(search.overlapDistance))) {
-        refuse("overlapDistance", search.overlapDistance, "must be above 0 and finite");
+    if (search.estimateTrim) {
+        if (!search.batchedRotationSearch) {
+            refuse("estimateTrim", 1, "needs batchedRotationSearch");
+        }
+        if (!(search.overlapDistance > 0.0f && std::isfinite(search.overlapDistance))) {
+            refuse("overlapDistance", search.overlapDistance, "must be above 0 and finite");
+        }
     }
 }
 

@@ -93,7 +93,7 @@ std::vector<DenseMatrix> cubeRotations() {
 
 }  // namespace
 
-void RegistrationSolver::multiStart() {
+std::vector<StartCandidate> RegistrationSolver::evaluateCubeStarts() const {
     const std::vector<DenseMatrix> rotations = cubeRotations();
     const DenseMatrix translation(3, 1);
     std::vector<StartCandidate> candidates(rotations.size());
@@ -102,6 +102,11 @@ void RegistrationSolver::multiStart() {
         candidates[static_cast<size_t>(k)] = evaluateStart(rotations[static_cast<size_t>(k)], translation,
                                                            distances.data());
     });
+    return candidates;
+}
+
+void RegistrationSolver::multiStart() {
+    std::vector<StartCandidate> candidates = evaluateCubeStarts();
     adoptBest(candidates);
     refinedStarts = std::move(candidates);
 }

@@ -11,20 +11,12 @@ namespace {
 
 // At or above this overlap the first guess stands; below the lower one the
 // best start may as well be a wrong pose (SearchSettings::estimateTrim).
-constexpr float kClearOverlap = 0.85f;
+constexpr float kClearOverlap = 0.75f;
 constexpr float kLeastOverlap = 0.5f;
 // The points counted stay this far inside the overlap.
 constexpr float kOverlapMargin = 0.05f;
 
 }  // namespace
-
-float RegistrationSolver::startingTrim(float firstGuess, int32_t dataCount) {
-    // The starts' refinements count the better half of the points, so that
-    // the part of a scan the model lacks cannot pull them off the pose
-    // whose overlap they are to show.
-    const float robust = std::max(firstGuess, kMostEstimatedTrim);
-    return inlierCountFor(robust, trimmingEnabled(robust), dataCount) >= 1 ? robust : firstGuess;
-}
 
 void RegistrationSolver::setTrim(float trimFraction, float mseThreshold) {
     trimFraction_ = trimFraction;
@@ -40,60 +32,85 @@ void RegistrationSolver::setTrim(float trimFraction, float mseThreshold) {
     icp_.trimEnabled = trimEnabled_;
 }
 
-void RegistrationSolver::chooseTrim() {
+bool RegistrationSolver::probeTrim() {
+    const float firstGuess = trimFraction_;
+    const float firstMse = mseThreshold_;
+    // Refined on the better half of the points, the starts cannot be pulled
+    // off the pose by the part of a scan the model lacks, which the first
+    // guess's refinements count.
+    const float robust = std::max(firstGuess, kMostEstimatedTrim);
+    if (inlierCountFor(robust, trimmingEnabled(robust), dataCount_) < 1) {
+        return false;
+    }
+    setTrim(robust, firstMse);
     std::vector<float> distances(static_cast<size_t>(dataCount_));
-    scorePoseInto(optimalRotation, optimalTranslation, distances.data());
+    DenseMatrix rotation = optimalRotation;
+    DenseMatrix translation = optimalTranslation;
+    float bestError = refineWithIcp(rotation, translation);
+    std::vector<StartCandidate> starts = multiStart_ ? evaluateCubeStarts() : std::vector<StartCandidate>{};
+    for (const StartCandidate& start : starts) {
+        statistics.gridLookups += 2 * static_cast<int64_t>(dataCount_);
+        for (int i = 0; i < start.svdFailures; ++i) {
+            observer_.svdNotConverged();
+        }
+        if (bestError > start.error) {
+            bestError = start.error;
+            rotation = start.rotation;
+            translation = start.translation;
+        }
+    }
+    scorePoseInto(rotation, translation, distances.data());
     statistics.gridLookups += dataCount_;
     const float reach = overlapDistance_;
     const auto near = std::count_if(distances.begin(), distances.end(), [reach](float d) { return !(d > reach); });
     const float overlap = static_cast<float>(static_cast<double>(near) / static_cast<double>(dataCount_));
 
-    float chosen = firstGuessTrim_;
+    float chosen = firstGuess;
     if (overlap < kClearOverlap && !(overlap < kLeastOverlap)) {
-        chosen = std::min(kMostEstimatedTrim, std::max(firstGuessTrim_, 1.0f - overlap + kOverlapMargin));
+        chosen = std::min(kMostEstimatedTrim, std::max(firstGuess, 1.0f - overlap + kOverlapMargin));
     }
     // The tolerance given was meant for the first guess's share of points.
-    float mseThreshold = firstGuessMse_;
+    float mseThreshold = firstMse;
     if (toleranceFollowsTrim_) {
-        const double ratio = (1.0 - static_cast<double>(chosen)) / (1.0 - static_cast<double>(firstGuessTrim_));
-        mseThreshold = static_cast<float>(static_cast<double>(firstGuessMse_) * ratio * ratio);
+        const double ratio = (1.0 - static_cast<double>(chosen)) / (1.0 - static_cast<double>(firstGuess));
+        mseThreshold = static_cast<float>(static_cast<double>(firstMse) * ratio * ratio);
     }
-    const bool restart = chosen != trimFraction_;
     setTrim(chosen, mseThreshold);
     trimEstimate_.made = true;
     trimEstimate_.overlap = overlap;
     trimEstimate_.overlapTooSmall = overlap < kLeastOverlap;
-    trimEstimate_.changed = chosen != firstGuessTrim_;
+    trimEstimate_.changed = chosen != firstGuess;
     trimEstimate_.trimFraction = trimFraction_;
     trimEstimate_.mseThreshold = mseThreshold_;
+    if (!trimEstimate_.changed) {
+        return false;
+    }
     observer_.trimChosen(trimEstimate_, inlierCount_);
-    if (!restart) {
-        return;
-    }
-    // Every error so far counted another share of the points; the starts
-    // are scored again at the trim chosen (the separation offers them later),
-    // and the best of them, refined at that trim, is the optimum the search
-    // starts from.
-    const StartCandidate* best = nullptr;
-    for (StartCandidate& start : refinedStarts) {
-        start.error = scorePoseInto(start.rotation, start.translation, distances.data());
-        statistics.gridLookups += dataCount_;
-    }
+
+    // Every error so far counted another share of the points. The optimum,
+    // the probe's best start and the first guess's starts (the separation
+    // offers them later) are scored again at the trim chosen; the best of
+    // them, refined at it, is the optimum the search begins again from.
     optimalError = scorePose(optimalRotation, optimalTranslation);
-    for (const StartCandidate& start : refinedStarts) {
-        if ((best == nullptr ? optimalError : best->error) > start.error) {
-            best = &start;
-        }
+    const float probed = scorePose(rotation, translation);
+    if (optimalError > probed) {
+        optimalError = probed;
+        optimalRotation = rotation;
+        optimalTranslation = translation;
     }
-    if (best != nullptr) {
-        optimalError = best->error;
-        optimalRotation = best->rotation;
-        optimalTranslation = best->translation;
+    for (StartCandidate& start : refinedStarts) {
+        start.error = scorePose(start.rotation, start.translation);
+        if (optimalError > start.error) {
+            optimalError = start.error;
+            optimalRotation = start.rotation;
+            optimalTranslation = start.translation;
+        }
     }
     double seconds = 0.0;
     if (refineOptimum(seconds)) {
         observer_.icpImproved(optimalError, seconds);
     }
+    return true;
 }
 
 }  // namespace cloudreg

@@ -353,7 +353,7 @@ std::string separationStatement(const align::AlignResult& result) {
     return text;
 }
 
-std::vector<std::string> pictureCaption(const align::AlignProblem& problem, const align::AlignResult& result,
+std::vector<std::string> pictureCaption(const align::AlignProblem& /*problem*/, const align::AlignResult& result,
                                         EarlyStop early) {
     std::vector<std::string> lines;
     lines.push_back("RMS ERROR " + format("%.4g", result.rmsError));
@@ -387,7 +387,7 @@ std::vector<std::string> pictureCaption(const align::AlignProblem& problem, cons
     return lines;
 }
 
-std::string summaryLine(const align::AlignProblem& problem, const align::AlignResult& result, EarlyStop early,
+std::string summaryLine(const align::AlignProblem& /*problem*/, const align::AlignResult& result, EarlyStop early,
                         double seconds) {
     std::string line = "RMS error " + format("%.6g", result.rmsError) + " (file units) over " +
                        std::to_string(result.engine.inlierCount) + " counted points; proven gap " +

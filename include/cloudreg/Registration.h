@@ -77,9 +77,11 @@ struct SeparationResult {
 /// With SearchSettings::estimateTrim: what the data showed of their overlap
 /// with the model, and the trim fraction the search ran with.
 struct TrimEstimate {
-    bool made = false;          ///< estimateTrim was on
+    /// The overlap was measured: the starts left the search open. Otherwise
+    /// the first guess held throughout.
+    bool made = false;
     /// Fraction of the data points within overlapDistance of the model at
-    /// the best start pose (the first ICP's, the seed's or the multi-start's).
+    /// the best start refined on the better half of the points.
     float overlap = 0.0f;
     bool changed = false;       ///< the trim was replaced by the one chosen from the overlap
     /// The overlap was too small to trust: the start may be a wrong pose.
@@ -155,9 +157,9 @@ public:
     virtual void centreImproved(float /*error*/) {}
     /// The ICP refinement of such a centre pose lowered the error further.
     virtual void icpImproved(float /*error*/, double /*seconds*/) {}
-    /// SearchSettings::estimateTrim replaced the trim before the search:
-    /// from here on every error counts `inlierCount` points. The starts'
-    /// best pose, refined again at that trim, follows as icpImproved.
+    /// SearchSettings::estimateTrim replaced the trim, and the search begins
+    /// again: from here on every error counts `inlierCount` points. The
+    /// best pose so far, refined again at that trim, follows as icpImproved.
     virtual void trimChosen(const TrimEstimate& /*estimate*/, int32_t /*inlierCount*/) {}
     /// Every 100 rotation cubes: the lower bound and level of the cube taken next.
     virtual void progress(float /*lowerBound*/, int /*level*/) {}

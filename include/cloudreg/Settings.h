@@ -215,31 +215,35 @@ struct SearchSettings {
     /// thread, which the main program's search keeps: there the calling
     /// thread must not take up other work while it refines.
     bool parallelIcp = false;
-    /// Off when false: trimFraction is a first guess, and the search runs
-    /// with a trim chosen from the data. A scan that the model covers only
-    /// in part has every point of that part near the model and the rest
-    /// far; counting the far ones makes every pose's error large, the right
-    /// one's too, so the search can rule out little, and it pulls the
-    /// refinements off the right pose. So the starting refinements (the
-    /// first ICP, the seed, multiStartIcp) count the better half of the
-    /// points (trim kMostEstimatedTrim, or the first guess if more), and at
-    /// the best start the engine counts the data points within
-    /// overlapDistance of the model: the overlap F. Then:
-    /// - F of 0.85 or more: the first guess (it already ignores the few
-    ///   points off the model);
-    /// - F from 0.5 up to 0.85: 1 - F + 0.05, so that the points counted lie
+    /// Off when false: trimFraction is a first guess, which the search in
+    /// rounds (batchedRotationSearch, which this needs) may replace with a
+    /// trim chosen from the data. A scan that the model covers only in part
+    /// has every point of that part near the model and the rest far;
+    /// counting the far ones makes every pose's error large, the right
+    /// one's too, so the search can rule out little, and they pull the
+    /// refinements off the right pose. A search that its starts leave open
+    /// (a scan the model covers whole seldom needs a rotation cube)
+    /// therefore refines the optimum and the multiStartIcp starts again,
+    /// before its first round, counting the better half of the points
+    /// (trim kMostEstimatedTrim, or the first guess if more), and at the
+    /// best of them counts the data points within overlapDistance of the
+    /// model: the overlap F. The trim is then
+    /// - the first guess for F of 0.75 or more (it already ignores the few
+    ///   points off the model, and sparse noisy scans with a tenth of
+    ///   outliers come near 0.85), and below 0.5, since a start that fits so
+    ///   few points is as likely a wrong pose as a small overlap;
+    /// - 1 - F + 0.05 from 0.5 up to 0.75, so that the points counted lie
     ///   within the overlap with a margin, at least the first guess and at
-    ///   most kMostEstimatedTrim;
-    /// - F below 0.5: the first guess, since a start that fits so few points
-    ///   is as likely a wrong pose as a small overlap.
-    /// The starts are scored again at the trim chosen and the best refined
-    /// at it; the search, its proof and the separation hold for that trim
-    /// (RegistrationResult::trimEstimate), and with toleranceFollowsTrim
+    ///   most kMostEstimatedTrim.
+    /// When it changes, every pose so far is scored again at the new trim,
+    /// the best refined at it, and the search begins again from the whole
+    /// rotation cube: all it proves, and the separation after it, hold for
+    /// the trim it ends with (RegistrationResult::trimEstimate), and the
+    /// statistics count both searches. With toleranceFollowsTrim,
     /// mseThreshold, meant for the first guess, is scaled by the square of
     /// the ratio of the fractions kept. A translation cube chosen for the
     /// first guess's overlap may be too small for the trim chosen: size it
-    /// for kMostEstimatedTrim. Data too few for half of them to count keep
-    /// the first guess throughout.
+    /// for kMostEstimatedTrim.
     bool estimateTrim = false;
     /// With estimateTrim: point units; a data point this near the model
     /// counts as lying on it (on the grid's distances, which may exceed the

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +159,73 @@ TEST(AlignRulesTest, HalfASurfaceInMillimetresFarAwayTurnedBy170DegreesComesOutR
     EXPECT_LE(result.lowerBound, result.meanSquaredError);
     EXPECT_NEAR(result.rmsError * result.rmsError, result.meanSquaredError, 1e-12);
 }
+
+// The trim chosen from the data's overlap when no trim is given: a model
+// that lacks a third of the scanned surface, the whole model, and a trim
+// given, which is kept as given.
+struct OverlapCase {
+    const char* name;
+    double modelShare;         // of the surface the model keeps, by the y coordinate
+    std::optional<double> trim;
+    bool estimated;            // and then changed
+};
+
+class OverlapTest : public testing::TestWithParam<OverlapCase> {};
+
+TEST_P(OverlapTest, TrimFollowsTheOverlapAndTheProofFollowsTheTrim) {
+    const OverlapCase& c = GetParam();
+    // Turned by 12 degrees and moved, in millimetres: the refinements' basin.
+    const synthetic::Pose truth{synthetic::angleAxisToMatrix(0.1, -0.15, 0.08), {40.0, -25.0, 60.0}};
+    std::vector<double> whole = surfaceInUnits(20000, 3, 250.0, kIdentity);
+    std::vector<double> xs;
+    // Across the blob's length: along it, the part would slide on the whole.
+    for (size_t i = 0; i < whole.size(); i += 3) xs.push_back(whole[i + 1]);
+    std::nth_element(xs.begin(), xs.begin() + static_cast<long>(c.modelShare * (xs.size() - 1)), xs.end());
+    const double cut = xs[static_cast<size_t>(c.modelShare * (xs.size() - 1))];
+    std::vector<double> model;
+    for (size_t i = 0; i < whole.size(); i += 3) {
+        if (whole[i + 1] <= cut) model.insert(model.end(), whole.begin() + static_cast<long>(i), whole.begin() + static_cast<long>(i) + 3);
+    }
+    const std::vector<double> data = surfaceInUnits(1500, 9, 250.0, synthetic::inverse(truth));
+    AlignOptions options;
+    options.trim = c.trim;
+    const cloudreg::align::AlignProblem prepared =
+        cloudreg::align::prepareAlignment(model.data(), model.size() / 3, data.data(), data.size() / 3, options);
+    const cloudreg::align::AlignResult result = cloudreg::align::runAlignment(prepared);
+
+    EXPECT_LT(rotationErrorDegrees(result.transform, truth), 2.0);
+    EXPECT_LT(translationError(result.transform, truth, data), 0.01 * 250.0);
+    ASSERT_EQ(result.trimChoice.has_value(), c.estimated);
+    const double kept = 1.0 - result.trimFraction;
+    EXPECT_EQ(result.engine.inlierCount, cloudreg::inlierCountFor(static_cast<float>(result.trimFraction),
+                                                                  static_cast<int32_t>(prepared.data.size())));
+    if (!c.estimated) {
+        const double given = c.trim.value_or(cloudreg::align::kDefaultTrim);
+        EXPECT_EQ(result.trimFraction, static_cast<double>(static_cast<float>(given)));
+        EXPECT_EQ(result.tolerance, prepared.tolerance);
+        return;
+    }
+    EXPECT_TRUE(result.trimChoice->changed);
+    // About the share of the scan the model holds, less the margin.
+    EXPECT_NEAR(result.trimChoice->overlap, c.modelShare, 0.08);
+    EXPECT_NEAR(kept, result.trimChoice->overlap - 0.05, 1e-6);
+    // The tolerance is the rule's for the trim the search ran with, and the
+    // engine's sum of it is over the points counted.
+    const double radius = 1.0 / prepared.normalisation.model.scale;
+    EXPECT_NEAR(result.tolerance, std::pow(cloudreg::align::kToleranceRadiusFraction * kept * radius, 2),
+                1e-6 * result.tolerance);
+    EXPECT_LE(result.gap, result.tolerance * (1.0 + 1e-5));
+}
+
+const OverlapCase kOverlapCases[] = {
+    {"ModelLacksAThird", 0.68, std::nullopt, true},
+    // Its starts end the search: nothing to choose.
+    {"WholeModel", 1.0, std::nullopt, false},
+    {"TrimGiven", 0.68, 0.4, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Overlaps, OverlapTest, testing::ValuesIn(kOverlapCases),
+                         [](const testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
 
 TEST(AlignRulesTest, ChosenSettingsFollowTheOptionsInFileUnits) {
     const FarProblem problem;
