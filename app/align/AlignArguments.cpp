@@ -28,6 +28,9 @@ const char* const kAlignUsage =
     "  --moved FILE           the data moved onto the model (.ply .pcd .xyz .pts .txt;\n"
     "                         .obj .stl .off too for a mesh)\n"
     "  --picture FILE.png     model and data before and after, 1200 x 800 pixels\n"
+    "  --report FILE.html     a page to open in a browser, offline: model and data\n"
+    "                         in 3-D before and after (and the runner-up), the data\n"
+    "                         coloured by distance, the proof and the run in words\n"
     "\n"
     "Sampling:\n"
     "  --points N             data points registered, a seeded uniform sample (1000)\n"
@@ -185,6 +188,7 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         {"--json", [&](const std::string&, const std::string& v) { command.jsonFile = v; }},
         {"--moved", [&](const std::string&, const std::string& v) { command.movedFile = v; }},
         {"--picture", [&](const std::string&, const std::string& v) { command.pictureFile = v; }},
+        {"--report", [&](const std::string&, const std::string& v) { command.reportFile = v; }},
         {"--grid-cache", [&](const std::string&, const std::string& v) { command.gridCacheFile = v; }},
         {"--config", [&](const std::string&, const std::string& v) { command.configFile = v; }},
         {"--points", [&](const std::string& k, const std::string& v) { o.dataPoints = countValue(k, v); }},

@@ -27,6 +27,7 @@ struct AlignCommand {
     std::string jsonFile;
     std::string movedFile;
     std::string pictureFile;
+    std::string reportFile;  // the HTML report page
     std::string gridCacheFile;  // a file, "auto" (align/GridCacheFolder.h) or "" for none
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds

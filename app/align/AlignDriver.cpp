@@ -28,6 +28,8 @@
 #include "cloudreg/Version.h"
 #include "config/Settings.h"
 #include "picture/Picture.h"
+#include "report/AlignmentPage.h"
+#include "report/Page.h"
 #include "scanio/ScanFile.h"
 
 namespace cloudreg::alignapp {
@@ -73,16 +75,18 @@ void checkOutputPath(const std::string& path, const char* what) {
     }
 }
 
-bool endsWithPng(const std::string& path) {
-    if (path.size() < 4) {
+bool endsWith(const std::string& path, const std::string& extension) {
+    if (path.size() < extension.size()) {
         return false;
     }
-    std::string tail = path.substr(path.size() - 4);
+    std::string tail = path.substr(path.size() - extension.size());
     for (char& c : tail) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return tail == ".png";
+    return tail == extension;
 }
+
+bool endsWithPng(const std::string& path) { return endsWith(path, ".png"); }
 
 // The engine settings a configuration file has, as overrides; a key the file
 // lacks is no override (the program itself reads missing keys as 0).
@@ -211,6 +215,17 @@ int run(int argc, const char* const* argv) {
         throw Refusal{"cloudreg-align: Unable to write the picture '" + command.pictureFile +
                       "': its name must end in .png"};
     }
+    checkOutputPath(command.reportFile, "the report page");
+    if (!command.reportFile.empty()) {
+        if (!endsWith(command.reportFile, ".html") && !endsWith(command.reportFile, ".htm")) {
+            throw Refusal{"cloudreg-align: Unable to write the report page '" + command.reportFile +
+                          "': its name must end in .html"};
+        }
+        if (!report::hasPageTemplate()) {
+            throw Refusal{"cloudreg-align: Unable to write the report page '" + command.reportFile + "': " +
+                          report::missingTemplateText()};
+        }
+    }
     if (!command.configFile.empty()) {
         applyConfig(command.configFile, command);
     }
@@ -304,8 +319,18 @@ int run(int argc, const char* const* argv) {
     // Every output is written aside first and they appear together, so a
     // failure or a second Ctrl-C on the way leaves none of them.
     OutputFiles outputs;
+    // The report page shows the very object --json writes.
+    const std::string runJson = command.jsonFile.empty() && command.reportFile.empty()
+                                    ? std::string()
+                                    : jsonReport(command, problem, result, early, times, model, data);
     if (!command.jsonFile.empty()) {
-        stageText(outputs, command.jsonFile, jsonReport(command, problem, result, early, times, model, data));
+        stageText(outputs, command.jsonFile, runJson);
+    }
+    if (!command.reportFile.empty()) {
+        const report::AlignmentPageInput page{model.xyz(), model.count(), data.xyz(), data.count(),
+                                              command.options.seed, runJson,
+                                              "cloudreg-align: " + command.dataFile + " onto " + command.modelFile};
+        stageText(outputs, command.reportFile, report::alignmentPage(page, result));
     }
     if (!command.movedFile.empty()) {
         double t[4][4];
