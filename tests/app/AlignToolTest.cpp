@@ -1016,6 +1016,7 @@ const std::vector<Refused> kRefused = {
     {"StrictWithAValue", {"model.ply", "data.ply", "--strict=yes"}, 2, "--strict", "no value"},
     {"OneFileOnly", {"model.ply"}, 2, "MODEL and DATA", "1 given"},
     {"PictureNotPng", {"model.ply", "data.ply", "--picture", "picture.jpg"}, 1, "picture.jpg", ".png"},
+    {"ReportNotHtml", {"model.ply", "data.ply", "--report", "report.txt"}, 1, "report.txt", ".html"},
     {"OutputIntoMissingFolder", {"model.ply", "data.ply", "--json", "missing/report.json"}, 1, "missing/report.json",
      "does not exist"},
     {"CloudMovedAsStl", {"model.ply", "data.ply", "--moved", "moved.stl"}, 1, "moved.stl", "point cloud cannot"},

@@ -1,0 +1,150 @@
+"""cloudreg-align --report in a real browser: headless Chromium, network off, on two small alignments made here.
+
+A scan in millimetres far from the origin (separated), and a symmetric shape (ambiguous, with a runner-up).
+"""
+
+import io
+import json
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+from PIL import Image
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+PROGRAM = os.environ["CLOUDREG_ALIGN"]
+QUICK = ["--points", "200", "--grid-size", "64", "--separation-time", "0.3"]
+
+
+def rotation(axis, degrees):
+    axis = np.asarray(axis, float) / np.linalg.norm(axis)
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    angle = np.radians(degrees)
+    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
+
+
+def surface(rng, count, radii):
+    directions = rng.normal(size=(count, 3))
+    return directions / np.linalg.norm(directions, axis=1, keepdims=True) * radii
+
+
+def scan_in_millimetres(rng):
+    """An ellipsoid with a knob off its axes, in map coordinates: nothing maps it onto itself."""
+    points = np.concatenate([surface(rng, 3000, [150, 100, 60]), surface(rng, 1000, 40) + [90, 50, 40]])
+    rng.shuffle(points)
+    points += [412000.0, 5300000.0, 210.0]
+    model, data = points[:3000], points[3000:]
+    centre = data.mean(axis=0)
+    data = (data - centre) @ rotation([0.3, -1, 0.4], 50).T + centre + [15, -7, 4] + rng.normal(0, 0.3, data.shape)
+    return model, data
+
+
+def ellipsoid(rng):
+    """An ellipsoid's surface: a half turn about any axis maps it onto itself."""
+    return surface(rng, 3000, [3.0, 2.0, 1.0]), surface(rng, 800, [3.0, 2.0, 1.0]) @ rotation([1, 1, 0], 40).T
+
+
+@pytest.fixture(scope="module")
+def reports(tmp_path_factory):
+    """{name: (page path, the run's JSON)} for both shapes."""
+    folder = tmp_path_factory.mktemp("reports")
+    rng = np.random.default_rng(5)
+    out = {}
+    for name, make, status in (("scan", scan_in_millimetres, 0), ("symmetric", ellipsoid, 4)):
+        model, data = make(rng)
+        np.savetxt(folder / f"{name}-model.xyz", model, fmt="%.4f")
+        np.savetxt(folder / f"{name}-data.xyz", data, fmt="%.4f")
+        page, run = folder / f"{name}.html", folder / f"{name}.json"
+        done = subprocess.run([PROGRAM, f"{name}-model.xyz", f"{name}-data.xyz", *QUICK, "--report", page.name,
+                               "--json", run.name], cwd=folder, capture_output=True, text=True)
+        assert done.returncode == status, done.stderr
+        out[name] = (page, json.loads(run.read_text()))
+    return out
+
+
+@pytest.fixture(scope="module")
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = os.environ.get("CLOUDREG_CHROMIUM", "/usr/bin/chromium")
+    # Root needs --no-sandbox; WebGL without a GPU through SwiftShader.
+    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,900",
+                 "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--proxy-server=127.0.0.1:9",
+                 "--no-first-run", "--disable-background-networking", "--disable-component-update"):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    service = Service(os.environ.get("CLOUDREG_CHROMEDRIVER", "/usr/bin/chromedriver"))
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.emulateNetworkConditions",
+                           {"offline": True, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+    yield driver
+    driver.quit()
+
+
+def open_page(driver, page):
+    driver.get_log("browser")  # what an earlier page said
+    driver.get_log("performance")
+    driver.get(pathlib.Path(page).as_uri())
+    WebDriverWait(driver, 30).until(
+        lambda d: d.execute_script("return document.body.dataset.ready === 'true' || !!window.__failed"))
+
+
+def canvas_picture(driver):
+    png = driver.find_element(By.CSS_SELECTOR, "#scene canvas").screenshot_as_png
+    return np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
+
+
+def figure_at(driver, key):
+    return driver.find_element(By.CSS_SELECTOR, f'[data-key="{key}"]').text
+
+
+@pytest.mark.parametrize("name", ["scan", "symmetric"])
+def test_the_page_opens_offline_and_draws(browser, reports, name):
+    page, run = reports[name]
+    assert page.stat().st_size < 10_000_000
+    open_page(browser, page)
+    errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
+    assert errors == []
+    # Nothing but the file itself and inline data was asked for.
+    requested = [json.loads(entry["message"])["message"] for entry in browser.get_log("performance")]
+    urls = {m["params"]["request"]["url"] for m in requested if m["method"] == "Network.requestWillBeSent"}
+    assert {url.split(":", 1)[0] for url in urls} <= {"file", "data"}, urls
+
+    labels = [b.text for b in browser.find_elements(By.CSS_SELECTOR, '#toolbar [role="group"] button')]
+    ambiguous = run["separation"]["ambiguous"]
+    assert labels == (["Before", "After", "Runner-up"] if ambiguous else ["Before", "After"])
+    pictures = {}
+    for label in labels:
+        browser.find_element(By.XPATH, f'//button[text()="{label}"]').click()
+        pictures[label] = canvas_picture(browser)
+        # Not one flat colour: both clouds drawn, over more than a few stray pixels.
+        colours, counts = np.unique(pictures[label].reshape(-1, 3), axis=0, return_counts=True)
+        assert len(colours) >= 3 and 1 - counts.max() / counts.sum() > 0.01, label
+    for a in labels:
+        for b in labels:
+            if a < b:
+                assert np.abs(pictures[a].astype(int) - pictures[b].astype(int)).sum() > 0, (a, b)
+
+    # The figures of the certificate, as the JSON has them.
+    assert float(figure_at(browser, "rms_error")) == pytest.approx(run["rms_error"], rel=1e-3, abs=1e-12)
+    assert float(figure_at(browser, "gap")) == pytest.approx(run["gap"], rel=1e-3, abs=1e-12)
+    separation = run["separation"]
+    assert figure_at(browser, "separation_angle") == "10\u00b0"
+    text = browser.find_element(By.ID, "facts").text
+    assert separation["statement"] in text
+    if ambiguous:
+        up = separation["runner_up"]
+        assert float(figure_at(browser, "runner_up_angle").rstrip("\u00b0")) == pytest.approx(
+            up["rotation_angle_deg"], rel=1e-3)
+        assert float(figure_at(browser, "runner_up_rms_error")) == pytest.approx(up["rms_error"], rel=1e-3)
+    else:
+        assert float(figure_at(browser, "separation_rms_lower_bound")) == pytest.approx(
+            separation["rms_lower_bound"], rel=1e-3, abs=1e-12)
+    assert float(figure_at(browser, "refinement_rms_error")) == pytest.approx(
+        run["refinement"]["rms_error"], rel=1e-3)
+    assert run["files"]["model"] in figure_at(browser, "model_file")
