@@ -18,6 +18,8 @@ const kDistanceStops = [
 // The colour bar ends at this share of the data shown (under the answer), so
 // that a few far outliers do not wash every other point into one colour.
 const kColourBarQuantile = 0.98;
+// Never less than this share of the scene's radius.
+const kSmallestColourBar = 1e-3;
 
 function distanceColour(t) {
   const x = Math.min(1, Math.max(0, t));
@@ -224,8 +226,9 @@ export function showAlignment(page) {
 
   const distanceAfter = decodeFloats(scene.distance_after);
   const distanceRunnerUp = scene.distance_runner_up ? decodeFloats(scene.distance_runner_up) : null;
-  let top = quantile(distanceAfter, kColourBarQuantile);
-  if (!(top > 0)) top = Math.max(radius * 1e-6, Number.MIN_VALUE);
+  // A misfit below a thousandth of the scene is not worth a colour: an
+  // exact fit shows pale, not its rounding noise spread over the scale.
+  const top = Math.max(quantile(distanceAfter, kColourBarQuantile), radius * kSmallestColourBar, Number.MIN_VALUE);
   const plain = filledColours(dataCount, scene.colours.data);
   const modes = {
     Before: { points: before, distances: null },
