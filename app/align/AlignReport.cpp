@@ -71,13 +71,13 @@ std::string stopText(const align::AlignResult& result, EarlyStop early) {
 }
 
 std::vector<std::string> describeSettings(const AlignCommand& command, const align::AlignProblem& problem,
-                                          const scanio::Scan& model, const scanio::Scan& data) {
+                                          const std::string& modelKind, const std::string& dataKind) {
     const SearchSettings& s = problem.settings.search;
     const GridSettings& g = problem.settings.grid;
     std::vector<std::string> lines;
-    lines.push_back("model '" + command.modelFile + "': " + model.description() + "; " +
+    lines.push_back("model '" + command.modelFile + "': " + modelKind + "; " +
                     std::to_string(problem.model.size()) + " points used");
-    lines.push_back("data '" + command.dataFile + "': " + data.description() + "; " +
+    lines.push_back("data '" + command.dataFile + "': " + dataKind + "; " +
                     std::to_string(problem.data.size()) + " points sampled, seed " +
                     std::to_string(command.options.seed));
     lines.push_back("grid " + std::to_string(g.gridSize) + " cells per axis over " + format("%g", g.expandFactor) +
@@ -96,7 +96,7 @@ std::vector<std::string> describeSettings(const AlignCommand& command, const ali
 
 std::string jsonReport(const AlignCommand& command, const align::AlignProblem& problem,
                        const align::AlignResult& result, EarlyStop early, const ReportTimes& times,
-                       const scanio::Scan& model, const scanio::Scan& data) {
+                       const std::string& modelKind, const std::string& dataKind) {
     const SearchSettings& s = problem.settings.search;
     const GridSettings& g = problem.settings.grid;
     const align::Normalisation& n = problem.normalisation;
@@ -219,9 +219,9 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.integer("inlier_count", result.engine.inlierCount);
     json.integer("data_points", result.engine.dataCount);
     json.beginObject("files");
-    json.text("model", command.modelFile).text("model_kind", model.description());
+    json.text("model", command.modelFile).text("model_kind", modelKind);
     json.integer("model_points", static_cast<long long>(problem.modelFilePoints));
-    json.text("data", command.dataFile).text("data_kind", data.description());
+    json.text("data", command.dataFile).text("data_kind", dataKind);
     json.integer("data_points", static_cast<long long>(problem.dataFilePoints));
     json.endObject();
     json.boolean("grid_loaded", result.gridLoaded);

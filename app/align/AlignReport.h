@@ -21,11 +21,24 @@ struct ReportTimes {
     double total = 0.0;   // the whole run before the outputs
 };
 
+// The scans are named by their kinds ("binary PLY point cloud, 1000
+// points"): the Python module, which has arrays rather than files, builds
+// its report with this file alone.
 std::vector<std::string> describeSettings(const AlignCommand& command, const align::AlignProblem& problem,
-                                          const scanio::Scan& model, const scanio::Scan& data);
+                                          const std::string& modelKind, const std::string& dataKind);
 std::string jsonReport(const AlignCommand& command, const align::AlignProblem& problem,
                        const align::AlignResult& result, EarlyStop early, const ReportTimes& times,
-                       const scanio::Scan& model, const scanio::Scan& data);
+                       const std::string& modelKind, const std::string& dataKind);
+
+inline std::vector<std::string> describeSettings(const AlignCommand& command, const align::AlignProblem& problem,
+                                                 const scanio::Scan& model, const scanio::Scan& data) {
+    return describeSettings(command, problem, model.description(), data.description());
+}
+inline std::string jsonReport(const AlignCommand& command, const align::AlignProblem& problem,
+                              const align::AlignResult& result, EarlyStop early, const ReportTimes& times,
+                              const scanio::Scan& model, const scanio::Scan& data) {
+    return jsonReport(command, problem, result, early, times, model.description(), data.description());
+}
 std::vector<std::string> pictureCaption(const align::AlignProblem& problem, const align::AlignResult& result,
                                         EarlyStop early);
 std::string summaryLine(const align::AlignProblem& problem, const align::AlignResult& result, EarlyStop early,

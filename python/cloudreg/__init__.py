@@ -522,6 +522,17 @@ def _grid_cache(value: Any) -> Optional[str]:
     return path
 
 
+def _report(value: Any) -> Optional[str]:
+    if value is None:
+        return None
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"report: must be a file name ending in .html, or None; got {type(value).__name__} {value!r}")
+    path = os.fspath(value)
+    if not isinstance(path, str):
+        raise TypeError(f"report: must be a file name as text, not {path!r}")
+    return path
+
+
 def clear_grid_cache() -> List[str]:
     """Removes every grid of the folder that ``align(..., grid_cache="auto")`` keeps, and the temporary files
     of writes there, as ``cloudreg-align --clear-grid-cache`` does; gives the files removed. Raises OSError
@@ -667,6 +678,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
           refine_points: int = _ALIGN_DEFAULTS["refine_points"],
           data_scale: float = _ALIGN_DEFAULTS["data_scale"],
           grid_cache: Union[str, os.PathLike, None] = None,
+          report: Union[str, os.PathLike, None] = None,
           progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
     """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
 
@@ -715,6 +727,13 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
     CLOUDREG_GRID_CACHE_MAX bytes (2 GB), the least recently used grids
     removed first (``clear_grid_cache`` empties it). A cache that cannot be
     used or written is a UserWarning (and in ``warnings``), never an error.
+
+    ``report`` writes the page of cloudreg-align's --report to that file
+    (ending in .html): the clouds in 3-D before and after, and under the
+    runner-up when the answer is ambiguous, the data coloured by its distance
+    to the model, the certificate and the settings; one file that opens in a
+    browser without a network. Its name and folder are checked before the
+    run (ValueError).
     """
     changes = _search_changes(search)
     result = _cloudreg.align(
@@ -738,6 +757,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
         refine_points=_integer("refine_points", refine_points, -(2**62), 2**62),
         data_scale=_real("data_scale", data_scale),
         grid_cache=_grid_cache(grid_cache),
+        report=_report(report),
         progress=_progress(progress),
         **changes,
     )

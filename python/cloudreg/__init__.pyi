@@ -218,6 +218,7 @@ def align(
     refine_points: int = 100000,
     data_scale: float = 1.0,
     grid_cache: Union[str, os.PathLike[str], None] = None,
+    report: Union[str, os.PathLike[str], None] = None,
     progress: Optional[Progress] = None,
 ) -> AlignResult: ...
 

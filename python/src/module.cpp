@@ -28,7 +28,9 @@
 
 #include "align/Aligner.h"
 #include "align/GridCacheFolder.h"
+#include "app/align/AlignReport.h"
 #include "cloudreg/cloudreg.h"
+#include "python/src/ReportFile.h"
 
 namespace py = pybind11;
 
@@ -789,7 +791,10 @@ PYBIND11_MODULE(_cloudreg, module) {
            std::optional<bool> honestBounds, std::optional<bool> parentBound, std::optional<bool> lowerBoundFirst,
            std::optional<bool> multiStart, bool strict, bool separation, double separationAngle,
            double separationSeconds, int64_t separationCubes, bool refine, int64_t refinePoints, double dataScale,
-           const std::optional<std::string>& gridCache, const py::object& progress) {
+           const std::optional<std::string>& gridCache, const std::optional<std::string>& report,
+           const py::object& progress) {
+            const Clock::time_point start = Clock::now();
+            if (report) checkReportFile(*report);
             if (!(separationSeconds >= 0.0)) {
                 throw cloudreg::InvalidSetting("separation_time", std::to_string(separationSeconds),
                                                "must be 0 seconds or more");
@@ -844,15 +849,18 @@ PYBIND11_MODULE(_cloudreg, module) {
             PythonObserver observer(progress, 1.0 / (static_cast<double>(inliers) * scale * scale));
             observer.limitSeparation(separationSeconds);
             cloudreg::align::AlignResult result;
+            double refineSeconds = 0.0;
             {
                 const InterruptStopsSearch interrupts(observer.stop());
                 py::gil_scoped_release unlocked;
                 result = cloudreg::align::runAlignment(problem, gridCache.value_or(std::string()), &observer);
                 // A pending Ctrl-C or failed callback ends the call below; the
                 // refinement is not worth waiting for then.
+                const Clock::time_point refineStart = Clock::now();
                 if (!observer.stop().load()) {
                     cloudreg::align::refineAlignment(problem, model.data, model.count, data.data, data.count, result);
                 }
+                refineSeconds = std::chrono::duration<double>(Clock::now() - refineStart).count();
             }
             observer.raisePending();
             // The grid cache's words, said as the program says them on
@@ -901,6 +909,24 @@ PYBIND11_MODULE(_cloudreg, module) {
                 out["exact"] = py::none();
             }
             out["separation"] = alignSeparationDict(result.separation);
+            if (report) {
+                // The page of cloudreg-align --report, its run told as that program's --json tells it.
+                cloudreg::alignapp::AlignCommand command;
+                command.modelFile = "model_xyz";
+                command.dataFile = "data_xyz";
+                command.options = options;
+                command.gridCacheFile = gridCache.value_or(std::string());
+                command.separationSeconds = separationSeconds;
+                const double total = std::chrono::duration<double>(Clock::now() - start).count();
+                const cloudreg::alignapp::ReportTimes times{0.0, result.modelSeconds, result.searchSeconds,
+                                                            refineSeconds, total};
+                const std::string runJson =
+                    cloudreg::alignapp::jsonReport(command, problem, result, cloudreg::alignapp::EarlyStop::None,
+                                                   times, arrayKind(model.count), arrayKind(data.count));
+                writeReportFile(*report, {model.data, model.count, data.data, data.count, seed, runJson,
+                                          "cloudreg.align: data_xyz onto model_xyz"},
+                                result);
+            }
             return out;
         },
         py::arg("model_xyz"), py::arg("data_xyz"), py::arg("points"), py::arg("model_points"), py::arg("seed"),
@@ -908,7 +934,8 @@ PYBIND11_MODULE(_cloudreg, module) {
         py::arg("grid_size"), py::arg("threads"), py::arg("honest_bounds"), py::arg("parent_bound"),
         py::arg("lower_bound_first"), py::arg("multi_start"), py::arg("strict"), py::arg("separation"),
         py::arg("separation_angle"), py::arg("separation_time"), py::arg("separation_cubes"), py::arg("refine"),
-        py::arg("refine_points"), py::arg("data_scale"), py::arg("grid_cache"), py::arg("progress"));
+        py::arg("refine_points"), py::arg("data_scale"), py::arg("grid_cache"), py::arg("report"),
+        py::arg("progress"));
 
     module.def("clear_grid_cache", [] {
         const cloudreg::align::ClearedGridCache cleared = cloudreg::align::clearGridCache();
