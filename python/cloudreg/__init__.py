@@ -509,27 +509,21 @@ def _search_changes(value: Any) -> Dict[str, Optional[bool]]:
     return changes
 
 
-def _grid_cache(value: Any) -> Optional[str]:
+def _file_name(setting: str, value: Any, what: str) -> Optional[str]:
     if value is None:
         return None
     if not isinstance(value, (str, os.PathLike)):
-        raise TypeError(f"grid_cache: must be a file name, \"auto\" or None; got {type(value).__name__} {value!r}")
+        raise TypeError(f"{setting}: must be {what} or None; got {type(value).__name__} {value!r}")
     path = os.fspath(value)
     if not isinstance(path, str):
-        raise TypeError(f"grid_cache: must be a file name as text, not {path!r}")
-    if not path:
-        raise ValueError("grid_cache: an empty file name; None keeps no cache")
+        raise TypeError(f"{setting}: must be a file name as text, not {path!r}")
     return path
 
 
-def _report(value: Any) -> Optional[str]:
-    if value is None:
-        return None
-    if not isinstance(value, (str, os.PathLike)):
-        raise TypeError(f"report: must be a file name ending in .html, or None; got {type(value).__name__} {value!r}")
-    path = os.fspath(value)
-    if not isinstance(path, str):
-        raise TypeError(f"report: must be a file name as text, not {path!r}")
+def _grid_cache(value: Any) -> Optional[str]:
+    path = _file_name("grid_cache", value, 'a file name, "auto"')
+    if path == "":
+        raise ValueError("grid_cache: an empty file name; None keeps no cache")
     return path
 
 
@@ -757,7 +751,7 @@ def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN_DEFAULTS["point
         refine_points=_integer("refine_points", refine_points, -(2**62), 2**62),
         data_scale=_real("data_scale", data_scale),
         grid_cache=_grid_cache(grid_cache),
-        report=_report(report),
+        report=_file_name("report", report, "a file name ending in .html"),
         progress=_progress(progress),
         **changes,
     )
