@@ -157,8 +157,10 @@ function settingsRows(s) {
     .map(([key, on]) => `${key.replaceAll('_', '-')} ${on ? 'on' : 'off'}`).join(', ');
   return [
     ['Data points sampled', s.points], ['Model points used', s.model_points], ['Seed', s.seed],
-    ['Data scale', s.data_scale], ['Grid size', s.grid_size], ['Grid expand factor', s.expand_factor],
-    ['Tolerance', figure(s.tolerance)], ['Trim', s.trim],
+    ['Data scale', figure(s.data_scale, 6)], ['Grid size', s.grid_size],
+    ['Grid expand factor', figure(s.expand_factor, 6)],
+    // Single-precision settings (the trim) read as typed, not as their doubles.
+    ['Tolerance', figure(s.tolerance)], ['Trim', figure(s.trim, 6)],
     ['Rotations', s.max_angle_degrees === null ? 'all' : `up to ${s.max_angle_degrees}\u00b0 about each axis`],
     ['Translation range (file units)', figure(s.translation_range)],
     ['Threads', s.threads === 0 ? 'every processor' : s.threads],
