@@ -4,6 +4,8 @@
 #   include/cloudreg/*.h                         the API, Version.h included
 #   lib/libcloudreg.a (or .so)                   the engine
 #   bin/cloudreg, bin/cloudreg-align, bin/make-example, bin/pose-error, bin/convert-scan
+#                                                (cloudreg-align carries the --report page's
+#                                                template inside it: report/CMakeLists.txt)
 #   lib/cmake/cloudreg/cloudreg{Config,ConfigVersion,Targets}*.cmake
 #   lib/pkgconfig/cloudreg.pc
 #   share/doc/cloudreg/README.md, LICENSE
