@@ -129,6 +129,12 @@ def test_the_page_opens_offline_and_draws(browser, reports, name):
         for b in labels:
             if a < b:
                 assert np.abs(pictures[a].astype(int) - pictures[b].astype(int)).sum() > 0, (a, b)
+    # Larger points cover more of the view.
+    browser.execute_script("const s = document.querySelector('input[type=range]'); s.value = 8;"
+                           "s.dispatchEvent(new Event('input'));")
+    background = pictures[labels[-1]][0, 0]
+    covered = [(picture != background).any(axis=2).mean() for picture in (pictures[labels[-1]], canvas_picture(browser))]
+    assert covered[1] > 1.5 * covered[0]
 
     # The figures of the certificate, as the JSON has them.
     assert float(figure_at(browser, "rms_error")) == pytest.approx(run["rms_error"], rel=1e-3, abs=1e-12)

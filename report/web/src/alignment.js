@@ -104,7 +104,8 @@ function warnings(run) {
   if (run.stopped_early) lines.push(`Stopped early (${run.stopped_by}): the pose is the best found, ` +
                                     'not proven optimal beyond the gap shown.');
   if (run.separation && run.separation.ambiguous) {
-    lines.push('Ambiguous: another pose fits nearly as well. Compare After with Runner-up.');
+    lines.push(run.separation.runner_up ? 'Ambiguous: another pose fits nearly as well. Compare After with Runner-up.'
+                                        : 'Ambiguous: no other pose was shown to fit worse.');
   }
   if (run.size_check) lines.push(`Sizes: ${run.size_check.warning}.`);
   return lines;

@@ -76,7 +76,8 @@ export class Viewer {
   setCloud(name, positions, colours) {
     let cloud = this.clouds.get(name);
     if (!cloud) {
-      const material = new THREE.PointsMaterial({ size: this.pointSize, sizeAttenuation: false, vertexColors: true });
+      const material = new THREE.PointsMaterial({ size: this.bufferPixels(this.pointSize), sizeAttenuation: false,
+                                                  vertexColors: true });
       cloud = new THREE.Points(new THREE.BufferGeometry(), material);
       cloud.frustumCulled = false;
       this.clouds.set(name, cloud);
@@ -93,11 +94,16 @@ export class Viewer {
     this.render();
   }
 
-  // Point size in screen pixels, the same for every cloud.
+  // Point size in the page's pixels (the drawing buffer's times the
+  // display's pixel ratio), the same for every cloud.
   setPointSize(pixels) {
     this.pointSize = pixels;
-    for (const cloud of this.clouds.values()) cloud.material.size = pixels;
+    for (const cloud of this.clouds.values()) cloud.material.size = this.bufferPixels(pixels);
     this.render();
+  }
+
+  bufferPixels(pixels) {
+    return pixels * this.renderer.getPixelRatio();
   }
 
   // Looks at the origin from `towards` (a direction), with `up` upwards.
