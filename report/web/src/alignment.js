@@ -87,6 +87,7 @@ function verdict(run) {
   lines.push(`No pose in the searched range fits better by more than ${figure(run.gap, 3)} per counted point ` +
              `(the proven gap; the tolerance was ${figure(run.tolerance, 3)}, file units squared): ` +
              `the search stopped because ${run.stopped_by}.`);
+  if (run.trim_estimate) lines.push(`Trim: ${run.trim_estimate.statement}.`);
   if (run.separation) lines.push(`Separation: ${run.separation.statement}.`);
   if (refined) {
     lines.push(`Refined on ${refined.points} points: RMS error ${figure(refined.rms_error)} with ` +
