@@ -246,6 +246,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp && everyRotation);
     search.batchedRotationSearch = kDefaultBatchedRotationSearch;
     search.parallelIcp = kDefaultParallelIcp;
+    search.startIcpIterations = kDefaultStartIcpIterations;
     // The overlap's distance is the tolerance's: 2% of the model's radius,
     // which is 1 in normalised units.
     search.overlapDistance = static_cast<float>(kToleranceRadiusFraction);

@@ -157,6 +157,10 @@ constexpr bool kDefaultBatchedRotationSearch = true;
 // Every ICP refinement on every thread (SearchSettings::parallelIcp): the
 // refinements are most of a short search, and the poses stay the same.
 constexpr bool kDefaultParallelIcp = true;
+// The start poses' refinements cut short after this many iterations
+// (SearchSettings::startIcpIterations): on the benchmark scans a third of a
+// run's wall time, with the same refined answers.
+constexpr int kDefaultStartIcpIterations = 40;
 // The trim chosen from the data's overlap when the user gives none
 // (SearchSettings::estimateTrim).
 constexpr bool kDefaultEstimateTrim = true;

@@ -43,6 +43,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       lowerBoundFirst_(settings.lowerBoundFirst),
       batched_(settings.batchedRotationSearch),
       parallelIcp_(settings.parallelIcp),
+      startIcpIterations_(settings.startIcpIterations),
       estimateTrim_(settings.estimateTrim),
       overlapDistance_(settings.overlapDistance),
       toleranceFollowsTrim_(settings.toleranceFollowsTrim),

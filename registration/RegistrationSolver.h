@@ -248,6 +248,7 @@ private:
     bool lowerBoundFirst_;
     bool batched_;
     bool parallelIcp_;
+    int startIcpIterations_;
     bool estimateTrim_;
     float overlapDistance_;
     bool toleranceFollowsTrim_;

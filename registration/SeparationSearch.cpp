@@ -392,11 +392,25 @@ bool SeparationSearch::offer(const DenseMatrix& rotation, const DenseMatrix& tra
     if (!searched(rotation, translation)) {
         return false;
     }
-    // Better than the answer, wherever it lies: the new answer.
+    // Better than the answer, wherever it lies: the new answer, refined on
+    // to convergence when its start's refinement was cut short (and kept as
+    // it was if that slides it out of the searched cubes or fits worse).
     if (answerError_ > error) {
+        DenseMatrix bestRotation = rotation;
+        DenseMatrix bestTranslation = translation;
+        if (s.startIcpIterations_ > 0) {
+            DenseMatrix refinedRotation = rotation;
+            DenseMatrix refinedTranslation = translation;
+            const float refined = s.refineWithIcp(refinedRotation, refinedTranslation);
+            if (error > refined && searched(refinedRotation, refinedTranslation)) {
+                error = refined;
+                bestRotation = refinedRotation;
+                bestTranslation = refinedTranslation;
+            }
+        }
         s.optimalError = error;
-        s.optimalRotation = rotation;
-        s.optimalTranslation = translation;
+        s.optimalRotation = bestRotation;
+        s.optimalTranslation = bestTranslation;
         s.provenLowerBound = std::min(s.provenLowerBound, error);
         ++result.answersReplaced;
         s.observer_.separationImproved(error);

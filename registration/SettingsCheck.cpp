@@ -260,6 +260,9 @@ void checkSearchSettings(const SearchSettings& search) {
             refuse("separationCubeBudget", search.separationCubeBudget, "must be 0 (no limit) or more");
         }
     }
+    if (search.startIcpIterations < 0) {
+        refuse("startIcpIterations", search.startIcpIterations, "must be 0 (no limit) or more");
+    }
     if (search.estimateTrim) {
         if (!search.batchedRotationSearch) {
             refuse("estimateTrim", 1, "needs batchedRotationSearch");

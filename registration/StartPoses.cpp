@@ -14,8 +14,10 @@ StartCandidate RegistrationSolver::evaluateStart(const DenseMatrix& rotation, co
     const float given = scorePoseInto(rotation, translation, distances);
     candidate.rotation = rotation;
     candidate.translation = translation;
+    const uint32_t iterations = startIcpIterations_ > 0 ? static_cast<uint32_t>(startIcpIterations_)
+                                                        : icp_.maxIterations;
     candidate.svdFailures = icp_.run(dataPoints_, static_cast<uint32_t>(dataCount_), candidate.rotation,
-                                     candidate.translation, icp_.maxIterations, icp_.convergenceThreshold);
+                                     candidate.translation, iterations, icp_.convergenceThreshold);
     const float refined = scorePoseInto(candidate.rotation, candidate.translation, distances);
     if (given > refined) {
         candidate.error = refined;
@@ -51,6 +53,13 @@ bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates
     optimalRotation = best->rotation;
     optimalTranslation = best->translation;
     observer_.seedImproved(optimalError);
+    // A start's refinement may have been cut short; the optimum's runs on.
+    if (startIcpIterations_ > 0) {
+        double seconds = 0.0;
+        if (refineOptimum(seconds)) {
+            observer_.icpImproved(optimalError, seconds);
+        }
+    }
     return true;
 }
 

@@ -215,6 +215,16 @@ struct SearchSettings {
     /// thread, which the main program's search keeps: there the calling
     /// thread must not take up other work while it refines.
     bool parallelIcp = false;
+    /// 0: every ICP refinement runs until it converges. Otherwise the
+    /// refinements of start poses (the seed, multiStartIcp's starts, the
+    /// separation's turns and centres) stop after this many iterations: they
+    /// only show which basin a start falls into, and some slide on for
+    /// hundreds of iterations along a wrong one. The seed or multi-start
+    /// adopted as the optimum before the search is then refined until it
+    /// converges, and so is a pose the separation finds better than the
+    /// answer. Only upper bounds change, so every proof holds; the poses found
+    /// may differ a little, and the result is the same at every thread count.
+    int startIcpIterations = 0;
     /// Off when false: trimFraction is a first guess, which the search in
     /// rounds (batchedRotationSearch, which this needs) may replace with a
     /// trim chosen from the data. A scan that the model covers only in part
