@@ -64,7 +64,8 @@ def test_a_symmetric_shape_is_ambiguous(ellipsoid):
     runner_up = separation.runner_up
     # Measured here from the two transforms and the clouds themselves: the runner-up is the half turn, and
     # fits the whole data about as well as the answer does.
-    turned = angle_between(result.rotation, runner_up.transform[:3, :3])
+    # The runner-up's angle is from the proven answer, before the refinement on every point.
+    turned = angle_between(result.proven_transform[:3, :3], runner_up.transform[:3, :3])
     assert turned == pytest.approx(180.0, abs=10.0)
     # Near a half turn an angle read from a trace resolves only hundredths of a degree.
     assert runner_up.rotation_angle_deg == pytest.approx(turned, abs=0.05)
