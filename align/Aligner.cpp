@@ -350,7 +350,7 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
     if (estimate.made) {
         AlignResult::TrimChoice choice;
         choice.overlap = static_cast<double>(estimate.overlap);
-        choice.overlapDistance = static_cast<double>(problem.settings.search.overlapDistance) / scale;
+        choice.overlapDistance = static_cast<double>(estimate.overlapDistance) / scale;
         choice.changed = estimate.changed;
         choice.overlapTooSmall = estimate.overlapTooSmall;
         choice.firstGuess = result.trimFraction;

@@ -15,6 +15,7 @@ constexpr float kClearOverlap = 0.75f;
 constexpr float kLeastOverlap = 0.5f;
 // The points counted stay this far inside the overlap.
 constexpr float kOverlapMargin = 0.05f;
+constexpr float kCellDiagonal = 1.7320508f;
 
 }  // namespace
 
@@ -61,7 +62,10 @@ bool RegistrationSolver::probeTrim() {
     }
     scorePoseInto(rotation, translation, distances.data());
     statistics.gridLookups += dataCount_;
-    const float reach = overlapDistance_;
+    // A grid distance is from the point's cell, so a point on the surface
+    // may read a whole cell's diagonal: a coarse grid reaches that far.
+    const float cell = static_cast<float>(1.0 / grid_.scale);
+    const float reach = std::max(overlapDistance_, kCellDiagonal * cell);
     const auto near = std::count_if(distances.begin(), distances.end(), [reach](float d) { return !(d > reach); });
     const float overlap = static_cast<float>(static_cast<double>(near) / static_cast<double>(dataCount_));
 
@@ -78,6 +82,7 @@ bool RegistrationSolver::probeTrim() {
     setTrim(chosen, mseThreshold);
     trimEstimate_.made = true;
     trimEstimate_.overlap = overlap;
+    trimEstimate_.overlapDistance = reach;
     trimEstimate_.overlapTooSmall = overlap < kLeastOverlap;
     trimEstimate_.changed = chosen != firstGuess;
     trimEstimate_.trimFraction = trimFraction_;

@@ -83,6 +83,9 @@ struct TrimEstimate {
     /// Fraction of the data points within overlapDistance of the model at
     /// the best start refined on the better half of the points.
     float overlap = 0.0f;
+    /// Point units: the distance within which a point counted as on the
+    /// model (overlapDistance, or a cell's diagonal if more).
+    float overlapDistance = 0.0f;
     bool changed = false;       ///< the trim was replaced by the one chosen from the overlap
     /// The overlap was too small to trust: the start may be a wrong pose.
     bool overlapTooSmall = false;

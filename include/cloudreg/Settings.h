@@ -256,8 +256,8 @@ struct SearchSettings {
     /// for kMostEstimatedTrim.
     bool estimateTrim = false;
     /// With estimateTrim: point units; a data point this near the model
-    /// counts as lying on it (on the grid's distances, which may exceed the
-    /// exact ones by up to half a cell's diagonal).
+    /// counts as lying on it, on the grid's distances, and never less than
+    /// a cell's diagonal, which a grid distance may exceed the exact one by.
     float overlapDistance = 0.02f;
     bool toleranceFollowsTrim = false;
 
