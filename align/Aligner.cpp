@@ -1,13 +1,17 @@
 #include "align/Aligner.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <utility>
 
 #include "align/GridCacheFolder.h"
 #include "align/Sampling.h"
+#include "align/TrustCheck.h"
 #include "cloudreg/Error.h"
 
 namespace cloudreg::align {
@@ -19,10 +23,32 @@ constexpr double kPi = 3.14159265358979323846;
 // the data's sample size leaves the model's points alone.
 constexpr uint64_t kModelStream = 0x9e3779b97f4a7c15ULL;
 
+// What the engine accepts, for refusals under the option's own name: the
+// grid's cells per axis, the smallest tolerance per point (normalised units
+// squared; finer than single-precision error sums resolve), and a
+// translation cube's corner and width. The largest tolerance keeps the stop
+// tolerance, the tolerance times up to 2^31 counted points, a finite float.
+constexpr int kLargestGridSize = 32767;
+constexpr double kEngineSmallestTolerance = 1e-15;
+constexpr double kEngineLargestTolerance = 1e29;
+constexpr double kEngineLargestTranslation = 1e12;
+// The data's radius, in model radii, beyond which the translation cube
+// derived from it (Normalisation.h) would pass the engine's bound: one point
+// that far from the rest is an outlier to remove, not a scan to align.
+constexpr double kLargestDataRadius = 1e11;
+
+
+// The shortest text of six or more digits that reads back as the value.
 std::string numberText(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
+    std::string text;
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::ostringstream out;
+        out.precision(digits);
+        out << value;
+        text = out.str();
+        if (std::strtod(text.c_str(), nullptr) == value) break;
+    }
+    return text;
 }
 
 void require(bool ok, const char* option, double value, const char* problem) {
@@ -44,12 +70,19 @@ void checkOptions(const AlignOptions& options) {
     if (options.trim && options.overlap) {
         throw InvalidSetting("overlap", numberText(*options.overlap), "give either trim or overlap, not both");
     }
+    // The engine holds the fraction trimmed in single precision, where a
+    // value within 6e-8 of 1 is 1 and keeps no point.
     if (options.trim) {
-        require(*options.trim >= 0.0 && *options.trim < 1.0, "trim", *options.trim, "must be at least 0 and below 1");
+        require(*options.trim >= 0.0 && static_cast<float>(*options.trim) < 1.0f, "trim", *options.trim,
+                "must be at least 0 and below 1 (at most 0.99999994, as single precision holds it)");
     }
     if (options.overlap) {
-        require(*options.overlap > 0.0 && *options.overlap <= 1.0, "overlap", *options.overlap,
-                "must be above 0 and at most 1");
+        require(*options.overlap <= 1.0 && static_cast<float>(1.0 - *options.overlap) < 1.0f, "overlap",
+                *options.overlap, "must be at most 1 and above 0 (at least 6e-8, as single precision holds it)");
+    }
+    if (options.gridSize) {
+        require(*options.gridSize >= 1 && *options.gridSize <= kLargestGridSize, "grid-size", *options.gridSize,
+                "must be from 1 to 32767 (cells per axis)");
     }
     if (options.maxAngleDegrees) {
         require(*options.maxAngleDegrees > 0.0 && *options.maxAngleDegrees <= 180.0, "max-angle",
@@ -59,7 +92,8 @@ void checkOptions(const AlignOptions& options) {
         require(std::isfinite(*options.translationRange) && *options.translationRange > 0.0, "translation-range",
                 *options.translationRange, "must be a finite number above 0 (file units)");
     }
-    require(options.threads >= 0, "threads", options.threads, "must be 0 (every processor) or more");
+    require(options.threads >= 0 && options.threads <= kMostThreads, "threads", options.threads,
+            "must be 0 (every processor) or a count from 1 to 1024");
     // The engine sets aside no ball finer than a ten-thousandth of a radian.
     require(std::isfinite(options.separationAngleDegrees) && options.separationAngleDegrees >= 0.01 &&
                 options.separationAngleDegrees <= 180.0,
@@ -90,6 +124,37 @@ size_t modelPointsKept(const AlignOptions& options, size_t modelCount) {
         return *options.modelPoints;
     }
     return options.strict ? modelCount : kDefaultModelPoints;
+}
+
+std::string pointText(const double* xyz, size_t index, double scale) {
+    char text[128];
+    std::snprintf(text, sizeof text, "point %zu (%g, %g, %g)", index + 1, xyz[3 * index] * scale,
+                  xyz[3 * index + 1] * scale, xyz[3 * index + 2] * scale);
+    return text;
+}
+
+// The engine's checks, a refusal under the name of the option the user gave
+// rather than the engine's key the option became; a key that came from the
+// configuration file (`engine`) keeps its own name.
+template <typename Check>
+void underOptionNames(const AlignOptions& o, Check&& check) {
+    try {
+        check();
+    } catch (const InvalidSetting& refused) {
+        const std::string& key = refused.key();
+        const auto rename = [&](const char* option, double value) {
+            throw InvalidSetting(option, numberText(value), refused.problem());
+        };
+        if (key == "distTransSize" && o.gridSize) rename("grid-size", *o.gridSize);
+        if (key == "trimFraction" && o.trim) rename("trim", *o.trim);
+        if (key == "trimFraction" && o.overlap) rename("overlap", *o.overlap);
+        if (key == "MSEThresh" && o.tolerance) rename("tolerance", *o.tolerance);
+        if (key.compare(0, 5, "trans") == 0 && o.translationRange) rename("translation-range", *o.translationRange);
+        if (key.compare(0, 3, "rot") == 0 && o.maxAngleDegrees) rename("max-angle", *o.maxAngleDegrees);
+        if (key == "separationAngle") rename("separation-angle", o.separationAngleDegrees);
+        if (key == "threads") rename("threads", o.threads);
+        throw;
+    }
 }
 
 // Coordinates beyond this magnitude would overflow the squared distances of
@@ -147,6 +212,117 @@ double wallSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A data point so far from the rest that the translation cube derived from
+// the data's radius would overflow the engine's: named in the file's order,
+// with its coordinates as given (`file`; null: as scaled).
+void checkDataRadius(const Normalisation& n, const std::vector<double>& sampled, const std::vector<size_t>& sample,
+                     const double* file) {
+    if (!(n.dataRadius > kLargestDataRadius)) {
+        return;
+    }
+    size_t farthest = 0;
+    double largest = -1.0;
+    for (size_t i = 0; i < sample.size(); ++i) {
+        double squared = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double d = sampled[3 * i + k] - n.data.centre[k];
+            squared += d * d;
+        }
+        if (squared > largest) {
+            largest = squared;
+            farthest = i;
+        }
+    }
+    const std::string point = file != nullptr ? pointText(file, sample[farthest], 1.0)
+                                              : pointText(sampled.data(), farthest, 1.0);
+    throw InvalidCloud("data", point + " lies " + numberText(std::sqrt(largest)) +
+                                   " file units from the data's centroid, over 1e11 times the model's radius (" +
+                                   numberText(n.modelRadius) + "): an outlier to remove before aligning");
+}
+
+// TrustCheck.h: refusals and warnings about what the answer could mean.
+void checkTrust(const AlignOptions& options, AlignProblem& problem, const double* model, size_t modelCount) {
+    std::vector<double> sampled(3 * problem.data.size());
+    for (size_t i = 0; i < problem.data.size(); ++i) {
+        sampled[3 * i] = problem.data[i].x;
+        sampled[3 * i + 1] = problem.data[i].y;
+        sampled[3 * i + 2] = problem.data[i].z;
+    }
+    const Spread dataSpread = spreadOf(sampled.data(), problem.data.size());
+    if (dataSpread.rank == 0) {
+        if (options.dataScale != 1.0) {
+            require(false, "data-scale", options.dataScale,
+                    "makes every data point coincide in single precision: no rotation could be told from another");
+        }
+        throw InvalidCloud("data", "all its points coincide (one point, repeated): every rotation about it fits "
+                                   "alike, so no alignment can be told from another");
+    }
+    const size_t distinct = distinctPoints(model, modelCount, kFewestModelPoints);
+    if (distinct < kFewestModelPoints) {
+        throw InvalidCloud("model", "it has only " + std::to_string(distinct) +
+                                        " distinct points: at least 16 are needed to describe a surface the data "
+                                        "could be fitted to, and a search against fewer would hardly ever end");
+    }
+    if (dataSpread.rank == 1) {
+        problem.warnings.push_back(lineWarning("data", dataSpread));
+    }
+    const Spread modelSpread = spreadOf(model, modelCount);
+    if (modelSpread.rank == 1) {
+        problem.warnings.push_back(lineWarning("model", modelSpread));
+    }
+    const SearchSettings& search = problem.settings.search;
+    const GridSettings& grid = problem.settings.grid;
+    const int32_t inliers = inlierCountFor(search.trimFraction, static_cast<int32_t>(problem.data.size()));
+    if (problem.model.size() < static_cast<size_t>(inliers)) {
+        problem.warnings.push_back(
+            "the model has " + std::to_string(problem.model.size()) + " points, fewer than the " +
+            std::to_string(inliers) +
+            " data points that count: the best fit's error is then about the model's point spacing, and proving "
+            "it within the tolerance may take very long (--time-limit bounds the run)");
+    }
+    // The grid cube the build fits: the widest extent of the model's sample
+    // grown by the expand factor, gridSize cells along it.
+    float low[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
+    float high[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (const Point3& p : problem.model) {
+        const float xyz[3] = {p.x, p.y, p.z};
+        for (int a = 0; a < 3; ++a) {
+            low[a] = std::min(low[a], xyz[a]);
+            high[a] = std::max(high[a], xyz[a]);
+        }
+    }
+    const double extent = std::max({static_cast<double>(high[0] - low[0]), static_cast<double>(high[1] - low[1]),
+                                    static_cast<double>(high[2] - low[2])});
+    const double scale = problem.normalisation.model.scale;
+    const double cell = extent * grid.expandFactor / grid.gridSize;
+    problem.cellSize = cell / scale;
+    const double across = static_cast<double>(grid.gridSize) / grid.expandFactor;
+    if (across < kFewestCellsAcross) {
+        const int fewest = static_cast<int>(std::ceil(kFewestCellsAcross * grid.expandFactor));
+        const char* key = options.gridSize ? "grid-size" : options.engine.gridSize ? "distTransSize"
+                                                                                   : "distTransExpandFactor";
+        const double value = options.gridSize || options.engine.gridSize ? grid.gridSize : grid.expandFactor;
+        throw InvalidSetting(key, numberText(value),
+                             "the model spans only " + numberText(across) +
+                                 " cells of the grid across, too coarse to tell its orientation (nearly every "
+                                 "pose reads an error of 0); give a grid size of at least " +
+                                 std::to_string(fewest) + " (16 cells across the model)");
+    }
+    const double toleranceDistance = std::sqrt(static_cast<double>(search.mseThreshold));
+    if (cell > kCellsPerToleranceDistance * toleranceDistance) {
+        const double wanted = std::ceil(extent * grid.expandFactor / (kCellsPerToleranceDistance * toleranceDistance));
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "the grid's cells (%.4g file units) are %.3g times the tolerance's distance (%.4g, its square "
+                      "root): errors below a cell read as 0, so the tolerance is finer than the grid resolves and "
+                      "a pose is told apart only to about a cell; a grid size of %.0f or a larger tolerance matches "
+                      "them",
+                      cell / scale, cell / toleranceDistance, toleranceDistance / scale,
+                      std::min(wanted, static_cast<double>(kLargestGridSize)));
+        problem.warnings.push_back(text);
+    }
+}
+
 }  // namespace
 
 AlignProblem prepareAlignment(const double* model, size_t modelCount, const double* data, size_t dataCount,
@@ -173,6 +349,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     }
     const Normalisation& n = problem.normalisation;
     const double scale = n.model.scale;
+    checkDataRadius(n, sampledData, dataSample, options.dataScale == 1.0 ? data : nullptr);
     problem.model = normalisedPoints(n.model, model, modelCount, modelSample);
     problem.data = normalisedPoints(n.data, sampledData.data(), dataSample.size(), {});
     problem.dataScale = options.dataScale;
@@ -212,6 +389,12 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
         search.rotationWidth = engine.rotationWidth.value_or(search.rotationWidth);
     }
 
+    if (options.translationRange && !(*options.translationRange * scale <= 0.5 * kEngineLargestTranslation)) {
+        throw InvalidSetting("translation-range", numberText(*options.translationRange),
+                             "must be at most " + numberText(0.5 * kEngineLargestTranslation / scale) +
+                                 " (file units) for these clouds: beyond it the engine's single-precision "
+                                 "translations overflow");
+    }
     if (options.translationRange || !engine.translationMin) {
         const double half = options.translationRange ? *options.translationRange * scale
                                                      : translationHalfWidth(n, 1.0 - (search.estimateTrim
@@ -227,14 +410,23 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     problem.translationRange = 0.5 * static_cast<double>(search.translationWidth) / scale;
 
     if (options.tolerance) {
-        search.mseThreshold = static_cast<float>(*options.tolerance * scale * scale);
+        const double normalised = *options.tolerance * scale * scale;
+        if (!(normalised >= kEngineSmallestTolerance && normalised <= kEngineLargestTolerance)) {
+            throw InvalidSetting("tolerance", numberText(*options.tolerance),
+                                 "must be from " + numberText(kEngineSmallestTolerance / (scale * scale)) + " to " +
+                                     numberText(kEngineLargestTolerance / (scale * scale)) +
+                                     " (file units squared) for these clouds: a smaller one is finer than "
+                                     "single-precision error sums resolve, a larger one overflows them");
+        }
+        search.mseThreshold = static_cast<float>(normalised);
     } else if (engine.mseThreshold) {
         search.mseThreshold = *engine.mseThreshold;
     } else {
         // Trimming drops the worst points from every error, a wrong pose's
-        // too, so the tolerance shrinks with the fraction kept.
+        // too, so the tolerance shrinks with the fraction kept, though never
+        // below what the engine resolves.
         const double fraction = kToleranceRadiusFraction * (1.0 - static_cast<double>(search.trimFraction));
-        search.mseThreshold = static_cast<float>(fraction * fraction);
+        search.mseThreshold = static_cast<float>(std::max(fraction * fraction, kEngineSmallestTolerance));
     }
     problem.tolerance = static_cast<double>(search.mseThreshold) / (scale * scale);
 
@@ -256,12 +448,21 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
     search.separationAngle = static_cast<float>(options.separationAngleDegrees * kPi / 180.0);
     search.separationCubeBudget = options.separationCubeBudget;
 
-    checkGridSettings(grid);
-    checkSearchSettings(search);
-    Model::checkPoints(problem.model.data(), problem.model.size(), grid);
-    checkDataPoints(problem.data.data(), problem.data.size(), problem.model.data(), problem.model.size(), search);
-    checkInlierCount(search, static_cast<int32_t>(problem.data.size()));
+    underOptionNames(options, [&] {
+        checkGridSettings(grid);
+        checkSearchSettings(search);
+        Model::checkPoints(problem.model.data(), problem.model.size(), grid);
+        checkDataPoints(problem.data.data(), problem.data.size(), problem.model.data(), problem.model.size(),
+                        search);
+        checkInlierCount(search, static_cast<int32_t>(problem.data.size()));
+    });
+    checkTrust(options, problem, model, modelCount);
     return problem;
+}
+
+double smallestTolerance(const AlignProblem& problem) {
+    const double scale = problem.normalisation.model.scale;
+    return kEngineSmallestTolerance / (scale * scale);
 }
 
 const char* separationEndText(SeparationEnd end) {
@@ -366,6 +567,16 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
     result.lowerBound = static_cast<double>(result.engine.provenLowerBound) * perPoint;
     result.gap = result.meanSquaredError - result.lowerBound;
     result.errorBelowTolerance = !(result.engine.error > result.engine.epsilon);
+    if (problem.cellSize > 0.0 && result.rmsError > kManyCells * problem.cellSize) {
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "the fit's RMS error (%.4g file units) is %.0f grid cells, far more than two samplings of one "
+                      "surface leave: the clouds may not be of the same object, or overlap less than the %.0f%% "
+                      "that count (--overlap)",
+                      result.rmsError, result.rmsError / problem.cellSize,
+                      100.0 * (1.0 - static_cast<double>(problem.settings.search.trimFraction)));
+        result.warnings.push_back(text);
+    }
     if (problem.settings.search.strict) {
         AlignResult::Exact exact;
         exact.meanSquaredError = result.engine.exactError * perPoint;

@@ -192,11 +192,18 @@ struct AlignProblem {
     // The clouds' sizes differ as if they were in different units, or by
     // some other large factor (see SizeCheck.h); sizes after dataScale.
     std::optional<SizeMismatch> sizeMismatch;
+    // What may make the answer untrustworthy, found before the run (points
+    // on a line, a sparse model, cells coarser than the tolerance: see
+    // TrustCheck.h), in a user's words; the size mismatch is said apart.
+    std::vector<std::string> warnings;
+    // The grid's cell edge in file units, as the build will fit it.
+    double cellSize = 0.0;
 };
 
 // Throws InvalidSetting ("Invalid setting KEY = VALUE: PROBLEM", KEY the
-// option's name) for an option out of range, InvalidCloud for a cloud the
-// engine could not use.
+// option's name, or the engine's key for a setting of `engine`) for an
+// option out of range, InvalidCloud for a cloud the engine could not use or
+// whose answer would mean nothing (TrustCheck.h).
 AlignProblem prepareAlignment(const double* model, size_t modelCount, const double* data, size_t dataCount,
                               const AlignOptions& options);
 
@@ -226,7 +233,8 @@ struct AlignResult {
     double gap = 0.0;               // meanSquaredError - lowerBound
     double modelSeconds = 0.0;      // wall seconds building (or loading) the model
     double searchSeconds = 0.0;     // wall seconds of the registration
-    std::vector<std::string> warnings;  // about the grid cache
+    // About the grid cache, and a fit of many cells (TrustCheck.h).
+    std::vector<std::string> warnings;
     // The grid cache file used ("" for none: no cache asked for, or no
     // folder for "auto"), and whether the grid was read from it.
     std::string gridCacheFile;
@@ -288,6 +296,10 @@ struct AlignResult {
         return refinement && refinement->accepted ? refinement->transform : transform;
     }
 };
+
+// The smallest tolerance the problem's engine accepts, in file units
+// squared: advice to lower the tolerance goes no further.
+double smallestTolerance(const AlignProblem& problem);
 
 // The words for how a separation ended: "goal reached", "ambiguous",
 // "cube budget spent", "stopped early".

@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <string>
 
-namespace cloudreg {
+#include "cloudreg/Settings.h"  // kMostThreads
 
-// The largest thread count the program accepts: far beyond any machine it
-// runs on, and small enough that a typo of a few extra digits is caught.
-constexpr int32_t kMostThreads = 1024;
+namespace cloudreg {
 
 // The thread count given by the value of CLOUDREG_THREADS, or null when it is
 // not set: 0, meaning every processor the process may run on, for null;

@@ -35,7 +35,7 @@ ModelData::ModelData(std::vector<Point3> modelPoints, const GridSettings& gridSe
       tree(adoptGrid(grid, loaded, points).data(), points.size()) {}
 
 void Model::saveGrid(const std::string& file) const {
-    const std::string problem = writeGridFile(file, keyOf(data_->points, data_->settings), data_->grid);
+    const std::string problem = writeGridFile(file, keyOf(data().points, data().settings), data().grid);
     if (!problem.empty()) {
         throw Error("Cannot write grid cache '" + file + "': " + problem);
     }

@@ -282,15 +282,22 @@ Model::Model(std::vector<Point3> points, const GridSettings& grid) {
     data_ = std::move(built);
 }
 
-size_t Model::size() const { return data_->points.size(); }
+const ModelData& Model::data() const {
+    if (!data_) {
+        throw Error("This Model was moved from and holds no points or grid; use the Model it was moved to");
+    }
+    return *data_;
+}
 
-const GridSettings& Model::gridSettings() const { return data_->settings; }
+size_t Model::size() const { return data().points.size(); }
+
+const GridSettings& Model::gridSettings() const { return data().settings; }
 
 Model::GridGeometry Model::gridGeometry() const {
-    const DistanceGrid& grid = data_->grid;
+    const DistanceGrid& grid = data().grid;
     return GridGeometry{{grid.xMin, grid.yMin, grid.zMin}, grid.xMax - grid.xMin, 1.0 / grid.scale};
 }
 
-double Model::buildSeconds() const { return data_->buildSeconds; }
+double Model::buildSeconds() const { return data().buildSeconds; }
 
 }  // namespace cloudreg

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -124,8 +125,45 @@ std::optional<uint64_t> usableMemory() {
 }
 
 void checkThreads(int32_t threads) {
-    if (threads < 0) {
-        refuse("threads", threads, "must be 0 (every processor) or a count of 1 or more");
+    if (threads < 0 || threads > kMostThreads) {
+        refuse("threads", threads,
+               "must be 0 (every processor) or a count from 1 to " + asText(kMostThreads));
+    }
+}
+
+// A seed is scored and refined as a rotation: a matrix that is not one would
+// be handed back as the answer, scaled or mirrored, whenever it scored best.
+void checkSeed(const SearchSettings& search) {
+    if (!search.useSeed) {
+        return;
+    }
+    const auto& r = search.seedRotation;
+    double worst = 0.0;
+    bool finite = true;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            finite = finite && std::isfinite(r[i][j]);
+            double dot = 0.0;
+            for (int k = 0; k < 3; ++k) dot += r[k][i] * r[k][j];
+            worst = std::max(worst, std::fabs(dot - (i == j ? 1.0 : 0.0)));
+        }
+    }
+    const double determinant = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) -
+                               r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
+                               r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
+    if (!finite || !(worst <= kSeedRotationTolerance)) {
+        refuse("seedRotation", finite ? worst : NAN,
+               "is not a rotation: its columns must be orthonormal within " + asText(kSeedRotationTolerance) +
+                   " (the value is the largest entry of R^T R - I)");
+    }
+    if (!(determinant > 0.0)) {
+        refuse("seedRotation", determinant,
+               "is a mirror, not a rotation: its determinant (the value) must be +1, not -1");
+    }
+    for (const double t : search.seedTranslation) {
+        if (!std::isfinite(t) || std::fabs(t) > kLargestTranslation) {
+            refuse("seedTranslation", t, "must be a finite number between -1e12 and 1e12");
+        }
     }
 }
 
@@ -248,6 +286,7 @@ void checkSearchSettings(const SearchSettings& search) {
         }
     }
     checkThreads(search.threads);
+    checkSeed(search);
     if (search.separation) {
         // Below a ten-thousandth of a radian the set-aside ball is finer than
         // the single-precision centre rotations resolve; beyond pi it holds

@@ -222,7 +222,7 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
          [&](const std::string& k, const std::string& v) { setSearchOptions(k, v, o); }},
         {"--threads",
          [&](const std::string& k, const std::string& v) {
-             o.threads = intValue(k, v, 1024);
+             o.threads = intValue(k, v, static_cast<size_t>(kMostThreads));
              command.threadsGiven = true;
          }},
         {"--time-limit",

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -261,9 +262,8 @@ int run(int argc, const char* const* argv) {
     for (const std::string& line : settingLines) {
         std::cerr << "cloudreg-align: " << line << "\n";
     }
-    if (problem.sizeMismatch) {
-        std::cerr << "cloudreg-align: warning: " << align::sizeWarningText(*problem.sizeMismatch, "--data-scale")
-                  << "\n";
+    for (const std::string& warning : warningsBefore(problem)) {
+        std::cerr << "cloudreg-align: warning: " << warning << "\n";
     }
 
     const double scale = problem.normalisation.model.scale;
@@ -271,8 +271,12 @@ int run(int argc, const char* const* argv) {
     std::optional<Clock::time_point> searchDeadline;
     std::optional<Clock::time_point> deadline;
     if (command.timeLimit) {
+        // A limit beyond what the clock counts (about 292 years) is no limit:
+        // held to a century, its end stays a time the clock can hold.
         const auto after = [&](double seconds) {
-            return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            constexpr double kCentury = 100.0 * 365.25 * 86400.0;
+            return start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(std::min(seconds, kCentury)));
         };
         deadline = after(*command.timeLimit);
         searchDeadline = command.options.separation ? after(kSearchShareOfTimeLimit * *command.timeLimit) : *deadline;
@@ -292,24 +296,8 @@ int run(int argc, const char* const* argv) {
         align::refineAlignment(problem, model.xyz(), model.count(), data.xyz(), data.count(), result);
     }
     const double refineSeconds = secondsSince(refineStart);
-    for (const std::string& warning : result.warnings) {
+    for (const std::string& warning : warningsAfter(problem, result)) {
         std::cerr << "cloudreg-align: warning: " << warning << "\n";
-    }
-    if (result.refinement && !result.refinement->accepted) {
-        std::cerr << "cloudreg-align: warning: the refinement was not taken, the proven pose is written: "
-                  << result.refinement->refusal << "\n";
-    }
-    // The separation says in its own words whether another pose fits as
-    // well; without it, an error within the tolerance of 0 leaves that open.
-    if (result.errorBelowTolerance && !result.separation) {
-        std::cerr << "cloudreg-align: warning: the error is within the tolerance of 0, so the search had little to rule "
-                     "out: a different pose with an error that small (a flipped one, on a nearly symmetric shape) "
-                     "may be better; ";
-        if (result.meanSquaredError > 0.0) {
-            std::cerr << "a smaller --tolerance (below " << result.meanSquaredError / 4.0 << ") settles it\n";
-        } else {
-            std::cerr << "the separation (without --no-separation) settles it\n";
-        }
     }
     const double totalSeconds = secondsSince(start);
     const EarlyStop early = observer.earlyStop();

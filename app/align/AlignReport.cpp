@@ -58,6 +58,38 @@ std::string gridCacheText(const std::string& setting) {
 
 }  // namespace
 
+std::vector<std::string> warningsBefore(const align::AlignProblem& problem) {
+    std::vector<std::string> warnings;
+    if (problem.sizeMismatch) {
+        warnings.push_back(align::sizeWarningText(*problem.sizeMismatch, "--data-scale"));
+    }
+    warnings.insert(warnings.end(), problem.warnings.begin(), problem.warnings.end());
+    return warnings;
+}
+
+std::vector<std::string> warningsAfter(const align::AlignProblem& problem, const align::AlignResult& result) {
+    std::vector<std::string> warnings = result.warnings;
+    if (result.refinement && !result.refinement->accepted) {
+        warnings.push_back("the refinement was not taken, the proven pose is written: " + result.refinement->refusal);
+    }
+    // The separation says in its own words whether another pose fits as
+    // well; without it, an error within the tolerance of 0 leaves that open.
+    // Only a tolerance the program accepts is advised.
+    if (result.errorBelowTolerance && !result.separation) {
+        std::string text = "the error is within the tolerance of 0, so the search had little to rule out: a "
+                           "different pose with an error that small (a flipped one, on a nearly symmetric shape) "
+                           "may be better; ";
+        const double advised = result.meanSquaredError / 4.0;
+        if (advised >= align::smallestTolerance(problem)) {
+            text += "a smaller --tolerance (" + format("%.2g", advised) + " or below) settles it";
+        } else {
+            text += "the separation (without --no-separation) settles it";
+        }
+        warnings.push_back(text);
+    }
+    return warnings;
+}
+
 std::string stopText(const align::AlignResult& result, EarlyStop early) {
     switch (early) {
         case EarlyStop::TimeLimit:
@@ -133,6 +165,11 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.text("stopped_by", stopText(result, early));
     json.boolean("stopped_early", early != EarlyStop::None);
     json.boolean("error_below_tolerance", result.errorBelowTolerance);
+    json.beginArray("warnings");
+    for (const std::vector<std::string>& said : {warningsBefore(problem), warningsAfter(problem, result)}) {
+        for (const std::string& warning : said) json.text(nullptr, warning);
+    }
+    json.endArray();
     if (result.exact) {
         const align::AlignResult::Exact& exact = *result.exact;
         json.beginObject("exact");

@@ -52,6 +52,13 @@ std::string separationStatement(const align::AlignResult& result);
 // the data: ..."), or "" when it was not estimated.
 std::string trimChoiceStatement(const align::AlignResult& result);
 
+// The warnings of a run, each as the program says it after
+// "cloudreg-align: warning: " and as the JSON's "warnings" lists them: those
+// known before the search (sizes, spread, cells), and those of its result
+// (the grid cache, the fit, the refinement, an error within the tolerance).
+std::vector<std::string> warningsBefore(const align::AlignProblem& problem);
+std::vector<std::string> warningsAfter(const align::AlignProblem& problem, const align::AlignResult& result);
+
 // "tolerance met", "all cubes ruled out", "time limit" or "interrupted".
 std::string stopText(const align::AlignResult& result, EarlyStop early);
 

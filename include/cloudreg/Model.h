@@ -17,7 +17,8 @@ struct ModelData;  // the grid and the kd-tree; defined inside the library
 /// A model cloud prepared for registration: its distance grid and the
 /// kd-tree of its points, built once by the constructor. A Model is
 /// read-only afterwards, so any number of registrations may use it, from any
-/// number of threads at once. Copies share the same built data.
+/// number of threads at once. Copies share the same built data; a Model
+/// that was moved from throws Error from every member.
 class Model {
 public:
     /// Copies the points and builds the grid and the kd-tree. Throws
@@ -70,8 +71,9 @@ public:
     static std::optional<Model> loadGrid(const std::string& file, std::vector<Point3>& points,
                                          const GridSettings& grid = GridSettings{}, std::string* whyNot = nullptr);
 
-    /// For the library's own use.
-    const ModelData& data() const { return *data_; }
+    /// For the library's own use. Every member reads the built data through
+    /// it: a Model that was moved from holds none, and throws Error.
+    const ModelData& data() const;
 
 private:
     explicit Model(std::shared_ptr<const ModelData> data) : data_(std::move(data)) {}

@@ -4,6 +4,18 @@
 
 namespace cloudreg {
 
+/// The largest thread count of a build or a search (GridSettings::threads,
+/// SearchSettings::threads), and of the programs and the Python module: far
+/// beyond any machine this runs on, and small enough that a typo of a few
+/// extra digits is refused rather than starting millions of threads.
+constexpr int32_t kMostThreads = 1024;
+
+/// How far a seed rotation (SearchSettings::seedRotation) may be from a
+/// rotation: every entry of R^T R - I within this, and det R above 0. Wide
+/// enough for a rotation written out to six or seven decimals, narrow enough
+/// to refuse a scaled, sheared or mirrored matrix.
+constexpr double kSeedRotationTolerance = 1e-5;
+
 /// How the distance grid finds each cell's distance. Either way a cell holds
 /// the distance from its centre to the nearest centre of a cell that holds a
 /// model point (the same cells, the same units, the same rounding to single
@@ -50,8 +62,8 @@ struct GridSettings {
     /// beyond the model.
     double expandFactor = 2.0;
     /// Threads of the build: 0 for every processor the process may run on,
-    /// 1 for the calling thread alone (no thread is started). The grid is the
-    /// same, cell for cell, whatever the count.
+    /// 1 for the calling thread alone (no thread is started), at most
+    /// kMostThreads. The grid is the same, cell for cell, whatever the count.
     int32_t threads = 0;
     /// How each cell's distance is found (see DistanceMethod). It has no
     /// configuration-file key: the main program's grid is always the
@@ -93,8 +105,8 @@ struct SearchSettings {
     /// no point (1 or above, or not a number) is refused.
     float trimFraction = 0.0f;
     /// Threads of the search: 0 for every processor the process may run on,
-    /// 1 for the calling thread alone (no thread is started). The pose, the
-    /// bounds, the observer's calls and the statistics are the same, bit for
+    /// 1 for the calling thread alone (no thread is started), at most
+    /// kMostThreads. The pose, the bounds, the observer's calls and the statistics are the same, bit for
     /// bit, whatever the count; only the wall time changes.
     int32_t threads = 0;
 
@@ -149,7 +161,10 @@ struct SearchSettings {
     /// new best, and starts from it when that beats the identity's first
     /// ICP; otherwise it is ignored. It only lowers the starting error: the
     /// search runs and proves as always, so a wrong seed is beaten like any
-    /// other pose, and a seed is never taken as a bare number.
+    /// other pose, and a seed is never taken as a bare number. A seed whose
+    /// rotation is not one (see kSeedRotationTolerance), or whose translation
+    /// is not finite or beyond 1e12, is refused with InvalidSetting
+    /// ("seedRotation", "seedTranslation").
     bool useSeed = false;
     double seedRotation[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
     double seedTranslation[3] = {0.0, 0.0, 0.0};

@@ -326,7 +326,13 @@ const RefusedOption kRefusedOptions[] = {
     {"AngleBeyond180", [](AlignOptions& o) { o.maxAngleDegrees = 181.0; }, "max-angle"},
     {"NegativeRange", [](AlignOptions& o) { o.translationRange = -1.0; }, "translation-range"},
     {"NegativeThreads", [](AlignOptions& o) { o.threads = -1; }, "threads"},
-    {"GridTooLarge", [](AlignOptions& o) { o.gridSize = 40000; }, "distTransSize"},
+    // Named as the option, not as the engine's key it becomes.
+    {"GridTooLarge", [](AlignOptions& o) { o.gridSize = 40000; }, "grid-size"},
+    {"GridTooCoarse", [](AlignOptions& o) { o.gridSize = 16; }, "grid-size"},
+    {"ToleranceBeyondAFloat", [](AlignOptions& o) { o.tolerance = 1e300; }, "tolerance"},
+    {"RangeBeyondAFloat", [](AlignOptions& o) { o.translationRange = 1e300; }, "translation-range"},
+    {"TrimThatRoundsToOne", [](AlignOptions& o) { o.trim = 0.9999999999; }, "trim"},
+    {"ThreadsBeyondTheCap", [](AlignOptions& o) { o.threads = 1025; }, "threads"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, RefusedOptionTest, testing::ValuesIn(kRefusedOptions),

@@ -657,6 +657,64 @@ TEST(AlignUnits, MillimetreDataAgainstAMetreModelAreNamedAndScaled) {
     }
 }
 
+// What leaves an answer in doubt is said on standard error and listed in the
+// report's "warnings": data on a line, cells coarser than the tolerance, a
+// model sparser than the data, a fit of many cells (a model that is a small
+// patch of the data's object).
+struct Doubt {
+    const char* name;
+    std::function<void(Problem&)> change;
+    std::vector<std::string> options;
+    const char* warning;
+};
+
+std::ostream& operator<<(std::ostream& out, const Doubt& c) { return out << c.name; }
+
+class AlignWarns : public testing::TestWithParam<Doubt> {};
+
+TEST_P(AlignWarns, OnStandardErrorAndInTheReport) {
+    const Doubt& c = GetParam();
+    Problem p = formatProblem();
+    c.change(p);
+    Folder folder;
+    folder.write("model.ply", format("BinaryPly").write(p.model));
+    folder.write("data.ply", format("BinaryPly").write(p.data));
+    const Outcome o = run(folder, plus(plus({"model.ply", "data.ply", "--json", "report.json", "--time-limit", "1"},
+                                            kQuick), c.options));
+    ASSERT_TRUE(o.status == 0 || o.status == 3 || o.status == 4) << show(o);
+    EXPECT_NE(std::string::npos, o.err.find(std::string("cloudreg-align: warning: ") + c.warning)) << show(o);
+    const std::string json = folder.read("report.json");
+    const size_t list = json.find("\"warnings\": [");
+    ASSERT_NE(std::string::npos, list) << json;
+    EXPECT_NE(std::string::npos, json.find(c.warning, list)) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Doubts, AlignWarns,
+    testing::Values(
+        Doubt{"DataOnALine",
+              [](Problem& p) {
+                  for (size_t i = 0; i < p.data.size(); ++i) {
+                      const double t = static_cast<double>(i) / static_cast<double>(p.data.size());
+                      p.data[i] = {t, 2.0 * t - 0.5, 0.25 - t};
+                  }
+              },
+              {},
+              "the data's points lie on a line"},
+        Doubt{"CellsCoarserThanTheTolerance", [](Problem&) {}, {"--grid-size", "40"}, "the grid's cells"},
+        Doubt{"ModelSparserThanTheData", [](Problem& p) { p.model.resize(100); }, {},
+              "the model has 100 points, fewer than the 270 data points that count"},
+        Doubt{"ModelAPatchOfTheData",
+              [](Problem& p) {
+                  Cloud patch;
+                  for (const Vec& q : p.model) {
+                      if (q[0] > 0.45) patch.push_back(q);
+                  }
+                  p.model = patch;
+              },
+              {"--grid-size", "240"}, "the fit's RMS error"}),
+    [](const testing::TestParamInfo<Doubt>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // 3. Half of the surface with outliers, told the overlap
 
@@ -1024,6 +1082,24 @@ const std::vector<Refused> kRefused = {
     {"ZeroDataScale", {"model.ply", "data.ply", "--data-scale", "0"}, 1, "data-scale", "above 0"},
     {"DataScaleTooLarge", {"model.ply", "data.ply", "--data-scale", "1e13"}, 1, "data-scale", "larger than 1e12"},
     {"NoRefinePoints", {"model.ply", "data.ply", "--refine-points", "0"}, 1, "refine-points", "at least 1"},
+    // Numbers the engine's single precision cannot hold, named as given.
+    {"ToleranceBeyondSinglePrecision", {"model.ply", "data.ply", "--tolerance", "1e300"}, 1, "tolerance = 1e+300",
+     "overflows"},
+    {"ToleranceBelowWhatSumsResolve", {"model.ply", "data.ply", "--tolerance", "1e-30"}, 1, "tolerance = 1e-30",
+     "finer than"},
+    {"TranslationRangeBeyondSinglePrecision", {"model.ply", "data.ply", "--translation-range", "1e300"}, 1,
+     "translation-range", "at most"},
+    {"GridSizeBeyondTheEngine", {"model.ply", "data.ply", "--grid-size", "100000"}, 1, "grid-size", "32767"},
+    {"TrimThatRoundsToOne", {"model.ply", "data.ply", "--trim", "0.9999999999"}, 1, "trim = 0.9999999999",
+     "single precision"},
+    {"DataOutlierBeyondTheTranslations", {"model.ply", "outlier.xyz"}, 1, "outlier.xyz", "point 1 (5e+11"},
+    // Answers that would mean nothing.
+    {"GridTooCoarseToTellTheOrientation", {"model.ply", "data.ply", "--grid-size", "16"}, 1, "grid-size",
+     "too coarse"},
+    {"DataOnePointRepeated", {"model.ply", "one.xyz"}, 1, "one.xyz", "coincide"},
+    {"DataScaleThatCollapsesTheData", {"model.ply", "data.ply", "--data-scale", "1e-300"}, 1, "data-scale",
+     "coincide"},
+    {"ModelOfThreePoints", {"three.xyz", "data.ply"}, 1, "three.xyz", "only 3 distinct points"},
 };
 
 class AlignRefuses : public testing::TestWithParam<std::tuple<Refused, bool>> {};
@@ -1042,6 +1118,9 @@ TEST_P(AlignRefuses, WithOneLineAndTheOutputsAsTheyWere) {
     folder.write("truncated.ply", whole.substr(0, whole.size() - 12 * 500 - 5));
     folder.write("nan.xyz", format("Xyz").write(p.data).insert(0, "0.5 nan 0.25\n"));
     folder.write("far.xyz", format("Xyz").write(p.data).insert(0, "0.5 1e30 0.25\n"));
+    folder.write("outlier.xyz", format("Xyz").write(p.data).insert(0, "5e11 0 0\n"));
+    folder.write("one.xyz", "0.5 0.25 0.125\n0.5 0.25 0.125\n0.5 0.25 0.125\n");
+    folder.write("three.xyz", "0 0 0\n1 0 0\n0 1 0\n");
 
     std::vector<std::string> arguments = c.arguments;
     std::vector<std::string> outputs;
