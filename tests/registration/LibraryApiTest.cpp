@@ -118,6 +118,37 @@ const RefusedSetting kRefusedSettings[] = {
      "keeps no inlier of the 200 data points"},
     {"TrimNaN", [](GridSettings&, SearchSettings& s) { s.trimFraction = kNaN; }, "trimFraction", "nan",
      "keeps no inlier of the 200 data points"},
+    {"SearchThreadsBeyondTheCap", [](GridSettings&, SearchSettings& s) { s.threads = 2147483647; }, "threads",
+     "2147483647", "must be 0 (every processor) or a count from 1 to 1024"},
+    {"GridThreadsBeyondTheCap", [](GridSettings& g, SearchSettings&) { g.threads = 1025; }, "threads", "1025",
+     "must be 0 (every processor) or a count from 1 to 1024"},
+    // A seed is handed back as the answer when it scores best: only a rotation may be one.
+    {"SeedOfZeros",
+     [](GridSettings&, SearchSettings& s) {
+         s.useSeed = true;
+         for (auto& row : s.seedRotation) row[0] = row[1] = row[2] = 0.0;
+     },
+     "seedRotation", "1",
+     "is not a rotation: its columns must be orthonormal within 1e-05 (the value is the largest entry of R^T R - I)"},
+    {"SeedScaled",
+     [](GridSettings&, SearchSettings& s) {
+         s.useSeed = true;
+         s.seedRotation[1][1] = 1.001;
+     },
+     "seedRotation", "0.002001",
+     "is not a rotation: its columns must be orthonormal within 1e-05 (the value is the largest entry of R^T R - I)"},
+    {"SeedMirror",
+     [](GridSettings&, SearchSettings& s) {
+         s.useSeed = true;
+         s.seedRotation[2][2] = -1.0;
+     },
+     "seedRotation", "-1", "is a mirror, not a rotation: its determinant (the value) must be +1, not -1"},
+    {"SeedTranslationNaN",
+     [](GridSettings&, SearchSettings& s) {
+         s.useSeed = true;
+         s.seedTranslation[1] = std::nan("");
+     },
+     "seedTranslation", "nan", "must be a finite number between -1e12 and 1e12"},
 };
 
 class RefusedSettingTest : public testing::TestWithParam<RefusedSetting> {};
@@ -546,6 +577,16 @@ TEST(LibraryApiTest, AnExactGridFindsTheKnownPose) {
     };
     EXPECT_LE(errorOn(exact), errorOn(propagated));
     EXPECT_GE(errorOn(exact), result.error - result.epsilon);
+}
+
+TEST(LibraryApiTest, AMovedFromModelThrowsInsteadOfCrashing) {
+    cloudreg::Model model(modelPoints(), smallGrid());
+    const cloudreg::Model taken = std::move(model);
+    const std::vector<Point3> data = synthetic::sampleSurface(200, 4);
+    EXPECT_THROW((void)model.size(), cloudreg::Error);                  // NOLINT(bugprone-use-after-move)
+    EXPECT_THROW(cloudreg::registerCloud(model, data), cloudreg::Error);  // NOLINT(bugprone-use-after-move)
+    EXPECT_THROW(model.saveGrid("never-written.grid"), cloudreg::Error);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(taken.size(), modelPoints().size());
 }
 
 TEST(LibraryApiTest, ASeedIsScoredByTheEngineAndNeverReplacesTheProof) {
