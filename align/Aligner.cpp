@@ -278,7 +278,7 @@ void checkTrust(const AlignOptions& options, AlignProblem& problem, const double
             "the model has " + std::to_string(problem.model.size()) + " points, fewer than the " +
             std::to_string(inliers) +
             " data points that count: the best fit's error is then about the model's point spacing, and proving "
-            "it within the tolerance may take very long (--time-limit bounds the run)");
+            "it within the tolerance may take very long (--time-limit, or a progress callable that raises, ends it sooner)");
     }
     // The grid cube the build fits: the widest extent of the model's sample
     // grown by the expand factor, gridSize cells along it.

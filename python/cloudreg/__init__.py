@@ -396,10 +396,13 @@ class AlignResult:
         exact = "" if self.exact is None else (
             f"\n exact: rms_error={self.exact.rms_error:.6g}, lower_bound={self.exact.lower_bound:.6g}, "
             f"gap={self.exact.gap:.6g}, margin={self.exact.margin:.6g},")
+        # The caveats first: a reader of the repr sees what puts the answer in doubt.
+        warnings = "".join(f"\n warning: {warning}" for warning in self.warnings)
         return (
             f"AlignResult(stopped_by={self.stopped_by!r}, rms_error={self.rms_error:.6g}, "
             f"lower_bound={self.lower_bound:.6g}, gap={self.gap:.6g}, tolerance={self.tolerance:.6g}, "
-            f"seconds={self.model_seconds + self.search_seconds:.3g},{exact}{separation}\n"
+            f"error_below_tolerance={self.error_below_tolerance}, "
+            f"seconds={self.model_seconds + self.search_seconds:.3g},{warnings}{exact}{separation}\n"
             f" proof_covers={self.proof_covers!r},\n transform=\n{rows})"
         )
 

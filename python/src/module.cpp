@@ -116,10 +116,12 @@ std::string pointProblem(const char* name, size_t point, double value) {
 }
 
 // Visits every coordinate of an (N, 3) float32 or float64 array in row order,
-// through its strides, after checking it is finite and within the engine's
-// range: visit(index of the coordinate, value as double).
+// through its strides, after checking it is finite and within `largest`
+// (the engine's range, or none for the alignment rules, which hold the
+// clouds to their own after the data scale, as the program does):
+// visit(index of the coordinate, value as double).
 template <typename Value, typename Visit>
-void visitCoordinates(const py::array& array, const char* name, Visit&& visit) {
+void visitCoordinates(const py::array& array, const char* name, double largest, Visit&& visit) {
     const auto* base = static_cast<const char*>(array.data());
     const py::ssize_t rows = array.shape(0);
     const py::ssize_t rowStride = array.strides(0);
@@ -130,7 +132,7 @@ void visitCoordinates(const py::array& array, const char* name, Visit&& visit) {
             Value raw;
             std::memcpy(&raw, at + column * columnStride, sizeof raw);
             const double value = static_cast<double>(raw);
-            if (!(std::fabs(value) <= kLargestCoordinate)) {
+            if (!std::isfinite(value) || !(std::fabs(value) <= largest)) {
                 raise(PyExc_ValueError, pointProblem(name, static_cast<size_t>(row), value));
             }
             visit(static_cast<size_t>(row) * 3 + static_cast<size_t>(column), value);
@@ -139,11 +141,11 @@ void visitCoordinates(const py::array& array, const char* name, Visit&& visit) {
 }
 
 template <typename Visit>
-void visitAny(const py::array& array, const char* name, Visit&& visit) {
+void visitAny(const py::array& array, const char* name, Visit&& visit, double largest = kLargestCoordinate) {
     if (array.dtype().itemsize() == 4) {
-        visitCoordinates<float>(array, name, visit);
+        visitCoordinates<float>(array, name, largest, visit);
     } else {
-        visitCoordinates<double>(array, name, visit);
+        visitCoordinates<double>(array, name, largest, visit);
     }
 }
 
@@ -173,12 +175,12 @@ Xyz xyzPoints(const py::handle& object, const char* name) {
     const bool direct = xyz.owner.dtype().itemsize() == 8 &&
                         (xyz.owner.flags() & py::array::c_style) == py::array::c_style;
     if (direct) {
-        visitAny(xyz.owner, name, [](size_t, double) {});
+        visitAny(xyz.owner, name, [](size_t, double) {}, HUGE_VAL);
         xyz.data = static_cast<const double*>(xyz.owner.data());
     } else {
         xyz.copy.resize(xyz.count * 3);
         double* out = xyz.copy.data();
-        visitAny(xyz.owner, name, [out](size_t index, double value) { out[index] = value; });
+        visitAny(xyz.owner, name, [out](size_t index, double value) { out[index] = value; }, HUGE_VAL);
         xyz.data = xyz.copy.data();
     }
     return xyz;
@@ -328,6 +330,10 @@ private:
 // main thread does this, as only it receives Python's KeyboardInterrupt;
 // and only where SIGINT has a handler (the interpreter's, or any other
 // C handler), not where it is ignored or left to end the process.
+// A progress callable may call the module again: the nested call finds our
+// handler installed already and only points it at its own stop flag, then
+// points it back; the interpreter's handler, saved by the outermost call
+// alone, is the one restored at the end.
 std::atomic<bool>* gInterruptStop = nullptr;
 struct sigaction gInterpreterAction;
 
@@ -354,6 +360,12 @@ public:
         }
         struct sigaction current {};
         if (sigaction(SIGINT, nullptr, &current) != 0) return;
+        if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onInterrupt) {
+            nested_ = true;
+            outerStop_ = gInterruptStop;
+            gInterruptStop = &stop;
+            return;
+        }
         const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
                              (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
         if (!handled) return;
@@ -367,7 +379,9 @@ public:
         if (!installed_) gInterruptStop = nullptr;
     }
     ~InterruptStopsSearch() {
-        if (installed_) {
+        if (nested_) {
+            gInterruptStop = outerStop_;
+        } else if (installed_) {
             sigaction(SIGINT, &gInterpreterAction, nullptr);
             gInterruptStop = nullptr;
         }
@@ -377,6 +391,8 @@ public:
 
 private:
     bool installed_ = false;
+    bool nested_ = false;
+    std::atomic<bool>* outerStop_ = nullptr;
 };
 
 const char* stopReasonName(cloudreg::StopReason reason) {
@@ -836,10 +852,13 @@ PYBIND11_MODULE(_cloudreg, module) {
                 cloudreg::align::prepareAlignment(model.data, model.count, data.data, data.count, options);
             // Said at once as a Python warning too: a search of clouds in
             // different units can take long and find nothing worth having.
-            std::optional<std::string> sizeWarning;
+            std::vector<std::string> before;
             if (problem.sizeMismatch) {
-                sizeWarning = cloudreg::align::sizeWarningText(*problem.sizeMismatch, "data_scale=");
-                if (PyErr_WarnEx(PyExc_UserWarning, sizeWarning->c_str(), 2) != 0) {
+                before.push_back(cloudreg::align::sizeWarningText(*problem.sizeMismatch, "data_scale="));
+            }
+            before.insert(before.end(), problem.warnings.begin(), problem.warnings.end());
+            for (const std::string& warning : before) {
+                if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 2) != 0) {
                     throw py::error_already_set();
                 }
             }
@@ -870,9 +889,7 @@ PYBIND11_MODULE(_cloudreg, module) {
                     throw py::error_already_set();
                 }
             }
-            if (sizeWarning) {
-                result.warnings.insert(result.warnings.begin(), *sizeWarning);
-            }
+            result.warnings.insert(result.warnings.begin(), before.begin(), before.end());
             if (result.refinement && !result.refinement->accepted) {
                 result.warnings.push_back("the refinement was not taken, the proven pose is returned: " +
                                           result.refinement->refusal);

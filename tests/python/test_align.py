@@ -36,7 +36,7 @@ def test_millimetres_far_away_and_turned(scans):
     assert 0 <= result.gap <= result.tolerance
     assert result.gap == pytest.approx(result.mean_squared_error - result.lower_bound)
     assert result.data_points_used == 1000 and result.engine.inlier_count == 900
-    assert "tolerance_met" in repr(result)
+    assert "tolerance_met" in repr(result) and f"error_below_tolerance={result.error_below_tolerance}" in repr(result)
 
 
 def test_progress_events_come_in_the_callers_units(scans):
@@ -111,3 +111,20 @@ def test_strict_proves_the_exact_distances(nearby):
     assert "exact:" in repr(result)
     # An explicit sample size still holds with strict.
     assert cloudreg.align(model, data, strict=True, model_points=1500, **QUICK).model_points_used == 1500
+
+
+def test_data_scale_applies_before_the_range_check_as_in_the_program(nearby):
+    # Data far beyond the engine's 1e12 in their own units, brought to the
+    # model's by the scale: aligned, as cloudreg-align aligns them.
+    model, data = nearby
+    result = cloudreg.align(model, data * 1e13, data_scale=1e-13, **QUICK)
+    assert result.stopped_by == "tolerance_met"
+    assert np.allclose(result.transform[:3, :3] / 1e-13 @ (result.transform[:3, :3] / 1e-13).T, np.eye(3), atol=1e-6)
+
+
+def test_doubts_are_warned_listed_and_shown(nearby):
+    # Cells far coarser than the tolerance: a UserWarning, in warnings, in the repr.
+    with pytest.warns(UserWarning, match="the grid's cells"):
+        result = cloudreg.align(*nearby, **dict(QUICK, grid_size=40))
+    assert any(warning.startswith("the grid's cells") for warning in result.warnings)
+    assert "warning: the grid's cells" in repr(result)

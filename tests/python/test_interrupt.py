@@ -61,3 +61,27 @@ def test_progress_exception_stops_the_search_and_propagates(small):
     assert set(events[0]) == {"rotation_cubes_processed", "error", "lower_bound", "epsilon", "seconds"}
     assert events[0]["seconds"] < events[2]["seconds"]
     assert events[2]["lower_bound"] <= events[2]["error"]
+
+
+def test_a_progress_callable_that_registers_again_leaves_ctrl_c_working(small):
+    # The nested call restores what it found, the outer one the interpreter's handler.
+    model, data, settings = small
+    built = cloudreg.Model(model, grid_size=settings["grid_size"])
+    search = {k: v for k, v in settings.items() if k not in ("grid_size", "expand_factor")}
+    timers = []
+
+    def progress(event):
+        if not timers:
+            built.register(data, **search)
+            timers.append(threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)))
+            timers[0].start()
+
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            built.register(data, progress=progress, **dict(search, **ONE_LONG_CUBE))
+    finally:
+        for timer in timers:
+            timer.cancel()
+    assert time.monotonic() - start < 5.0
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
