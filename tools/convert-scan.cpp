@@ -2,12 +2,32 @@
 // OUT's extension, unmoved; for turning the shipped examples into PLY and PCD.
 
 #include <cstdio>
+#include <cstring>
 
 #include "scanio/ScanFile.h"
 
+namespace {
+
+const char* const kUsage =
+    "usage: convert-scan IN OUT\n"
+    "\n"
+    "Reads the scan IN and writes it, unmoved, in the format of OUT's extension.\n"
+    "Formats, by extension (either case):\n"
+    "  .ply .pcd .xyz .pts  point clouds (a .ply with faces is a mesh)\n"
+    "  .obj .stl .off       meshes (written only from a mesh)\n"
+    "  .txt                 a point count, then x y z per point\n"
+    "Exit status: 0 converted, 1 a file that could not be read or written, 2 a\n"
+    "malformed command line.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: convert-scan IN OUT\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};

@@ -127,9 +127,22 @@ bool writeConfig(const std::string& path) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: make-example SEED FOLDER [MODEL_COUNT DATA_COUNT]\n"
+    "\n"
+    "Writes a registration problem with a known answer into FOLDER: model.txt and\n"
+    "data.txt (two samples of one asymmetric surface, 4000 and 1000 points unless\n"
+    "given), config.txt (settings that find the answer) and true-pose.txt (the pose\n"
+    "to expect). The same SEED gives the same files. Exit status: 0 written, 1 a\n"
+    "file that could not be written, 2 a malformed command line.\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3 && argc != 5) {
-        std::fprintf(stderr, "usage: make-example SEED FOLDER [MODEL_COUNT DATA_COUNT]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const uint32_t seed = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));

@@ -56,9 +56,23 @@ bool readPose(const std::string& path, synthetic::Pose& pose) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: pose-error RESULT TRUE_POSE [MAX_DEGREES MAX_DISTANCE]\n"
+    "\n"
+    "Prints the angle in degrees of the rotation between two poses and the\n"
+    "distance between their translations. Each file is a result file of cloudreg\n"
+    "(a first line, three rotation rows, three translation values) or a 4 x 4\n"
+    "transform as cloudreg-align prints it. With the two limits, also says whether\n"
+    "both errors are within them. Exit status: 0 compared (and within the limits),\n"
+    "1 outside the limits, 2 a malformed command line or a file without a pose.\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3 && argc != 5) {
-        std::fprintf(stderr, "usage: pose-error RESULT TRUE_POSE [MAX_DEGREES MAX_DISTANCE]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     synthetic::Pose found{};
