@@ -81,6 +81,10 @@ const char* const kAlignUsage =
     "                         exceeds the grid's margin (about a cell's diagonal;\n"
     "                         a larger --grid-size shrinks it)\n"
     "  --threads N            threads, 0 for every processor (0; or CLOUDREG_THREADS)\n"
+    "  --progress             progress lines on standard error when it is not a\n"
+    "                         terminal (logs of batch runs): one as the search\n"
+    "                         begins, then one every 5 seconds; a terminal shows\n"
+    "                         one line, redrawn, anyway\n"
     "  --time-limit S         stop the search after S seconds of the run, reporting\n"
     "                         the best pose with its proven gap (the search by 3/4\n"
     "                         of S, the separation by S)\n"
@@ -262,6 +266,13 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
             value = argument.substr(equals + 1);
             argument.resize(equals);
             hasValue = true;
+        }
+        if (argument == "--progress") {
+            if (hasValue) {
+                throw UsageError("cloudreg-align: --progress takes no value");
+            }
+            command.progressLines = true;
+            continue;
         }
         if (argument == "--strict" || argument == "--no-separation" || argument == "--no-refine") {
             if (hasValue) {

@@ -34,6 +34,7 @@ struct AlignCommand {
     // Wall seconds of the separation's proof; a time limit may end it sooner.
     double separationSeconds = align::kDefaultSeparationSeconds;
     bool threadsGiven = false;        // --threads was given: CLOUDREG_THREADS is not read
+    bool progressLines = false;       // --progress: a line every few seconds where no terminal shows one
 };
 
 // Throws UsageError for an unknown option, a missing or malformed value, or

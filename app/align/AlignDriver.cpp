@@ -283,6 +283,9 @@ int run(int argc, const char* const* argv) {
     }
     ProgressObserver observer(start, searchDeadline, deadline, 1.0 / (static_cast<double>(inliers) * scale * scale),
                               inliers, ::isatty(STDERR_FILENO) == 1, command.separationSeconds);
+    if (command.progressLines && ::isatty(STDERR_FILENO) != 1) {
+        observer.showLines(std::chrono::seconds(5));
+    }
     align::AlignResult result = align::runAlignment(problem, command.gridCacheFile, &observer);
     if (result.separation) {
         // Its allowance, or the time limit's end, which leaves the search's result whole.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "align/GridCacheFolder.h"
 #include "app/align/JsonWriter.h"
@@ -15,6 +16,17 @@ std::string format(const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
+}
+
+// A single-precision value as the double of its shortest decimal text, so
+// that the report says 0.1 where the engine holds 0.100000001490116.
+double asWritten(float value) {
+    char text[32];
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) break;
+    }
+    return std::strtod(text, nullptr);
 }
 
 // A 4 x 4 transform as the reports give it: "transform", four rows of four.
@@ -279,10 +291,13 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.integer("grid_size", g.gridSize);
     json.number("expand_factor", g.expandFactor);
     json.number("tolerance", problem.tolerance);
-    json.number("trim", static_cast<double>(s.trimFraction));
+    // The trim as given, else as the engine holds it (from the overlap, say).
+    json.number("trim", command.options.trim ? *command.options.trim : asWritten(s.trimFraction));
     json.optionalNumber("max_angle_degrees", problem.maxAngleDegrees);
     json.number("translation_range", problem.translationRange);
     json.integer("threads", s.threads);
+    json.text("threads_meaning", s.threads == 0 ? "every processor the process may run on (0)"
+                                                : std::to_string(s.threads) + " threads");
     json.optionalNumber("time_limit", command.timeLimit);
     json.beginObject("search");
     json.boolean("honest_bounds", s.honestBounds);
@@ -305,12 +320,15 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.text("grid_cache", result.gridCacheFile);
     json.text("config", command.configFile);
     json.beginObject("engine");
-    json.number("MSEThresh", static_cast<double>(s.mseThreshold));
-    const double rotationMin[3] = {s.rotationMin[0], s.rotationMin[1], s.rotationMin[2]};
-    const double translationMin[3] = {s.translationMin[0], s.translationMin[1], s.translationMin[2]};
-    json.numbers("rotMin", rotationMin, 3).number("rotWidth", static_cast<double>(s.rotationWidth));
-    json.numbers("transMin", translationMin, 3).number("transWidth", static_cast<double>(s.translationWidth));
-    json.number("trimFraction", static_cast<double>(s.trimFraction));
+    json.text("units", "normalised (see normalisation), single precision");
+    json.number("MSEThresh", asWritten(s.mseThreshold));
+    const double rotationMin[3] = {asWritten(s.rotationMin[0]), asWritten(s.rotationMin[1]),
+                                   asWritten(s.rotationMin[2])};
+    const double translationMin[3] = {asWritten(s.translationMin[0]), asWritten(s.translationMin[1]),
+                                      asWritten(s.translationMin[2])};
+    json.numbers("rotMin", rotationMin, 3).number("rotWidth", asWritten(s.rotationWidth));
+    json.numbers("transMin", translationMin, 3).number("transWidth", asWritten(s.translationWidth));
+    json.number("trimFraction", asWritten(s.trimFraction));
     json.endObject();
     json.endObject();
     json.beginObject("normalisation");
@@ -321,9 +339,11 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.number("model_radius", n.modelRadius);
     json.endObject();
     json.beginObject("engine_result");
-    json.number("error", static_cast<double>(result.engine.error));
-    json.number("lower_bound", static_cast<double>(result.engine.provenLowerBound));
-    json.number("epsilon", static_cast<double>(result.engine.epsilon));
+    json.text("units", "normalised: trimmed sums over the counted points of squared grid distances, "
+                       "in normalisation.scale units per file unit");
+    json.number("error", asWritten(result.engine.error));
+    json.number("lower_bound", asWritten(result.engine.provenLowerBound));
+    json.number("epsilon", asWritten(result.engine.epsilon));
     const SearchStatistics& st = result.engine.statistics;
     json.integer("rotation_cubes_processed", st.rotationCubesProcessed);
     json.integer("rotation_cubes_evaluated", st.rotationCubesEvaluated);

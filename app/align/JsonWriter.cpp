@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace cloudreg::alignapp {
 
@@ -28,8 +29,13 @@ std::string numberText(double value) {
     if (!std::isfinite(value)) {
         return "null";
     }
+    // The fewest digits that read back as the very double: 0.1, not
+    // 0.10000000000000001.
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
     return text;
 }
 

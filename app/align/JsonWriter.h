@@ -1,8 +1,9 @@
 #pragma once
 
 // Just enough JSON for the program's report: nested objects and arrays of
-// numbers and strings, written in order, numbers with every digit a double
-// has (a value that is not finite becomes null, which JSON can hold).
+// numbers and strings, written in order, numbers with the fewest digits that
+// read back as the same double (a value that is not finite becomes null,
+// which JSON can hold).
 
 #include <optional>
 #include <sstream>

@@ -68,7 +68,8 @@ bool ProgressObserver::keepGoing(const char* what, long long cubes, float error,
     }
     if (showProgress_) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastShown_ >= kShowEvery) {
+        // A log gets its first line at once: the search has begun.
+        if (now - lastShown_ >= lineEvery_.value_or(kShowEvery) || (lineEvery_ && !lineShown_)) {
             show(what, cubes, error, bound, now);
         }
     }
@@ -78,9 +79,17 @@ bool ProgressObserver::keepGoing(const char* what, long long cubes, float error,
 void ProgressObserver::show(const char* what, long long cubes, float error, float bound,
                             std::chrono::steady_clock::time_point now) {
     lastShown_ = now;
-    shown_ = true;
     const double e = static_cast<double>(error) * toFileUnits_;
     const double b = static_cast<double>(bound) * toFileUnits_;
+    if (lineEvery_) {
+        lineShown_ = true;
+        std::fprintf(stderr, "cloudreg-align: %.1f s, %s%lld rotation cubes, error %.4g, bound %.4g, gap %.3g (per "
+                     "point, units^2)\n",
+                     std::chrono::duration<double>(now - start_).count(), what, cubes, e, b, e - b);
+        std::fflush(stderr);
+        return;
+    }
+    shown_ = true;
     std::fprintf(stderr, "\r%.1f s, %s%lld rotation cubes, error %.4g, bound %.4g, gap %.3g (per point, units^2)\033[K",
                  std::chrono::duration<double>(now - start_).count(), what, cubes, e, b, e - b);
     std::fflush(stderr);

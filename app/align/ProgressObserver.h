@@ -38,6 +38,12 @@ public:
     void stopped(const RegistrationResult& result) override;
     // The errors count another number of points from here on.
     void trimChosen(const TrimEstimate& estimate, int32_t inlierCount) override;
+    // Progress as whole lines, one every `every`, for a standard error that
+    // is a log rather than a terminal (--progress).
+    void showLines(std::chrono::milliseconds every) {
+        showProgress_ = true;
+        lineEvery_ = every;
+    }
     // Why the search stopped early, if it did.
     EarlyStop earlyStop() const { return earlyStop_; }
     // Whether the separation's proof ended on its own time allowance.
@@ -52,6 +58,8 @@ private:
     double toFileUnits_;
     int32_t inlierCount_;
     bool showProgress_;
+    std::optional<std::chrono::milliseconds> lineEvery_;  // lines instead of one line redrawn
+    bool lineShown_ = false;
     bool shown_ = false;
     EarlyStop earlyStop_ = EarlyStop::None;
     std::mutex mutex_;

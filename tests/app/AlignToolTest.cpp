@@ -749,7 +749,8 @@ TEST(AlignPartial, HalfTheSurfaceWithOutliersTakesTheOverlap) {
     // truth puts it.
     expectRight(o.out, p);
     const std::string json = folder.read("report.json");
-    EXPECT_NEAR(0.1, jsonNumber(json, "trim"), 1e-6) << json;
+    // As a user would write it, not as single precision holds it.
+    EXPECT_EQ("0.1", jsonValue(json, "trim")) << json;
     EXPECT_EQ(270, jsonNumber(json, "inlier_count")) << json;
 }
 
@@ -979,6 +980,18 @@ TEST(AlignStop, TimeLimitStopsWithTheBestPoseAndItsBound) {
                                                     "--json", "report.json"}));
     ASSERT_EQ(3, o.status) << show(o);
     expectStoppedEarly(o, folder.read("report.json"), "time limit");
+}
+
+// A log, not a terminal: --progress writes whole lines, the first as the
+// search begins and then every 5 seconds, and none of the terminal's redrawing.
+TEST(AlignStop, ProgressLinesForALog) {
+    Folder folder;
+    const Outcome o = alignInFormat(folder, format("BinaryPly"),
+                                    plus(kEndless, {"--points", "300", "--grid-size", "120", "--time-limit", "1",
+                                                    "--progress"}));
+    ASSERT_EQ(3, o.status) << show(o);
+    EXPECT_NE(std::string::npos, o.err.find(" rotation cubes, error ")) << show(o);
+    EXPECT_EQ(std::string::npos, o.err.find('\r')) << show(o);
 }
 
 // Starts the endless problem and waits until its settings are on standard
