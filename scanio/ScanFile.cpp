@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/PointFile.h"
+#include "scanio/PlyHeader.h"
 
 // How Open3D 0.16 reports trouble, format by format, as found by trying it, and
 // what this file does about each:
@@ -496,13 +497,15 @@ Scan readScan(const std::string& path, const ScanReadOptions& options) {
         if (ext == "xyz") checkXyzLines(path);
         if (ext == "pts") checkPtsCount(path);
         if (ext == "pcd") checkAsciiPcdData(path);
+        const PlyWithoutStrayLines plyCopy(ext == "ply" ? path : std::string());
         QuietOpen3D quiet;
         bool ok = false;
         try {
             if (ext == "ply" || isMeshOnlyFormat(ext)) {
                 // A PLY is a mesh if Open3D finds faces in it, a cloud if not.
                 open3d::io::ReadTriangleMeshOptions meshOptions;
-                ok = open3d::io::ReadTriangleMesh(path, content->surface, meshOptions);
+                ok = open3d::io::ReadTriangleMesh(plyCopy.path().empty() ? path : plyCopy.path(), content->surface,
+                                                  meshOptions);
             } else if (ext == "pcd") {
                 ok = open3d::io::ReadPointCloudFromPCD(path, content->cloud, {});
             } else if (ext == "xyz") {
@@ -522,6 +525,7 @@ Scan readScan(const std::string& path, const ScanReadOptions& options) {
             if (reason.compare(0, 19, "Unable to load file") == 0) {
                 reason = "not a readable " + content->format + " file (truncated, damaged or in another format)";
             }
+            if (ext == "ply") reason = plyReadProblem(path, reason);
             throw readError(path, reason);
         }
         TriangleMesh& surface = content->surface;

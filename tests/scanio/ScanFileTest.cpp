@@ -89,6 +89,8 @@ TEST(ScanFile, EveryPointFormatGivesTheSameCloud) {
         {"cloud.ply", plyHeader("ascii", kCloud.size()) + textLines(kCloud), "ASCII PLY point cloud, 5 points"},
         {"little.ply", binaryPly(false), "binary PLY point cloud, 5 points"},
         {"big.ply", binaryPly(true), "binary big-endian PLY point cloud, 5 points"},
+        // A header line that is no PLY keyword, as some modellers write it: a comment, as other readers take it.
+        {"created.ply", binaryPly(false).insert(36, "Created by Modeller 2.9\n"), "binary PLY point cloud, 5 points"},
         {"cloud.pcd", pcdHeader("ascii", kCloud.size()) + textLines(kCloud), "ASCII PCD point cloud, 5 points"},
         {"binary.pcd", binaryPcd(), "binary PCD point cloud, 5 points"},
         {"cloud.xyz", textLines(kCloud), "XYZ point cloud, 5 points"},
@@ -217,7 +219,12 @@ TEST(ScanFile, BadFilesAreRefusedWithTheirNameAndWhy) {
         {"missing.ply", "", false, "no such file"},
         {"empty.xyz", "", true, "empty"},
         {"empty.ply", "", true, "empty"},
-        {"cut.ply", ply.substr(0, ply.size() - 7), true, "Error reading"},
+        {"cut.ply", ply.substr(0, ply.size() - 7), true,
+         "the file ends early (truncated?): it breaks off in vertex 5 of the 5 vertices the header announces"},
+        {"cut-ascii.ply", plyHeader("ascii", 6) + textLines(kCloud), true,
+         "the file ends early (truncated?): its header announces 6 data lines (6 vertices), the file holds 5"},
+        {"words.ply", plyHeader("ascii", 2) + "1 2 3\n4 five 6\n", true,
+         "line 9 (vertex 2 of the 2 vertices the header announces) ends early or holds a word that is not a number"},
         {"cut.pcd", pcd.substr(0, pcd.size() - 7), true, "Failed to read data"},
         {"cut-ascii.pcd", pcdHeader("ascii", 6) + textLines(kCloud), true, "announces 6 points, the data holds 5"},
         {"cut.pts", "6\n" + textLines(kCloud), true, "announces 6 points, the file holds 5"},
@@ -290,7 +297,7 @@ TEST(ScanFile, ReadsOnTwoThreadsTakeTurns) {
             try {
                 right += readScan(folder.path(name)).count() == kCloud.size() && good;
             } catch (const ScanFileError& error) {
-                right += !good && std::string(error.what()).find("Error reading") != std::string::npos;
+                right += !good && std::string(error.what()).find("ends early") != std::string::npos;
             }
         }
     };
