@@ -5,6 +5,8 @@
 # which is all `make demo` and `make large-input-check` need; `make build`
 # builds the tests and the benchmarks too.
 BUILD ?= build
+# The builds below run make again through cmake: no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps configure build test bench demo clean large-input-check install-deps-check
