@@ -3,25 +3,60 @@
 
     align_scans.py MODEL DATA MOVED [--max-angle DEGREES] [--overlap F] [--strict]
 
-MODEL and DATA are any point clouds Open3D reads (.ply, .pcd, .xyz, ...), in
-the same units, anywhere and turned any way; MOVED receives DATA's points
-moved by the transform found (model ~ T @ data). Needs python3-open3d.
+MODEL and DATA are point clouds in the same units, anywhere and turned any
+way: .xyz and .txt (the programs' own: a count, then x y z per line) need only
+NumPy; .ply, .pcd and the others Open3D reads need python3-open3d. MOVED
+receives DATA's points moved by the transform found (model ~ T @ data), in
+the format of its own extension.
 """
 
 import argparse
+import os
 import sys
 
 import numpy as np
-import open3d as o3d
 
 import cloudreg
 
+# Formats read and written with NumPy alone: whether the first line is a count.
+TEXT_FORMATS = {".xyz": False, ".txt": True}
+
+
+def open3d():
+    try:
+        import open3d as o3d
+    except ImportError:
+        sys.exit("align_scans.py: formats other than .xyz and .txt need Open3D's Python module "
+                 "(Debian: apt-get install python3-open3d)")
+    return o3d
+
 
 def read(path):
-    cloud = o3d.io.read_point_cloud(path)
-    if not cloud.has_points():
-        sys.exit(f"align_scans.py: '{path}' holds no points (or is not a point cloud Open3D reads)")
-    return cloud
+    """The points as a float64 (N, 3) array."""
+    extension = os.path.splitext(path)[1].lower()
+    if extension in TEXT_FORMATS:
+        try:
+            points = np.loadtxt(path, skiprows=1 if TEXT_FORMATS[extension] else 0, usecols=(0, 1, 2), ndmin=2)
+        except (OSError, ValueError) as error:
+            sys.exit(f"align_scans.py: cannot read '{path}': {error}")
+    else:
+        cloud = open3d().io.read_point_cloud(path)
+        points = np.asarray(cloud.points)
+    if len(points) == 0:
+        sys.exit(f"align_scans.py: '{path}' holds no points (or is not a point cloud it can read)")
+    return points
+
+
+def write(path, points):
+    extension = os.path.splitext(path)[1].lower()
+    if extension in TEXT_FORMATS:
+        header = str(len(points)) if TEXT_FORMATS[extension] else ""
+        np.savetxt(path, points, fmt="%.17g", header=header, comments="")
+        return
+    o3d = open3d()
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
+    if not o3d.io.write_point_cloud(path, cloud):
+        sys.exit(f"align_scans.py: cannot write '{path}'")
 
 
 def main():
@@ -43,9 +78,9 @@ def main():
         print(f"\r{event['seconds']:.1f} s, {event['rotation_cubes_processed']} rotation cubes, "
               f"rms {np.sqrt(event['mean_squared_error']):.4g}", end="", file=sys.stderr, flush=True)
 
-    # Open3D's points are a float64 (N, 3) view, which align reads in place.
-    result = cloudreg.align(np.asarray(model.points), np.asarray(data.points), max_angle=arguments.max_angle,
-                            overlap=arguments.overlap, strict=arguments.strict, progress=progress)
+    # float64 (N, 3) arrays, which align reads in place.
+    result = cloudreg.align(model, data, max_angle=arguments.max_angle, overlap=arguments.overlap,
+                            strict=arguments.strict, progress=progress)
     if sys.stderr.isatty():
         print("\r\033[K", end="", file=sys.stderr)
 
@@ -56,6 +91,8 @@ def main():
           f"(squared units), gap {result.gap:.3g} against a tolerance of {result.tolerance:.3g}; "
           f"{result.stopped_by}, {result.model_seconds + result.search_seconds:.2f} s")
     print(f"the proof covers {result.proof_covers}")
+    for warning in result.warnings:
+        print(f"warning: {warning}")
     if result.exact is not None:
         print(f"exact distances: rms error {result.exact.rms_error:.6g}, proven lower bound "
               f"{result.exact.lower_bound:.6g} per point, margin {result.exact.margin:.3g}")
@@ -72,10 +109,8 @@ def main():
         print(f"no other pose found that fits nearly as well: the best, {runner_up.rotation_angle_deg:.1f} degrees "
               f"away, has rms error {runner_up.rms_error:.6g} (not proven for every pose: {separation.end})")
 
-    moved = o3d.geometry.PointCloud(data)
-    moved.transform(result.transform)
-    if not o3d.io.write_point_cloud(arguments.moved, moved):
-        sys.exit(f"align_scans.py: cannot write '{arguments.moved}'")
+    moved = data @ result.transform[:3, :3].T + result.transform[:3, 3]
+    write(arguments.moved, moved)
     print(f"moved data written to {arguments.moved}")
 
 

@@ -1,5 +1,8 @@
 """cloudreg.align: clouds in millimetres, far from the origin and turned, come out in those units."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -128,3 +131,16 @@ def test_doubts_are_warned_listed_and_shown(nearby):
         result = cloudreg.align(*nearby, **dict(QUICK, grid_size=40))
     assert any(warning.startswith("the grid's cells") for warning in result.warnings)
     assert "warning: the grid's cells" in repr(result)
+
+
+def test_the_example_script_runs_on_text_scans_without_open3d(tmp_path):
+    # open3d made unimportable: .xyz and .txt need the module and NumPy alone.
+    script = EXAMPLES / "python" / "align_scans.py"
+    moved = tmp_path / "moved.xyz"
+    code = ("import runpy, sys; sys.modules['open3d'] = None; "
+            f"sys.argv = ['align_scans.py', {str(EXAMPLES / 'model.txt')!r}, {str(EXAMPLES / 'data.txt')!r}, "
+            f"{str(moved)!r}]; runpy.run_path({str(script)!r}, run_name='__main__')")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "moved data written to" in run.stdout
+    assert np.loadtxt(moved).shape == (1000, 3)
