@@ -60,8 +60,8 @@ void require(bool ok, const char* option, double value, const char* problem) {
 void checkOptions(const AlignOptions& options) {
     require(options.dataPoints >= 1, "points", static_cast<double>(options.dataPoints), "must be at least 1");
     if (options.modelPoints) {
-        require(*options.modelPoints >= 1, "model-points", static_cast<double>(*options.modelPoints),
-                "must be at least 1");
+        require(*options.modelPoints >= kFewestModelPoints, "model-points", static_cast<double>(*options.modelPoints),
+                "must be at least 16: fewer model points describe no surface the data could be fitted to");
     }
     if (options.tolerance) {
         require(std::isfinite(*options.tolerance) && *options.tolerance > 0.0, "tolerance", *options.tolerance,

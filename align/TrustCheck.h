@@ -24,7 +24,8 @@
 //   16 the right one but called ambiguous, 32 a sound one. A cell edge above
 //   kCellsPerToleranceDistance times the tolerance's distance (its square
 //   root) is a warning: the tolerance is finer than the grid resolves (the
-//   default tolerance is about 1.4 cells).
+//   default tolerance is about 1.4 cells; the example's pose is still sound
+//   and clear at 3.5 times, ambiguous at 7).
 // - The fit: a proven pose whose RMS error is above kManyCells cells fits
 //   far worse than two samplings of one surface (about one cell): a warning
 //   that the clouds may not be of one object or overlap less than assumed.
@@ -38,7 +39,7 @@ namespace cloudreg::align {
 constexpr double kFlatAxis = 1e-5;
 constexpr size_t kFewestModelPoints = 16;
 constexpr double kFewestCellsAcross = 16.0;
-constexpr double kCellsPerToleranceDistance = 3.0;
+constexpr double kCellsPerToleranceDistance = 5.0;
 constexpr double kManyCells = 10.0;
 
 // How many axes the points spread along (0 to 3), and when that is 1 the

@@ -197,7 +197,9 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         {"--config", [&](const std::string&, const std::string& v) { command.configFile = v; }},
         {"--points", [&](const std::string& k, const std::string& v) { o.dataPoints = countValue(k, v); }},
         {"--model-points", [&](const std::string& k, const std::string& v) { o.modelPoints = countValue(k, v); }},
-        {"--mesh-points", [&](const std::string& k, const std::string& v) { command.meshPoints = countValue(k, v); }},
+        // The engine takes at most 2^31 - 1 points.
+        {"--mesh-points",
+         [&](const std::string& k, const std::string& v) { command.meshPoints = intValue(k, v, 2147483647u); }},
         {"--seed", [&](const std::string& k, const std::string& v) { o.seed = countValue(k, v); }},
         {"--data-scale", [&](const std::string& k, const std::string& v) { o.dataScale = numberValue(k, v); }},
         {"--refine-points",

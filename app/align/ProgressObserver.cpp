@@ -63,7 +63,8 @@ bool ProgressObserver::keepSeparating(const SeparationState& state) {
 }
 
 bool ProgressObserver::keepGoing(const char* what, long long cubes, float error, float bound) {
-    if (alignapp::stopFlag().load()) {
+    const bool stop = alignapp::stopFlag().load();
+    if (stop && !(lineEvery_ && !lineShown_)) {
         return false;
     }
     if (showProgress_) {
@@ -73,7 +74,7 @@ bool ProgressObserver::keepGoing(const char* what, long long cubes, float error,
             show(what, cubes, error, bound, now);
         }
     }
-    return true;
+    return !stop;
 }
 
 void ProgressObserver::show(const char* what, long long cubes, float error, float bound,

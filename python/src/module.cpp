@@ -819,7 +819,9 @@ PYBIND11_MODULE(_cloudreg, module) {
             // as they refuse 0.
             if (points < 1) throw cloudreg::InvalidSetting("points", std::to_string(points), "must be at least 1");
             if (modelPoints && *modelPoints < 1) {
-                throw cloudreg::InvalidSetting("model-points", std::to_string(*modelPoints), "must be at least 1");
+                throw cloudreg::InvalidSetting("model-points", std::to_string(*modelPoints),
+                                               "must be at least 16: fewer model points describe no surface the "
+                                               "data could be fitted to");
             }
             if (refinePoints < 1) {
                 throw cloudreg::InvalidSetting("refine-points", std::to_string(refinePoints), "must be at least 1");

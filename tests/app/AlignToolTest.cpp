@@ -701,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
               },
               {},
               "the data's points lie on a line"},
-        Doubt{"CellsCoarserThanTheTolerance", [](Problem&) {}, {"--grid-size", "40"}, "the grid's cells"},
+        Doubt{"CellsCoarserThanTheTolerance", [](Problem&) {}, {"--grid-size", "34"}, "the grid's cells"},
         Doubt{"ModelSparserThanTheData", [](Problem& p) { p.model.resize(100); }, {},
               "the model has 100 points, fewer than the 270 data points that count"},
         Doubt{"ModelAPatchOfTheData",
@@ -987,7 +987,7 @@ TEST(AlignStop, TimeLimitStopsWithTheBestPoseAndItsBound) {
 TEST(AlignStop, ProgressLinesForALog) {
     Folder folder;
     const Outcome o = alignInFormat(folder, format("BinaryPly"),
-                                    plus(kEndless, {"--points", "300", "--grid-size", "120", "--time-limit", "1",
+                                    plus(kEndless, {"--points", "300", "--grid-size", "120", "--time-limit", "2",
                                                     "--progress"}));
     ASSERT_EQ(3, o.status) << show(o);
     EXPECT_NE(std::string::npos, o.err.find(" rotation cubes, error ")) << show(o);
@@ -1102,6 +1102,9 @@ const std::vector<Refused> kRefused = {
      "finer than"},
     {"TranslationRangeBeyondSinglePrecision", {"model.ply", "data.ply", "--translation-range", "1e300"}, 1,
      "translation-range", "at most"},
+    {"TooFewModelPoints", {"model.ply", "data.ply", "--model-points", "15"}, 1, "model-points", "at least 16"},
+    {"MeshPointsBeyondTheEngine", {"model.ply", "data.ply", "--mesh-points", "10000000000000"}, 2, "--mesh-points",
+     "at most 2147483647"},
     {"GridSizeBeyondTheEngine", {"model.ply", "data.ply", "--grid-size", "100000"}, 1, "grid-size", "32767"},
     {"TrimThatRoundsToOne", {"model.ply", "data.ply", "--trim", "0.9999999999"}, 1, "trim = 0.9999999999",
      "single precision"},

@@ -128,7 +128,7 @@ def test_data_scale_applies_before_the_range_check_as_in_the_program(nearby):
 def test_doubts_are_warned_listed_and_shown(nearby):
     # Cells far coarser than the tolerance: a UserWarning, in warnings, in the repr.
     with pytest.warns(UserWarning, match="the grid's cells"):
-        result = cloudreg.align(*nearby, **dict(QUICK, grid_size=40))
+        result = cloudreg.align(*nearby, **dict(QUICK, grid_size=34))
     assert any(warning.startswith("the grid's cells") for warning in result.warnings)
     assert "warning: the grid's cells" in repr(result)
 
