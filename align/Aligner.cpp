@@ -310,14 +310,18 @@ void checkTrust(const AlignOptions& options, AlignProblem& problem, const double
     }
     const double toleranceDistance = std::sqrt(static_cast<double>(search.mseThreshold));
     if (cell > kCellsPerToleranceDistance * toleranceDistance) {
+        // Both remedies as values the program takes: the tolerance whose
+        // distance is a fifth of a cell, or the grid whose cells are five of
+        // the tolerance's distances (memory permitting).
         const double wanted = std::ceil(extent * grid.expandFactor / (kCellsPerToleranceDistance * toleranceDistance));
-        char text[400];
+        const double matching = (cell / kCellsPerToleranceDistance / scale) * (cell / kCellsPerToleranceDistance / scale);
+        char text[480];
         std::snprintf(text, sizeof text,
                       "the grid's cells (%.4g file units) are %.3g times the tolerance's distance (%.4g, its square "
                       "root): errors below a cell read as 0, so the tolerance is finer than the grid resolves and "
-                      "a pose is told apart only to about a cell; a grid size of %.0f or a larger tolerance matches "
-                      "them",
-                      cell / scale, cell / toleranceDistance, toleranceDistance / scale,
+                      "a pose is told apart only to about a cell; a tolerance of at least %.3g (file units squared) "
+                      "or a grid size of %.0f (memory permitting) matches them",
+                      cell / scale, cell / toleranceDistance, toleranceDistance / scale, 1.01 * matching,
                       std::min(wanted, static_cast<double>(kLargestGridSize)));
         problem.warnings.push_back(text);
     }
