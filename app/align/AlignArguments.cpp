@@ -132,8 +132,11 @@ size_t countValue(const std::string& option, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE || text[0] == '-' || text[0] == '+') {
+    if (text.empty() || *end != '\0' || text[0] == '-' || text[0] == '+') {
         throw UsageError("cloudreg-align: " + option + " needs a whole number, not '" + text + "'");
+    }
+    if (errno == ERANGE) {
+        throw UsageError("cloudreg-align: " + option + " must be at most 18446744073709551615, not '" + text + "'");
     }
     return static_cast<size_t>(value);
 }

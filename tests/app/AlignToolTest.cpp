@@ -1102,6 +1102,8 @@ const std::vector<Refused> kRefused = {
      "finer than"},
     {"TranslationRangeBeyondSinglePrecision", {"model.ply", "data.ply", "--translation-range", "1e300"}, 1,
      "translation-range", "at most"},
+    {"PointsBeyondAWholeNumber", {"model.ply", "data.ply", "--points", "100000000000000000000"}, 2, "--points",
+     "at most 18446744073709551615"},
     {"TooFewModelPoints", {"model.ply", "data.ply", "--model-points", "15"}, 1, "model-points", "at least 16"},
     {"MeshPointsBeyondTheEngine", {"model.ply", "data.ply", "--mesh-points", "10000000000000"}, 2, "--mesh-points",
      "at most 2147483647"},
