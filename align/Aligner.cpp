@@ -107,14 +107,20 @@ void checkOptions(const AlignOptions& options) {
 }
 
 // Refuses a cloud with a coordinate that is not finite: the normalisation
-// would carry it into every point.
+// would carry it into every point. The model's beyond 1e12 too: its squared
+// distances would overflow the normalisation, leaving every point at 0.
 void checkFinite(const char* cloud, const double* xyz, size_t count) {
     if (count == 0) {
         throw InvalidCloud(cloud, "it has no points");
     }
+    const bool model = std::string(cloud) == "model";
     for (size_t i = 0; i < 3 * count; ++i) {
         if (!std::isfinite(xyz[i])) {
             throw InvalidCloud(cloud, "point " + std::to_string(i / 3) + " has a coordinate that is not finite");
+        }
+        if (model && std::fabs(xyz[i]) > 1e12) {
+            throw InvalidCloud(cloud, "point " + std::to_string(i / 3) + " has a coordinate beyond 1e12 in "
+                                      "magnitude (" + numberText(xyz[i]) + ")");
         }
     }
 }
@@ -126,9 +132,11 @@ size_t modelPointsKept(const AlignOptions& options, size_t modelCount) {
     return options.strict ? modelCount : kDefaultModelPoints;
 }
 
+// Points are counted from 0 here, as the rest of the alignment rules (and
+// Python's rows) count them.
 std::string pointText(const double* xyz, size_t index, double scale) {
     char text[128];
-    std::snprintf(text, sizeof text, "point %zu (%g, %g, %g)", index + 1, xyz[3 * index] * scale,
+    std::snprintf(text, sizeof text, "point %zu (%g, %g, %g)", index, xyz[3 * index] * scale,
                   xyz[3 * index + 1] * scale, xyz[3 * index + 2] * scale);
     return text;
 }

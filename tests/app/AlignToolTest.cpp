@@ -1110,7 +1110,8 @@ const std::vector<Refused> kRefused = {
     {"GridSizeBeyondTheEngine", {"model.ply", "data.ply", "--grid-size", "100000"}, 1, "grid-size", "32767"},
     {"TrimThatRoundsToOne", {"model.ply", "data.ply", "--trim", "0.9999999999"}, 1, "trim = 0.9999999999",
      "single precision"},
-    {"DataOutlierBeyondTheTranslations", {"model.ply", "outlier.xyz"}, 1, "outlier.xyz", "point 1 (5e+11"},
+    {"DataOutlierBeyondTheTranslations", {"model.ply", "outlier.xyz"}, 1, "outlier.xyz", "point 0 (5e+11"},
+    {"ModelPointBeyond1e12", {"far.xyz", "data.ply"}, 1, "far.xyz", "point 0 has a coordinate beyond 1e12"},
     // Answers that would mean nothing.
     {"GridTooCoarseToTellTheOrientation", {"model.ply", "data.ply", "--grid-size", "16"}, 1, "grid-size",
      "too coarse"},
