@@ -585,8 +585,7 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
                       "the fit's RMS error (%.4g file units) is %.0f grid cells, far more than two samplings of one "
                       "surface leave: the clouds may not be of the same object, or overlap less than the %.0f%% "
                       "that count (--overlap)",
-                      result.rmsError, result.rmsError / problem.cellSize,
-                      100.0 * (1.0 - static_cast<double>(problem.settings.search.trimFraction)));
+                      result.rmsError, result.rmsError / problem.cellSize, 100.0 * (1.0 - result.trimFraction));
         result.warnings.push_back(text);
     }
     if (problem.settings.search.strict) {

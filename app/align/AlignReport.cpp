@@ -160,7 +160,10 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.number("lower_bound", result.lowerBound);
     json.number("gap", result.gap);
     json.number("tolerance", result.tolerance);
-    json.number("trim", result.trimFraction);
+    // The trim as given, else as the engine held it (from the overlap, or chosen).
+    const double trim = command.options.trim ? *command.options.trim
+                                             : asWritten(static_cast<float>(result.trimFraction));
+    json.number("trim", trim);
     if (result.trimChoice) {
         const align::AlignResult::TrimChoice& choice = *result.trimChoice;
         json.beginObject("trim_estimate");
@@ -291,8 +294,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.integer("grid_size", g.gridSize);
     json.number("expand_factor", g.expandFactor);
     json.number("tolerance", problem.tolerance);
-    // The trim as given, else as the engine holds it (from the overlap, say).
-    json.number("trim", command.options.trim ? *command.options.trim : asWritten(s.trimFraction));
+    json.number("trim", trim);
     json.optionalNumber("max_angle_degrees", problem.maxAngleDegrees);
     json.number("translation_range", problem.translationRange);
     json.integer("threads", s.threads);
