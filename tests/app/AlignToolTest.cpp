@@ -963,7 +963,9 @@ TEST(AlignSeparation, ABoxIsAmbiguousWithItsHalfTurnNamedEverywhere) {
 // or the user ends it. Not smaller: the limit and Ctrl-C are looked at between
 // rotation cubes, and one cube's translation search with a far smaller
 // tolerance can run on for minutes on its own.
-const std::vector<std::string> kEndless = {"--tolerance", "1e-6", "--threads", "2"};
+// The trim given: one chosen from the data counts only the points that fit,
+// whose error may then read 0 at once.
+const std::vector<std::string> kEndless = {"--tolerance", "1e-6", "--trim", "0.1", "--threads", "2"};
 
 void expectStoppedEarly(const Outcome& o, const std::string& json, const char* why) {
     EXPECT_EQ("true", jsonValue(json, "stopped_early")) << json;
