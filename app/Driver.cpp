@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/Arguments.h"
+#include "app/OutputPath.h"
 #include "app/PointFile.h"
 #include "app/Report.h"
 #include "app/ThreadSetting.h"
@@ -82,22 +83,6 @@ const char* const kUsage =
     "  255  a point file cannot be read or its cloud cannot be used\n"
     "\n"
     "The settings, their limits and how to judge a result: README.md.\n";
-
-// Which input a result path names, when it names one: the result would
-// replace that file. Existing files are compared by device and inode, which
-// sees through links and different spellings; a name that does not exist
-// yet is compared as a normalised absolute path.
-bool sameFile(const std::string& first, const std::string& second) {
-    struct stat a {};
-    struct stat b {};
-    if (::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-    }
-    std::error_code failed;
-    const std::filesystem::path one = std::filesystem::weakly_canonical(std::filesystem::absolute(first), failed);
-    const std::filesystem::path other = std::filesystem::weakly_canonical(std::filesystem::absolute(second), failed);
-    return !failed && one.lexically_normal() == other.lexically_normal();
-}
 
 // Refuses a result path that names an input, which the result would
 // replace: the point files and the configuration before anything is read,

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "app/OutputPath.h"
+
 namespace cloudreg {
 
 namespace {
@@ -22,45 +24,6 @@ void writeMatrixValue(std::ostream& out, double value) {
     char field[400];
     std::snprintf(field, sizeof field, "%12.7f ", value);
     out << field;
-}
-
-// Where a result at `outputFName` goes: the file itself, or the file a
-// symbolic link names, so that the rename replaces the file and not the link.
-std::filesystem::path targetOf(const std::string& outputFName) {
-    std::error_code failed;
-    const std::filesystem::path given(outputFName);
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(given, failed))) {
-        const std::filesystem::path resolved = std::filesystem::weakly_canonical(given, failed);
-        if (!failed) {
-            return resolved;
-        }
-    }
-    return given;
-}
-
-// Something other than a regular file or a folder already there: a device,
-// a pipe, a socket. Renaming a file over it would replace the node itself.
-bool isSpecialFile(const std::filesystem::path& target) {
-    struct stat status {};
-    return ::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
-}
-
-// A new, uniquely named file in the folder of `target`, open for writing;
-// -1 when none can be created. `name` receives its path.
-int createBeside(const std::filesystem::path& target, const char* purpose, std::string& name) {
-    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    std::string pattern = (folder / ("." + target.filename().string() + purpose + "XXXXXX")).string();
-    std::vector<char> text(pattern.begin(), pattern.end());
-    text.push_back('\0');
-    const int descriptor = ::mkstemp(text.data());
-    name = text.data();
-    return descriptor;
-}
-
-// An existing regular file the user may write.
-bool isWritableInPlace(const std::filesystem::path& target) {
-    struct stat status {};
-    return ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(target.c_str(), W_OK) == 0;
 }
 
 // Straight into the file: for a device, a pipe, or a file whose folder takes
@@ -128,34 +91,7 @@ void printTranslation(std::ostream& out, const Pose& pose) {
     }
 }
 
-bool resultFileCanBeWritten(const std::string& outputFName) {
-    const std::filesystem::path target = targetOf(outputFName);
-    if (outputFName.empty()) {
-        return false;
-    }
-    std::error_code failed;
-    if (std::filesystem::is_directory(target, failed)) {
-        return false;
-    }
-    if (isSpecialFile(target)) {
-        return ::access(target.c_str(), W_OK) == 0;
-    }
-    // An existing file the user may not write stays refused, as opening it
-    // for writing would be.
-    if (std::filesystem::exists(target, failed) && ::access(target.c_str(), W_OK) != 0) {
-        return false;
-    }
-    std::string probe;
-    const int descriptor = createBeside(target, ".probe-", probe);
-    if (descriptor < 0) {
-        // A folder closed to new files still lets an existing result be
-        // written over in place, as it always could.
-        return isWritableInPlace(target);
-    }
-    ::close(descriptor);
-    ::unlink(probe.c_str());
-    return true;
-}
+bool resultFileCanBeWritten(const std::string& outputFName) { return outputPathProblem(outputFName).empty(); }
 
 ResultWrite writeResultFile(const std::string& outputFName, double seconds, const Pose& pose) {
     std::ostringstream text;
@@ -166,7 +102,7 @@ ResultWrite writeResultFile(const std::string& outputFName, double seconds, cons
     text << '\n';
     const std::string bytes = text.str();
 
-    const std::filesystem::path target = targetOf(outputFName);
+    const std::filesystem::path target = outputTarget(outputFName);
     if (isSpecialFile(target)) {
         return writeInPlace(target, bytes);
     }
