@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "distance/GridStorage.h"
+#include "distance/TemporaryFiles.h"
 
 namespace cloudreg {
 
@@ -311,10 +312,18 @@ std::string writeGridFile(const std::string& path, const GridFileKey& key, const
     static std::atomic<unsigned> nextWriter{0};
     const std::string temporary =
         path + ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(nextWriter++);
+    // Renaming over a device or a pipe would replace the node itself (over
+    // a folder, the rename fails with its own reason).
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        return "it is not a regular file";
+    }
     Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0) {
         return systemReason(errno);
     }
+    // Removed by the process's signal handler should it end meanwhile.
+    const int slot = rememberTemporaryFile(temporary);
 
     unsigned char header[kGridFileHeaderSize];
     fillHeader(header, key, grid, cellCount);
@@ -341,13 +350,14 @@ std::string writeGridFile(const std::string& path, const GridFileKey& key, const
     }
     if (failure != 0) {
         ::unlink(temporary.c_str());
-        return systemReason(failure);
     }
-    return "";
+    forgetTemporaryFile(slot);
+    return failure != 0 ? systemReason(failure) : "";
 }
 
 std::string readGridFile(const std::string& path, const GridFileKey& key, DistanceGrid& grid) {
-    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting for a writer, should the name be a pipe's.
+    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) {
         return errno == ENOENT ? "does not exist" : "cannot be read: " + systemReason(errno);
     }

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "app/align/OutputFile.h"
+#include "distance/TemporaryFiles.h"
 
 namespace cloudreg::alignapp {
 
@@ -22,6 +22,17 @@ extern "C" void onInterrupt(int) {
     stopNow.store(true);
 }
 
+// An end asked for from outside: the temporaries go, then the signal ends
+// the process as it would have (the caller sees which), once this returns.
+extern "C" void onTermination(int number) {
+    removeTemporaryFilesNow();
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(number, &plain, nullptr);
+    ::raise(number);
+}
+
 }  // namespace
 
 void catchInterrupts() {
@@ -29,6 +40,13 @@ void catchInterrupts() {
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction termination {};
+    termination.sa_handler = onTermination;
+    sigemptyset(&termination.sa_mask);
+    for (const int number : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(number, &termination, nullptr);
+    // A write beyond the file-size limit then fails like one to a full disk:
+    // reported, its temporary removed, instead of a kill that leaves it.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool interruptRequested() { return interrupts.load() > 0; }

@@ -2,7 +2,9 @@
 
 // Ctrl-C during a run: the first one asks the search to stop and report the
 // best pose it has, the second ends the program at once, writing nothing
-// (the output files being written are removed) with status 130.
+// (the output files being written are removed) with status 130. SIGTERM,
+// SIGHUP and SIGQUIT remove them too, then end the process as they would
+// have. SIGXFSZ is ignored: a file-size limit is a failed write.
 
 #include <atomic>
 
