@@ -1,6 +1,7 @@
 #include "align/GridCacheFolder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,6 @@ constexpr uint64_t kFnvPrime = 1099511628211ull;
 constexpr char kNamingTag[] = "cloudreg grid cache name 1";
 constexpr char kPrefix[] = "grid-";
 constexpr char kSuffix[] = ".bin";
-// What a save writes beside its file before the rename (distance/GridFile).
-constexpr char kTemporaryMark[] = ".bin.tmp-";
 constexpr size_t kHexDigits = 16;
 // A temporary file this old belongs to a write that will not finish.
 constexpr double kStaleTemporarySeconds = 3600.0;
@@ -57,8 +56,35 @@ bool isGridName(const std::string& name) {
     return true;
 }
 
-bool isTemporaryName(const std::string& name) {
-    return startsWith(name, kPrefix) && name.find(kTemporaryMark) != std::string::npos;
+// The process id of a save's temporary file of `base` (PATH.tmp-PID-N,
+// distance/GridFile), or 0 when `name` is no such file; with `base` empty,
+// of any grid of the folder.
+long temporaryWriter(const std::string& name, const std::string& base) {
+    const size_t mark = name.rfind(".tmp-");
+    if (mark == std::string::npos) return 0;
+    const std::string of = name.substr(0, mark);
+    if (base.empty() ? !isGridName(of) : of != base) return 0;
+    size_t at = mark + 5;
+    const size_t pidStart = at;
+    while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at;
+    const size_t pidEnd = at;
+    if (pidEnd == pidStart || at >= name.size() || name[at] != '-') return 0;
+    const size_t countStart = ++at;
+    while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at;
+    if (at == countStart || at != name.size() || pidEnd - pidStart > 9) return 0;
+    return std::atol(name.substr(pidStart, pidEnd - pidStart).c_str());
+}
+
+bool isTemporaryName(const std::string& name) { return temporaryWriter(name, "") > 0; }
+
+// A temporary file whose writer cannot finish it: its process is gone, or it
+// is an hour old (the id reused since, or a writer on another machine that
+// shares the folder and stopped).
+bool isStale(const std::string& name, const std::string& base, std::time_t modified, std::time_t now) {
+    const long pid = temporaryWriter(name, base);
+    if (pid <= 0) return false;
+    const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return !alive || std::difftime(now, modified) >= kStaleTemporarySeconds;
 }
 
 struct Found {
@@ -254,7 +280,8 @@ std::vector<GridCacheEntry> boundGridCacheFolder(const std::string& folder, uint
     std::vector<Found> grids;
     for (Found& f : found) {
         if (f.temporary) {
-            if (std::difftime(now, f.modified.tv_sec) >= kStaleTemporarySeconds && removeFile(f.entry.path)) {
+            if (isStale(fs::path(f.entry.path).filename().string(), "", f.modified.tv_sec, now) &&
+                removeFile(f.entry.path)) {
                 removed.push_back(f.entry);
             }
         } else {
@@ -269,6 +296,26 @@ std::vector<GridCacheEntry> boundGridCacheFolder(const std::string& folder, uint
         if (removeFile(f.entry.path)) {
             total -= f.entry.bytes;
             removed.push_back(f.entry);
+        }
+    }
+    return removed;
+}
+
+std::vector<GridCacheEntry> sweepGridCacheTemporaries(const std::string& file) {
+    std::vector<GridCacheEntry> removed;
+    const fs::path given(file);
+    const std::string base = given.filename().string();
+    const fs::path folder = given.parent_path().empty() ? fs::path(".") : given.parent_path();
+    const std::time_t now = std::time(nullptr);
+    std::error_code failure;
+    for (fs::directory_iterator it(folder, failure); !failure && it != fs::directory_iterator();
+         it.increment(failure)) {
+        const std::string name = it->path().filename().string();
+        struct stat status;
+        if (temporaryWriter(name, base) == 0) continue;
+        if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (isStale(name, base, status.st_mtim.tv_sec, now) && removeFile(it->path().string())) {
+            removed.push_back({it->path().string(), static_cast<uint64_t>(status.st_size)});
         }
     }
     return removed;
@@ -314,6 +361,12 @@ Model modelThroughGridCache(const std::string& setting, std::vector<Point3> poin
     }
     if (use.file.empty()) {
         return Model(std::move(points), grid);
+    }
+    // A killed run's half-written grid would otherwise stay for good.
+    if (automatic) {
+        (void)boundGridCacheFolder(fs::path(use.file).parent_path().string(), UINT64_MAX);
+    } else {
+        (void)sweepGridCacheTemporaries(use.file);
     }
 
     // A file that is not there (its folder neither, or a file in the

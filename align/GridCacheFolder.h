@@ -89,10 +89,16 @@ struct GridCacheEntry {
 
 // Removes grids from `folder`, the least recently modified first (the
 // earlier name first on a tie), until the rest total at most `bound` bytes;
-// temporary files of a write that ended an hour or more ago (a killed run's)
-// go first, and count. Files of other names are left alone. Gives what was
-// removed; a file that cannot be removed is skipped.
+// stale temporary files of a save (as sweepGridCacheTemporaries) go first,
+// and count. Files of other names are left alone. Gives what was removed; a
+// file that cannot be removed is skipped.
 std::vector<GridCacheEntry> boundGridCacheFolder(const std::string& folder, uint64_t bound);
+
+// Removes the temporary files a save of `file` leaves when its process is
+// killed (FILE.tmp-PID-N beside it, distance/GridFile): those whose process
+// no longer runs, or that are an hour old. A name of that exact pattern is
+// the save's own; every run through a cache file sweeps them first.
+std::vector<GridCacheEntry> sweepGridCacheTemporaries(const std::string& file);
 
 struct ClearedGridCache {
     std::string folder;                     // "" when there is no folder (`problems` says why)
