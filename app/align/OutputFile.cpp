@@ -1,74 +1,105 @@
 #include "app/align/OutputFile.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
+
+#include "app/OutputPath.h"
+#include "distance/TemporaryFiles.h"
 
 namespace cloudreg::alignapp {
 
 namespace {
 
-// The temporary files on disk, for the signal handler: fixed buffers it may
-// read without allocating, each published through an atomic flag.
-constexpr int kMostFiles = 8;
-constexpr size_t kLongestName = 4096;
-char pendingNames[kMostFiles][kLongestName];
-std::atomic<bool> pending[kMostFiles];
+namespace fs = std::filesystem;
 
-std::string temporaryPathFor(const std::string& path) {
-    const std::filesystem::path target(path);
-    const std::string name = ".cloudreg-align-" + std::to_string(::getpid()) + "-" + target.filename().string();
-    return (target.parent_path() / name).string();
+std::string temporaryName(const fs::path& target, const std::string& extra) {
+    return kTemporaryOutputPrefix + std::to_string(::getpid()) + "-" + extra + target.filename().string();
 }
 
-void publish(const std::string& temporary, bool on) {
-    for (int i = 0; i < kMostFiles; ++i) {
-        if (on && !pending[i].load() && temporary.size() < kLongestName) {
-            std::memcpy(pendingNames[i], temporary.c_str(), temporary.size() + 1);
-            pending[i].store(true);
-            return;
-        }
-        if (!on && pending[i].load() && temporary == pendingNames[i]) {
-            pending[i].store(false);
-            return;
-        }
+// Copies the whole of `from` into the existing pipe or device `to`; "" or
+// the reason it failed.
+std::string copyInto(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::strerror(errno);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+        const int why = errno;
+        ::close(in);
+        return std::strerror(why);
     }
+    int failure = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) failure = errno;
+            break;
+        }
+        for (ssize_t done = 0; failure == 0 && done < got;) {
+            const ssize_t now = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (now < 0 && errno != EINTR) failure = errno;
+            if (now > 0) done += now;
+        }
+        if (failure != 0) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && failure == 0) failure = errno;
+    return failure == 0 ? "" : std::strerror(failure);
 }
 
-void discard(const std::string& temporary) {
-    std::remove(temporary.c_str());
-    publish(temporary, false);
-}
+bool processAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 }  // namespace
 
 OutputFiles::~OutputFiles() {
-    for (const Staged& file : staged_) {
-        discard(file.temporary);
+    for (Staged& file : staged_) {
+        discard(file);
     }
 }
 
+void OutputFiles::discard(Staged& file) {
+    ::unlink(file.temporary.c_str());
+    forgetTemporaryFile(file.slot);
+    file.slot = -1;
+}
+
 void OutputFiles::stage(const std::string& path, const std::function<void(const std::string&)>& write) {
-    const std::string temporary = temporaryPathFor(path);
-    publish(temporary, true);
+    Staged file;
+    file.given = path;
+    const fs::path target = outputTarget(path);
+    file.path = target.string();
+    file.special = isSpecialFile(target);
+    // Beside a device there may be no room for a file (/dev): the temporary
+    // folder has.
+    std::error_code unknown;
+    const fs::path folder = file.special ? fs::temp_directory_path(unknown) : target.parent_path();
+    // Two devices may share a name (/dev/null, a pipe called null) there.
+    const std::string extra = file.special ? std::to_string(staged_.size()) + "-" : std::string();
+    file.temporary = (folder / temporaryName(target, extra)).string();
+    file.slot = rememberTemporaryFile(file.temporary);
     try {
-        write(temporary);
+        write(file.temporary);
     } catch (const std::exception& error) {
-        discard(temporary);
+        discard(file);
         const std::string failure = error.what();
         // A writer's own message already names the file.
-        if (failure.find(temporary) != std::string::npos || failure.find(path) != std::string::npos) {
+        if (failure.find(file.temporary) != std::string::npos || failure.find(path) != std::string::npos) {
             throw std::runtime_error(failure);
         }
         throw std::runtime_error("Unable to write '" + path + "': " + failure);
     }
-    staged_.push_back({path, temporary});
+    staged_.push_back(file);
 }
 
 void OutputFiles::commit() {
@@ -77,27 +108,53 @@ void OutputFiles::commit() {
     sigaddset(&interrupt, SIGINT);
     sigprocmask(SIG_BLOCK, &interrupt, &before);
     std::string failure;
-    for (const Staged& file : staged_) {
+    for (Staged& file : staged_) {
+        if (file.special) continue;
         if (failure.empty() && std::rename(file.temporary.c_str(), file.path.c_str()) != 0) {
-            failure = "Unable to write '" + file.path + "': " + std::strerror(errno);
+            failure = "Unable to write '" + file.given + "': " + std::strerror(errno);
         }
         if (failure.empty()) {
-            publish(file.temporary, false);
+            forgetTemporaryFile(file.slot);
         } else {
-            discard(file.temporary);
+            discard(file);
         }
     }
-    staged_.clear();
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    // A pipe may wait for its reader: Ctrl-C is not held back then.
+    for (Staged& file : staged_) {
+        if (!file.special) continue;
+        if (failure.empty()) {
+            const std::string problem = copyInto(file.temporary, file.path);
+            if (!problem.empty()) failure = "Unable to write '" + file.given + "': " + problem;
+        }
+        discard(file);
+    }
+    staged_.clear();
     if (!failure.empty()) {
         throw std::runtime_error(failure);
     }
 }
 
-void removeTemporaryFilesNow() {
-    for (int i = 0; i < kMostFiles; ++i) {
-        if (pending[i].load()) {
-            ::unlink(pendingNames[i]);
+void sweepStaleTemporaries(const std::vector<std::string>& outputs) {
+    for (const std::string& output : outputs) {
+        if (output.empty()) continue;
+        const fs::path target = outputTarget(output);
+        const std::string name = target.filename().string();
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        std::error_code failure;
+        for (fs::directory_iterator it(folder, failure); !failure && it != fs::directory_iterator();
+             it.increment(failure)) {
+            const std::string found = it->path().filename().string();
+            const size_t prefix = std::strlen(kTemporaryOutputPrefix);
+            if (found.compare(0, prefix, kTemporaryOutputPrefix) != 0) continue;
+            size_t at = prefix;
+            while (at < found.size() && std::isdigit(static_cast<unsigned char>(found[at]))) ++at;
+            if (at == prefix || at >= found.size() || found[at] != '-' || found.compare(at + 1, std::string::npos, name) != 0) {
+                continue;
+            }
+            struct stat status {};
+            if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+            if (!processAlive(std::atol(found.substr(prefix, at - prefix).c_str()))) ::unlink(it->path().c_str());
         }
     }
 }
