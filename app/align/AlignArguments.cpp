@@ -159,6 +159,14 @@ int intValue(const std::string& option, const std::string& text, size_t most) {
     return static_cast<int>(value);
 }
 
+// An empty name would quietly mean "none" further on.
+std::string fileValue(const std::string& option, const std::string& text) {
+    if (text.empty()) {
+        throw UsageError("cloudreg-align: " + option + " needs a file name, not ''");
+    }
+    return text;
+}
+
 // "--search a,b,-c": each name turns a search change on, a leading '-' off.
 void setSearchOptions(const std::string& option, const std::string& list, align::AlignOptions& o) {
     size_t start = 0;
@@ -191,13 +199,13 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
     align::AlignOptions& o = command.options;
     using Setter = std::function<void(const std::string& option, const std::string& value)>;
     const std::map<std::string, Setter> valued = {
-        {"--output", [&](const std::string&, const std::string& v) { command.outputFile = v; }},
-        {"--json", [&](const std::string&, const std::string& v) { command.jsonFile = v; }},
-        {"--moved", [&](const std::string&, const std::string& v) { command.movedFile = v; }},
-        {"--picture", [&](const std::string&, const std::string& v) { command.pictureFile = v; }},
-        {"--report", [&](const std::string&, const std::string& v) { command.reportFile = v; }},
-        {"--grid-cache", [&](const std::string&, const std::string& v) { command.gridCacheFile = v; }},
-        {"--config", [&](const std::string&, const std::string& v) { command.configFile = v; }},
+        {"--output", [&](const std::string& k, const std::string& v) { command.outputFile = fileValue(k, v); }},
+        {"--json", [&](const std::string& k, const std::string& v) { command.jsonFile = fileValue(k, v); }},
+        {"--moved", [&](const std::string& k, const std::string& v) { command.movedFile = fileValue(k, v); }},
+        {"--picture", [&](const std::string& k, const std::string& v) { command.pictureFile = fileValue(k, v); }},
+        {"--report", [&](const std::string& k, const std::string& v) { command.reportFile = fileValue(k, v); }},
+        {"--grid-cache", [&](const std::string& k, const std::string& v) { command.gridCacheFile = fileValue(k, v); }},
+        {"--config", [&](const std::string& k, const std::string& v) { command.configFile = fileValue(k, v); }},
         {"--points", [&](const std::string& k, const std::string& v) { o.dataPoints = countValue(k, v); }},
         {"--model-points", [&](const std::string& k, const std::string& v) { o.modelPoints = countValue(k, v); }},
         // The engine takes at most 2^31 - 1 points.

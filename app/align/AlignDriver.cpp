@@ -1,13 +1,16 @@
 #include "app/align/AlignDriver.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +26,7 @@
 #include "app/align/AlignArguments.h"
 #include "app/align/AlignReport.h"
 #include "app/align/Interrupt.h"
+#include "app/align/OutputChecks.h"
 #include "app/align/OutputFile.h"
 #include "app/align/ProgressObserver.h"
 #include "cloudreg/Error.h"
@@ -57,23 +61,24 @@ struct Refusal {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// An output's folder must exist and take files before the run spends any time.
-void checkOutputPath(const std::string& path, const char* what) {
-    if (path.empty()) {
-        return;
-    }
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    std::error_code failure;
-    if (!std::filesystem::is_directory(folder, failure) || ::access(folder.c_str(), W_OK) != 0) {
-        throw Refusal{"cloudreg-align: Unable to write " + std::string(what) + " '" + path + "': folder '" +
-                      folder.string() + "' does not exist or is not writable"};
-    }
-    if (std::filesystem::is_directory(path, failure)) {
-        throw Refusal{"cloudreg-align: Unable to write " + std::string(what) + " '" + path + "': it is a folder"};
-    }
+bool standardOutputWasClosed = false;
+
+// Every file the command writes, and those it reads, by the names the user
+// gave them.
+OutputsToCheck outputsOf(const AlignCommand& command, bool cacheGiven) {
+    OutputsToCheck files;
+    files.inputs = {{"the model file", command.modelFile},
+                    {"the data file", command.dataFile},
+                    {"the configuration file", command.configFile}};
+    files.outputs = {{"--output", command.outputFile},
+                     {"--json", command.jsonFile},
+                     {"--moved", command.movedFile},
+                     {"--picture", command.pictureFile},
+                     {"--report", command.reportFile}};
+    files.gridCache = {cacheGiven ? std::string("--grid-cache") : "distTransCache in '" + command.configFile + "'",
+                       command.gridCacheFile};
+    files.transformToClosedStandardOutput = command.outputFile.empty() && standardOutputWasClosed;
+    return files;
 }
 
 bool endsWith(const std::string& path, const std::string& extension) {
@@ -92,7 +97,12 @@ bool endsWithPng(const std::string& path) { return endsWith(path, ".png"); }
 // The engine settings a configuration file has, as overrides; a key the file
 // lacks is no override (the program itself reads missing keys as 0).
 void applyConfig(const std::string& file, AlignCommand& command) {
-    const ConfigFileSettings config = loadSettings(file);
+    ConfigFileSettings config;
+    try {
+        config = loadSettings(file);
+    } catch (const UnreadableConfigFile&) {
+        throw Refusal{"cloudreg-align: Unable to read --config '" + file + "': " + unreadableReason(file)};
+    }
     for (const std::string& warning : config.warnings) {
         if (warning.find("; it is taken as 0") == std::string::npos) {
             std::cerr << "cloudreg-align: warning: " << warning << "\n";
@@ -186,6 +196,21 @@ int clearGridCacheFolder() {
     return cleared.folder.empty() || cleared.problems.empty() ? kAligned : kRefused;
 }
 
+// What a run printed on standard output must have reached it, up to its
+// close: a transform lost there is a failed run, not status 0.
+int endOfStandardOutput(int status) {
+    std::cout.flush();
+    const bool written = static_cast<bool>(std::cout) && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const int why = errno;
+    // The stream stays open for anything printed at exit; its descriptor is
+    // closed here, where its last error can still be seen.
+    const int copy = written ? ::dup(STDOUT_FILENO) : -1;
+    const bool closed = copy < 0 || ::close(copy) == 0;
+    if (written && closed) return status;
+    std::cerr << "cloudreg-align: Unable to write standard output: " << std::strerror(written ? errno : why) << "\n";
+    return status == kAligned ? kRefused : status;
+}
+
 int run(int argc, const char* const* argv) {
     const Clock::time_point start = Clock::now();
     AlignCommand command;
@@ -208,15 +233,17 @@ int run(int argc, const char* const* argv) {
     }
     catchInterrupts();
 
-    checkOutputPath(command.outputFile, "the transform");
-    checkOutputPath(command.jsonFile, "the report");
-    checkOutputPath(command.movedFile, "the moved data");
-    checkOutputPath(command.pictureFile, "the picture");
+    const bool cacheGiven = !command.gridCacheFile.empty();
+    if (!command.configFile.empty()) {
+        applyConfig(command.configFile, command);
+    }
+    if (const std::string refused = outputsProblem(outputsOf(command, cacheGiven)); !refused.empty()) {
+        throw Refusal{refused};
+    }
     if (!command.pictureFile.empty() && !endsWithPng(command.pictureFile)) {
         throw Refusal{"cloudreg-align: Unable to write the picture '" + command.pictureFile +
                       "': its name must end in .png"};
     }
-    checkOutputPath(command.reportFile, "the report page");
     if (!command.reportFile.empty()) {
         if (!endsWith(command.reportFile, ".html") && !endsWith(command.reportFile, ".htm")) {
             throw Refusal{"cloudreg-align: Unable to write the report page '" + command.reportFile +
@@ -227,9 +254,8 @@ int run(int argc, const char* const* argv) {
                           report::missingTemplateText()};
         }
     }
-    if (!command.configFile.empty()) {
-        applyConfig(command.configFile, command);
-    }
+    sweepStaleTemporaries(
+        {command.outputFile, command.jsonFile, command.movedFile, command.pictureFile, command.reportFile});
     if (!command.threadsGiven) {
         int32_t threads = 0;
         const char* value = std::getenv("CLOUDREG_THREADS");
@@ -359,6 +385,10 @@ int run(int argc, const char* const* argv) {
     outputs.commit();
     if (command.outputFile.empty()) {
         std::cout << transform << std::flush;
+        if (!std::cout) {
+            throw Refusal{"cloudreg-align: Unable to write the transform to standard output: " +
+                          std::string(std::strerror(errno))};
+        }
     }
     std::cerr << "cloudreg-align: " << summaryLine(problem, result, early, totalSeconds) << "\n";
     if (early != EarlyStop::None) {
@@ -370,8 +400,15 @@ int run(int argc, const char* const* argv) {
 }  // namespace
 
 int runAlign(int argc, const char* const* argv) {
+    // A closed standard stream's number would go to the next file opened,
+    // and the transform or a message into it: one that cannot be written
+    // holds the place instead, so that writes to it fail and are reported.
+    standardOutputWasClosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0;
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(stream, F_GETFD) < 0) (void)::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     try {
-        return run(argc, argv);
+        return endOfStandardOutput(run(argc, argv));
     } catch (const Refusal& refusal) {
         std::cerr << refusal.message << "\n";
     } catch (const scanio::ScanFileError& error) {
