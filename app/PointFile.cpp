@@ -1,5 +1,7 @@
 #include "app/PointFile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -219,6 +221,12 @@ std::string readPoints(std::istream& in, PointCloud& cloud) {
 }
 
 PointCloud loadPointFile(const std::string& fileName) {
+    // A pipe or a device may never end, or never open (a pipe waits for a
+    // writer); a folder is left to the stream, which cannot read it.
+    struct stat status {};
+    if (::stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        throw PointFileError("Unable to open point file '" + fileName + "': it is not a regular file");
+    }
     std::ifstream in(fileName);
     if (in.is_open()) {
         PointCloud cloud;

@@ -419,12 +419,16 @@ std::vector<Eigen::Vector3d> sampleSurface(const TriangleMesh& mesh, const std::
     return points;
 }
 
-// The file must exist, be a file, open and hold something.
+// The file must exist, be a regular file, open and hold something: a pipe
+// or a device may never end (/dev/zero), or wait for a writer for good.
 void checkOpens(const std::string& path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (!std::filesystem::exists(status)) throw readError(path, "no such file");
     if (std::filesystem::is_directory(status)) throw readError(path, "it is a folder, not a file");
+    if (!std::filesystem::is_regular_file(status)) {
+        throw readError(path, "it is not a regular file (a pipe, a device or a socket), which may never end");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) throw readError(path, "the file cannot be opened");
     if (in.peek() == std::ifstream::traits_type::eof()) throw readError(path, "the file is empty");
@@ -616,15 +620,15 @@ void turnVectors(std::vector<Eigen::Vector3d>& vectors, const Motion& motion) {
     }
 }
 
-// The project's own format: the count, then "x y z" per line, each value the
-// float the engine reads, printed with the 9 digits that give it back.
+// The project's own format: the count, then "x y z" per line, each value
+// with the 17 digits that give its double back: scans far from the origin
+// need more than a float's (4e6 has steps of 0.25 as a float).
 void writeTextPoints(const std::string& path, const std::vector<Eigen::Vector3d>& points) {
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) throw writeError(path, std::string("cannot create the file: ") + std::strerror(errno));
     std::fprintf(out, "%zu\n", points.size());
     for (const Eigen::Vector3d& p : points) {
-        std::fprintf(out, "%.9g %.9g %.9g\n", static_cast<double>(static_cast<float>(p.x())),
-                     static_cast<double>(static_cast<float>(p.y())), static_cast<double>(static_cast<float>(p.z())));
+        std::fprintf(out, "%.17g %.17g %.17g\n", p.x(), p.y(), p.z());
     }
     const bool failed = std::ferror(out) != 0;
     if (std::fclose(out) != 0 || failed) throw writeError(path, "the points could not all be written");

@@ -43,7 +43,7 @@ public:
     // by the row-major `transform`, to `path` in the format its last extension
     // names. Normals turn with the rotation part, colours stay. .ply and .pcd
     // are written binary (PCD in single precision), .xyz and .pts with ten
-    // decimals, .txt with the nine digits that give a float back. A mesh
+    // decimals, .txt with the 17 digits that give a double back. A mesh
     // written to a point format is its vertices, not the sampled points.
     // Writes straight to `path`: the caller handles temporary files.
     void writeMoved(const std::string& path, const double transform[4][4]) const;
