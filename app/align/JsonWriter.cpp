@@ -8,10 +8,51 @@ namespace cloudreg::alignapp {
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at `at`, 0 when the bytes
+// there are not one (a stray continuation byte, an overlong form, a
+// surrogate, beyond U+10FFFF, cut short).
+size_t utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// A JSON string of `value`. A file name need not be UTF-8, which JSON must
+// be: each byte that is not part of a well-formed sequence becomes U+FFFD,
+// the replacement character, so the report stays readable everywhere and
+// the name recognisable.
 std::string quoted(const std::string& value) {
     std::string out = "\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\') {
+    for (size_t at = 0; at < value.size(); ++at) {
+        const char c = value[at];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const size_t length = utf8Length(value, at);
+            if (length == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(value, at, length);
+                at += length - 1;
+            }
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
         } else if (static_cast<unsigned char>(c) < 0x20) {
