@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1121,6 +1122,47 @@ const std::vector<Refused> kRefused = {
     {"DataScaleThatCollapsesTheData", {"model.ply", "data.ply", "--data-scale", "1e-300"}, 1, "data-scale",
      "coincide"},
     {"ModelOfThreePoints", {"three.xyz", "data.ply"}, 1, "three.xyz", "only 3 distinct points"},
+    // An output that is an input would replace it: by name, through a
+    // link, as a hard link, as the cache of the command or of its
+    // configuration; compared before any scan is read.
+    {"OutputIsTheModel", {"model.ply", "data.ply", "--output", "model.ply"}, 1, "--output 'model.ply'",
+     "is the model file"},
+    {"JsonIsALinkToTheData", {"model.ply", "data.ply", "--json", "link.ply"}, 1, "--json 'link.ply'",
+     "is the data file 'data.ply'"},
+    {"MovedIsAHardLinkOfTheData", {"model.ply", "data.ply", "--moved", "hard.ply"}, 1, "--moved 'hard.ply'",
+     "is the data file"},
+    {"PictureIsTheConfig", {"model.ply", "data.ply", "--config", "run.png", "--picture", "run.png"}, 1,
+     "--picture 'run.png'", "is the configuration file"},
+    {"GridCacheIsTheData", {"model.ply", "data.ply", "--grid-cache", "./data.ply"}, 1, "--grid-cache './data.ply'",
+     "is the data file"},
+    {"ConfigCacheIsTheModel", {"model.ply", "data.ply", "--config", "cache.cfg"}, 1, "distTransCache in 'cache.cfg'",
+     "is the model file"},
+    // Two outputs of one file: the second would replace the first.
+    {"TwoOutputsOneName", {"model.ply", "data.ply", "--output", "same.txt", "--json", "same.txt"}, 1,
+     "--json 'same.txt'", "are the same file"},
+    {"TwoSpellingsOfOneNewName", {"model.ply", "data.ply", "--output", "sub/../same.txt", "--json", "./same.txt"}, 1,
+     "--json './same.txt'", "are the same file"},
+    {"OutputAndGridCacheOneFile", {"model.ply", "data.ply", "--json", "grid.bin", "--grid-cache", "grid.bin"}, 1,
+     "--grid-cache 'grid.bin'", "are the same file"},
+    // A cache is read back and renamed over: a pipe would wait, a device
+    // be replaced by a file.
+    {"GridCacheIsAPipe", {"model.ply", "data.ply", "--grid-cache", "pipe.bin"}, 1, "pipe.bin",
+     "not a regular file"},
+    {"GridCacheIsADevice", {"model.ply", "data.ply", "--grid-cache", "/dev/zero"}, 1, "/dev/zero",
+     "not a regular file"},
+    {"GridCacheIsAFolder", {"model.ply", "data.ply", "--grid-cache", "sub"}, 1, "--grid-cache 'sub'",
+     "it is a folder"},
+    // Inputs that are not regular files may never end, or never open.
+    {"ScanIsAPipe", {"model.ply", "pipe.ply"}, 1, "pipe.ply", "not a regular file"},
+    {"TextScanIsAPipe", {"pipe.txt", "data.ply"}, 1, "pipe.txt", "not a regular file"},
+    {"ScanIsADevice", {"zero.xyz", "data.ply"}, 1, "zero.xyz", "not a regular file"},
+    {"ScanIsAFolder", {"model.ply", "sub.ply"}, 1, "sub.ply", "it is a folder"},
+    {"EmptyJsonName", {"model.ply", "data.ply", "--json", ""}, 2, "--json", "needs a file name"},
+    {"EmptyGridCacheName", {"model.ply", "data.ply", "--grid-cache", ""}, 2, "--grid-cache", "needs a file name"},
+    {"MissingConfig", {"model.ply", "data.ply", "--config", "nosuch.cfg"}, 1, "--config 'nosuch.cfg'",
+     "No such file or directory"},
+    {"OutputNameTooLong", {"model.ply", "data.ply", "--moved", std::string(252, 'm') + ".ply"}, 1, "--moved",
+     "longer than the 255 bytes"},
 };
 
 class AlignRefuses : public testing::TestWithParam<std::tuple<Refused, bool>> {};
@@ -1142,6 +1184,16 @@ TEST_P(AlignRefuses, WithOneLineAndTheOutputsAsTheyWere) {
     folder.write("outlier.xyz", format("Xyz").write(p.data).insert(0, "5e11 0 0\n"));
     folder.write("one.xyz", "0.5 0.25 0.125\n0.5 0.25 0.125\n0.5 0.25 0.125\n");
     folder.write("three.xyz", "0 0 0\n1 0 0\n0 1 0\n");
+    folder.write("cache.cfg", "distTransCache = model.ply\n");
+    folder.write("run.png", "MSEThresh = 0.001\n");
+    std::filesystem::create_symlink("data.ply", folder.path("link.ply"));
+    std::filesystem::create_hard_link(folder.path("data.ply"), folder.path("hard.ply"));
+    std::filesystem::create_symlink("/dev/zero", folder.path("zero.xyz"));
+    std::filesystem::create_directory(folder.path("sub"));
+    std::filesystem::create_directory(folder.path("sub.ply"));
+    for (const char* pipe : {"pipe.ply", "pipe.txt", "pipe.bin"}) {
+        ASSERT_EQ(0, ::mkfifo(folder.path(pipe).c_str(), 0644));
+    }
 
     std::vector<std::string> arguments = c.arguments;
     std::vector<std::string> outputs;
@@ -1156,10 +1208,23 @@ TEST_P(AlignRefuses, WithOneLineAndTheOutputsAsTheyWere) {
     }
     const std::vector<std::string> before = folder.names();
     std::map<std::string, std::string> earlier;
+    // An output named after a file already there (an input) leaves it as it
+    // was: the regular file's bytes, whatever else as its kind.
+    std::map<std::string, std::filesystem::file_type> kinds;
+    for (const std::string& name : outputs) {
+        std::error_code unknown;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(folder.path(name), unknown);
+        if (name.empty() || !std::filesystem::exists(status)) continue;
+        kinds[name] = status.type();
+        if (std::filesystem::is_regular_file(status)) earlier[name] = folder.read(name);
+    }
     if (outputsExisted) {
         for (const std::string& name : outputs) {
-            if (std::filesystem::is_directory(std::filesystem::path(folder.path(name)).parent_path())) {
-                earlier[name] = "an earlier " + name + "\n";
+            const std::filesystem::path path(folder.path(name));
+            if (name.empty() || kinds.count(name) || path.filename().string().size() > 255) continue;
+            if (std::filesystem::is_directory(path.parent_path())) {
+                // Two spellings of one name get the same bytes.
+                earlier[name] = "an earlier " + path.filename().string() + "\n";
                 folder.write(name, earlier[name]);
             }
         }
@@ -1180,18 +1245,24 @@ TEST_P(AlignRefuses, WithOneLineAndTheOutputsAsTheyWere) {
         EXPECT_EQ(1u, lines.size()) << show(o);
     }
     for (const std::string& name : outputs) {
+        if (kinds.count(name)) {
+            EXPECT_EQ(kinds[name], std::filesystem::symlink_status(folder.path(name)).type()) << name;
+        }
         if (earlier.count(name)) {
             EXPECT_EQ(earlier[name], folder.read(name)) << name;
-        } else {
-            EXPECT_FALSE(folder.exists(name)) << name;
+        } else if (!kinds.count(name)) {
+            std::error_code unknown;
+            EXPECT_FALSE(!name.empty() && std::filesystem::exists(folder.path(name), unknown)) << name;
         }
     }
     // Nothing else left behind, such as a half-written temporary file.
     std::vector<std::string> expected = before;
     for (const auto& e : earlier) {
-        if (e.first.find('/') == std::string::npos) expected.push_back(e.first);
+        const std::string name = std::filesystem::path(e.first).lexically_normal().string();
+        if (name.find('/') == std::string::npos && !kinds.count(e.first)) expected.push_back(name);
     }
     std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
     EXPECT_EQ(expected, folder.names());
 }
 

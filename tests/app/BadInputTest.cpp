@@ -320,6 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
                          f.erase("data.txt");
                      },
                      "", "output.txt", 255, "Unable to open point file 'model.txt'"},
+        // A device or a pipe may never end: /dev/zero is one endless line.
+        RejectedCase{"DeviceAsModel", [](Files&) {}, "/dev/zero data.txt 0 config.txt result.txt", "result.txt", 255,
+                     "Unable to open point file '/dev/zero': it is not a regular file"},
         RejectedCase{"FolderAsModel", [](Files&) {}, ". data.txt 0 config.txt result.txt", "result.txt", 255,
                      "Unable to open point file '.'"},
         // Numbers misread without complaint until now.

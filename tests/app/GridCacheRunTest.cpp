@@ -259,6 +259,16 @@ const BadCache kBadCaches[] = {
      "Warning: grid cache 'grid.bin' is not a regular file; building the grid again\n"
      "Warning: Cannot write grid cache 'grid.bin': Is a directory; the grid is used but not kept\n",
      true},
+    // Neither waits for a writer nor is replaced by a file; it stays a pipe.
+    {"CacheIsAPipe", "distTransCache = grid.bin",
+     [](const toolrun::Folder& folder) { ASSERT_EQ(0, ::mkfifo(folder.path("grid.bin").c_str(), 0644)); },
+     "Warning: grid cache 'grid.bin' is not a regular file; building the grid again\n"
+     "Warning: Cannot write grid cache 'grid.bin': it is not a regular file; the grid is used but not kept\n",
+     true},
+    {"CacheIsADevice", "distTransCache = /dev/zero", [](const toolrun::Folder&) {},
+     "Warning: grid cache '/dev/zero' is not a regular file; building the grid again\n"
+     "Warning: Cannot write grid cache '/dev/zero': it is not a regular file; the grid is used but not kept\n",
+     true},
 };
 
 class BadGridCacheTest : public testing::TestWithParam<BadCache> {};
@@ -271,6 +281,10 @@ TEST_P(BadGridCacheTest, FallsBackToABuildWithItsWarning) {
     toolrun::Folder folder;
     writeProblem(folder, "plain", bad.cacheLine);
     bad.make(folder);
+    const std::string named = std::string(bad.cacheLine).substr(17);
+    const std::string cache = named[0] == '/' ? named : folder.path(named);
+    struct stat before {};
+    const bool existed = ::stat(cache.c_str(), &before) == 0 && !S_ISREG(before.st_mode);
     const std::string entry = "(distTransCache)->(" + std::string(bad.cacheLine).substr(17) + ")";
     const toolrun::Result run = runProblem(folder);
     EXPECT_EQ(expectReferenceRun(folder, run, "plain", entry), "Building");
@@ -290,6 +304,13 @@ TEST_P(BadGridCacheTest, FallsBackToABuildWithItsWarning) {
         EXPECT_EQ(file.path().filename().string().find(".tmp-"), std::string::npos) << file.path();
     }
     ::chmod(folder.path("locked").c_str(), 0755);
+    // A cache that is no regular file, a folder, a pipe or a device, is
+    // still what it was.
+    struct stat after {};
+    EXPECT_TRUE(!existed || ::stat(cache.c_str(), &after) == 0);
+    if (existed && ::stat(cache.c_str(), &after) == 0) {
+        EXPECT_EQ(before.st_mode & S_IFMT, after.st_mode & S_IFMT);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, BadGridCacheTest, testing::ValuesIn(kBadCaches),
