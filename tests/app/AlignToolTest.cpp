@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -283,7 +284,11 @@ struct Outcome {
 // through pipes; the argument list goes to it as it is, without a shell.
 class Program {
 public:
-    Program(const Folder& folder, const std::vector<std::string>& arguments) {
+    // `inChild` runs in the child just before the program starts, for a
+    // different standard output, a signal ignored or a limit: system calls
+    // only, as after fork() in a process with threads.
+    Program(const Folder& folder, const std::vector<std::string>& arguments,
+            const std::function<void()>& inChild = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
@@ -298,6 +303,7 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
+            if (inChild) inChild();
             if (::chdir(where.c_str()) == 0) ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -1059,6 +1065,119 @@ TEST(AlignStop, SecondCtrlCEndsAtOnceWritingNothing) {
     ASSERT_EQ(130, o.status) << show(o);
     EXPECT_EQ("", o.out);
     EXPECT_EQ((std::vector<std::string>{"data.ply", "model.ply"}), folder.names());
+}
+
+// ---------------------------------------------------------------------------
+// Outputs that are not plain new files, and what they hold
+
+// A pipe as the report is written into, not replaced; a link has the file it
+// names replaced; a name as long as a folder allows is written (its
+// temporary name fits too); a name that is not UTF-8 leaves the report valid
+// UTF-8; the moved text scan holds the doubles of the moved points.
+TEST(AlignOutputs, PipesLinksLongNamesAndOddBytesAreWrittenAsAsked) {
+    const SmallTurnRun& turn = smallTurn();
+    Folder folder;
+    const std::string data = "data-\xff.ply";
+    folder.write("model.txt", format("Text").write(turn.problem.model));
+    folder.write(data, format("AsciiPly").write(turn.problem.data));
+    ASSERT_EQ(0, ::mkfifo(folder.path("report.json").c_str(), 0644));
+    std::filesystem::create_directory(folder.path("real"));
+    folder.write("real/transform.txt", "an earlier transform\n");
+    std::filesystem::create_symlink("real/transform.txt", folder.path("transform.txt"));
+    const std::string moved = std::string(251, 'm') + ".txt";
+
+    // Read as the program writes, so that no pipe buffer bounds the report.
+    const int pipe = ::open(folder.path("report.json").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(pipe, 0);
+    std::string report;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(pipe, buffer, sizeof buffer);
+            if (n > 0) {
+                report.append(buffer, static_cast<size_t>(n));
+            } else if (ended.load() && n <= 0) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    });
+    const Outcome o = run(folder, plus({"model.txt", data, "--max-angle", "20", "--json", "report.json", "--output",
+                                        "transform.txt", "--moved", moved},
+                                       kQuick));
+    ended.store(true);
+    reader.join();
+    ::close(pipe);
+    ASSERT_EQ(0, o.status) << show(o);
+
+    struct stat status {};
+    ASSERT_EQ(0, ::lstat(folder.path("report.json").c_str(), &status));
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_NE(std::string::npos, report.find("\"data\": \"data-\\ufffd.ply\"")) << report;
+    EXPECT_EQ(std::string::npos, report.find('\xff'));
+    ASSERT_EQ(0, ::lstat(folder.path("transform.txt").c_str(), &status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    const std::optional<Transform> transform = parseTransform(folder.read("real/transform.txt"));
+    ASSERT_TRUE(transform) << folder.read("real/transform.txt");
+    EXPECT_EQ((std::vector<std::string>{data, moved, "model.txt", "real", "report.json", "transform.txt"}),
+              folder.names());
+
+    // Each moved point is the refined transform (17 digits in the report)
+    // applied to the data point, to the last digits of a double.
+    const std::vector<double> refined = jsonTransform(report, report.find("\"refinement\": {"));
+    ASSERT_EQ(16u, refined.size()) << report;
+    const std::vector<double> values = numbersOf(folder.read(moved));
+    ASSERT_EQ(1 + 3 * turn.problem.data.size(), values.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < turn.problem.data.size(); ++i) {
+        const Vec& p = turn.problem.data[i];
+        for (size_t r = 0; r < 3; ++r) {
+            const double expected = refined[4 * r] * p[0] + refined[4 * r + 1] * p[1] + refined[4 * r + 2] * p[2] +
+                                    refined[4 * r + 3];
+            worst = std::max(worst, std::abs(values[1 + 3 * i + r] - expected) / (1.0 + std::abs(expected)));
+        }
+    }
+    EXPECT_LT(worst, 1e-12);
+}
+
+// A transform that does not reach standard output is a failed run: closed,
+// its reader gone (with SIGPIPE ignored, as a caller may have it), or full.
+TEST(AlignOutputs, AStandardOutputThatTakesNothingFailsTheRun) {
+    const SmallTurnRun& turn = smallTurn();
+    struct Case {
+        const char* name;
+        std::function<void()> inChild;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"closed", [] { ::close(STDOUT_FILENO); }, "standard output is closed"},
+        {"reader gone",
+         [] {
+             int ends[2];
+             if (::pipe(ends) != 0) ::_exit(126);
+             ::close(ends[0]);
+             ::dup2(ends[1], STDOUT_FILENO);
+             ::signal(SIGPIPE, SIG_IGN);
+         },
+         "Broken pipe"},
+        {"full",
+         [] {
+             const int full = ::open("/dev/full", O_WRONLY);
+             if (full >= 0) ::dup2(full, STDOUT_FILENO);
+         },
+         "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "full" && !std::filesystem::exists("/dev/full")) continue;
+        Program program(*turn.files, plus({"model.txt", "data.ply", "--max-angle", "20"}, kQuick), c.inChild);
+        const Outcome o = program.finish(240.0);
+        EXPECT_EQ(1, o.status) << c.name << "\n" << show(o);
+        const std::vector<std::string> lines = linesOf(o.err);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_NE(std::string::npos, lines.back().find(c.reason)) << c.name << "\n" << show(o);
+    }
 }
 
 // ---------------------------------------------------------------------------
