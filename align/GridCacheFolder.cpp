@@ -275,6 +275,8 @@ uint64_t gridCacheBound(std::string* warning) {
 
 std::vector<GridCacheEntry> boundGridCacheFolder(const std::string& folder, uint64_t bound) {
     std::vector<Found> found = listFolder(folder);
+    // Temporaries go in the order of their names, whatever the listing's.
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.entry.path < b.entry.path; });
     std::vector<GridCacheEntry> removed;
     const std::time_t now = std::time(nullptr);
     std::vector<Found> grids;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -162,8 +164,19 @@ void writeAged(const std::string& path, size_t bytes, double age) {
                                         std::chrono::duration<double>(age)));
 }
 
+// The id of a process that has ended (and been waited for).
+long endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<long>(child);
+}
+
 TEST(GridCacheBound, RemovesTheLeastRecentlyUsedGridsAndStaleTemporariesOnly) {
     testfiles::Folder folder;
+    const std::string going = "grid-000000000000000f.bin.tmp-" + std::to_string(::getpid()) + "-0";
+    const std::string ended = "grid-0000000000000010.bin.tmp-" + std::to_string(endedProcess()) + "-3";
     const std::string a = "grid-000000000000000a.bin", b = "grid-000000000000000b.bin",
                       c = "grid-000000000000000c.bin", d = "grid-000000000000000d.bin";
     writeAged(folder.path(b), 100, 400);  // the oldest, though its name sorts after a's
@@ -171,7 +184,8 @@ TEST(GridCacheBound, RemovesTheLeastRecentlyUsedGridsAndStaleTemporariesOnly) {
     writeAged(folder.path(c), 100, 200);
     writeAged(folder.path(d), 100, 100);
     writeAged(folder.path("grid-000000000000000e.bin.tmp-12-0"), 100, 7200);  // a killed write's
-    writeAged(folder.path("grid-000000000000000f.bin.tmp-13-0"), 100, 10);    // a write going on
+    writeAged(folder.path(going), 100, 10);                                   // a write going on
+    writeAged(folder.path(ended), 100, 10);                                   // a killed process's
     writeAged(folder.path("notes.txt"), 5000, 9000);                         // not the cache's
     writeAged(folder.path("grid-12.bin"), 5000, 9000);
 
@@ -181,11 +195,27 @@ TEST(GridCacheBound, RemovesTheLeastRecentlyUsedGridsAndStaleTemporariesOnly) {
         EXPECT_EQ(100u, entry.bytes);
         names.push_back(fs::path(entry.path).filename().string());
     }
-    EXPECT_EQ((std::vector<std::string>{"grid-000000000000000e.bin.tmp-12-0", b, a}), names);
-    EXPECT_EQ((std::vector<std::string>{c, d, "grid-000000000000000f.bin.tmp-13-0", "grid-12.bin", "notes.txt"}),
-              folder.names());
+    EXPECT_EQ((std::vector<std::string>{"grid-000000000000000e.bin.tmp-12-0", ended, b, a}), names);
+    EXPECT_EQ((std::vector<std::string>{c, d, going, "grid-12.bin", "notes.txt"}), folder.names());
     EXPECT_TRUE(boundGridCacheFolder(folder.path(), 250).empty());
     EXPECT_TRUE(boundGridCacheFolder(folder.path("absent"), 0).empty());
+}
+
+// Beside a cache file the user named, only that file's own temporaries go.
+TEST(GridCacheSweep, RemovesTheSavesOfEndedProcessesBesideTheFileOnly) {
+    testfiles::Folder folder;
+    const std::string self = std::to_string(::getpid()), ended = std::to_string(endedProcess());
+    writeAged(folder.path("g.bin"), 10, 5);
+    writeAged(folder.path("g.bin.tmp-" + ended + "-0"), 10, 5);    // killed
+    writeAged(folder.path("g.bin.tmp-" + self + "-1"), 10, 7200);  // an hour old
+    writeAged(folder.path("g.bin.tmp-" + self + "-2"), 10, 5);     // going on
+    writeAged(folder.path("g.bin.tmp-notes"), 10, 9000);           // the user's
+    writeAged(folder.path("other.bin.tmp-" + ended + "-0"), 10, 5);
+    const std::vector<GridCacheEntry> removed = sweepGridCacheTemporaries(folder.path("g.bin"));
+    EXPECT_EQ(2u, removed.size());
+    EXPECT_EQ((std::vector<std::string>{"g.bin", "g.bin.tmp-" + self + "-2", "g.bin.tmp-notes",
+                                        "other.bin.tmp-" + ended + "-0"}),
+              folder.names());
 }
 
 TEST(GridCacheFolder, ClearingRemovesEveryGridAndTemporaryAndNothingElse) {
