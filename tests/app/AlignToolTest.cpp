@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -1178,6 +1179,67 @@ TEST(AlignOutputs, AStandardOutputThatTakesNothingFailsTheRun) {
         ASSERT_FALSE(lines.empty()) << c.name;
         EXPECT_NE(std::string::npos, lines.back().find(c.reason)) << c.name << "\n" << show(o);
     }
+}
+
+// SIGTERM while the grid cache is written removes its temporary: the handler
+// that ends the run knows every temporary file, the cache's too. Should the
+// save end before a look at the folder sees its temporary, the run is ended
+// all the same and must leave none.
+TEST(AlignStop, TerminationDuringTheGridCacheWriteLeavesNoTemporary) {
+    Folder folder;
+    std::unique_ptr<Program> program = startEndless(folder, {"--points", "1000", "--grid-cache", "grid.bin"});
+    const auto temporaryThere = [&] {
+        for (const std::string& name : folder.names()) {
+            if (name.find("grid.bin.tmp-") == 0) return true;
+        }
+        return false;
+    };
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(60);
+    while (!temporaryThere() && !folder.exists("grid.bin") && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    program->signal(SIGTERM);
+    const Outcome o = program->finish(10.0);
+    EXPECT_EQ(SIGTERM, o.signal) << show(o);
+    for (const std::string& name : folder.names()) {
+        EXPECT_EQ(std::string::npos, name.find(".tmp-")) << name;
+        EXPECT_EQ(std::string::npos, name.find(".cloudreg-align-")) << name;
+    }
+}
+
+// A file-size limit makes a write fail, reported like a full disk, with no
+// output written and no temporary left; and a later run removes the
+// temporaries of its outputs that a killed run left, and nothing else.
+TEST(AlignOutputs, AFileSizeLimitFailsTheWriteAndKilledRunsTemporariesAreSwept) {
+    const SmallTurnRun& turn = smallTurn();
+    Folder folder;
+    folder.write("model.txt", format("Text").write(turn.problem.model));
+    folder.write("data.ply", format("AsciiPly").write(turn.problem.data));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    const std::string killed = ".cloudreg-align-" + std::to_string(child) + "-moved.ply";
+    const std::string others = ".cloudreg-align-" + std::to_string(child) + "-notes.ply";
+    const std::string running = ".cloudreg-align-" + std::to_string(::getpid()) + "-moved.ply";
+    for (const std::string& name : {killed, others, running}) folder.write(name, "half a scan");
+
+    const std::vector<std::string> options =
+        plus({"model.txt", "data.ply", "--max-angle", "20", "--json", "report.json", "--moved", "moved.ply"}, kQuick);
+    Program limited(folder, options, [] {
+        const rlimit small{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    });
+    const Outcome o = limited.finish(240.0);
+    EXPECT_EQ(1, o.status) << show(o);
+    EXPECT_EQ(0, o.signal) << show(o);
+    const std::vector<std::string> lines = linesOf(o.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(std::string::npos, lines.back().find("Unable to write '")) << show(o);
+    EXPECT_NE(std::string::npos, lines.back().find("File too large")) << show(o);
+    std::vector<std::string> left = {others, running, "data.ply", "model.txt"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, folder.names());
 }
 
 // ---------------------------------------------------------------------------
