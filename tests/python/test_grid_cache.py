@@ -83,3 +83,35 @@ def test_a_folder_that_cannot_be_made_warns_once_and_aligns(nearby, tmp_path, mo
 def test_refused_values(nearby, value, error):
     with pytest.raises(error, match="grid_cache"):
         cloudreg.align(*nearby, grid_cache=value, **QUICK)
+
+
+@pytest.mark.parametrize("kind", ["pipe", "device"])
+def test_a_cache_that_is_no_regular_file_is_neither_waited_on_nor_replaced(nearby, tmp_path, kind):
+    model, data = nearby
+    if kind == "pipe":
+        path = tmp_path / "grid.bin"
+        os.mkfifo(path)
+    else:
+        path = "/dev/zero"
+    mode = os.stat(path).st_mode
+    plain = cloudreg.align(model, data, **QUICK)
+    with pytest.warns(UserWarning, match="not a regular file") as said:
+        result = cloudreg.align(model, data, grid_cache=str(path), **QUICK)
+    assert len(said) == 2 and not result.grid_loaded
+    assert os.stat(path).st_mode == mode
+    assert result.transform.tobytes() == plain.transform.tobytes()
+
+
+def test_a_killed_saves_temporary_is_swept_by_the_next_use(nearby, tmp_path):
+    model, data = nearby
+    ended = os.fork()
+    if ended == 0:
+        os._exit(0)
+    os.waitpid(ended, 0)
+    path = tmp_path / "grid.bin"
+    killed = tmp_path / f"grid.bin.tmp-{ended}-0"
+    mine = tmp_path / "grid.bin.tmp-notes"
+    killed.write_bytes(b"half a grid")
+    mine.write_bytes(b"a user's file")
+    cloudreg.align(model, data, grid_cache=str(path), **QUICK)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["grid.bin", "grid.bin.tmp-notes"]
