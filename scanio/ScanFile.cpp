@@ -620,6 +620,10 @@ void turnVectors(std::vector<Eigen::Vector3d>& vectors, const Motion& motion) {
     }
 }
 
+// Open3D's writers do not report a write that fails part way (a full disk,
+// a file-size limit), so what they wrote is read back and counted.
+constexpr char kIncompleteWrite[] = "the file written is incomplete (a full disk, or a file-size limit)";
+
 // The project's own format: the count, then "x y z" per line, each value
 // with the 17 digits that give its double back: scans far from the origin
 // need more than a float's (4e6 has steps of 0.25 as a float).
@@ -666,6 +670,13 @@ void Scan::writeMoved(const std::string& path, const double transform[4][4]) con
             throw writeError(path, quiet.reason(cleanMessage(error.what())));
         }
         if (!ok) throw writeError(path, quiet.reason("Open3D could not write it"));
+        TriangleMesh back;
+        open3d::io::ReadTriangleMeshOptions options;
+        // Triangles, not vertices: a format may share them (OFF) or repeat
+        // them per triangle (STL).
+        if (!open3d::io::ReadTriangleMesh(path, back, options) || back.triangles_.size() != moved.triangles_.size()) {
+            throw writeError(path, kIncompleteWrite);
+        }
         return;
     }
 
@@ -695,6 +706,12 @@ void Scan::writeMoved(const std::string& path, const double transform[4][4]) con
         throw writeError(path, quiet.reason(cleanMessage(error.what())));
     }
     if (!ok) throw writeError(path, quiet.reason("Open3D could not write it"));
+    PointCloud back;
+    const bool read = ext == "ply"   ? open3d::io::ReadPointCloudFromPLY(path, back, {})
+                      : ext == "pcd" ? open3d::io::ReadPointCloudFromPCD(path, back, {})
+                      : ext == "xyz" ? open3d::io::ReadPointCloudFromXYZ(path, back, {})
+                                     : open3d::io::ReadPointCloudFromPTS(path, back, {});
+    if (!read || back.points_.size() != moved.points_.size()) throw writeError(path, kIncompleteWrite);
 }
 
 }  // namespace cloudreg::scanio

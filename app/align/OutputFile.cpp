@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -22,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string temporaryName(const fs::path& target, const std::string& extra) {
-    return kTemporaryOutputPrefix + std::to_string(::getpid()) + "-" + extra + target.filename().string();
+std::string temporaryName(const fs::path& target, long pid, const std::string& extra) {
+    return nameBeside(kTemporaryOutputPrefix + std::to_string(pid) + "-" + extra, target.filename().string(), "");
 }
 
 // Copies the whole of `from` into the existing pipe or device `to`; "" or
@@ -86,15 +87,22 @@ void OutputFiles::stage(const std::string& path, const std::function<void(const 
     const fs::path folder = file.special ? fs::temp_directory_path(unknown) : target.parent_path();
     // Two devices may share a name (/dev/null, a pipe called null) there.
     const std::string extra = file.special ? std::to_string(staged_.size()) + "-" : std::string();
-    file.temporary = (folder / temporaryName(target, extra)).string();
+    file.temporary = (folder / temporaryName(target, ::getpid(), extra)).string();
     file.slot = rememberTemporaryFile(file.temporary);
     try {
         write(file.temporary);
     } catch (const std::exception& error) {
         discard(file);
-        const std::string failure = error.what();
-        // A writer's own message already names the file.
-        if (failure.find(file.temporary) != std::string::npos || failure.find(path) != std::string::npos) {
+        // A writer's own message already names the file: by the temporary
+        // name, which the user never gave, said as the output's.
+        std::string failure = error.what();
+        const std::string temporaryName = fs::path(file.temporary).filename().string();
+        for (const std::string& name : {file.temporary, temporaryName}) {
+            for (size_t at = failure.find(name); at != std::string::npos; at = failure.find(name, at + path.size())) {
+                failure.replace(at, name.size(), path);
+            }
+        }
+        if (failure.find(path) != std::string::npos) {
             throw std::runtime_error(failure);
         }
         throw std::runtime_error("Unable to write '" + path + "': " + failure);
@@ -139,7 +147,6 @@ void sweepStaleTemporaries(const std::vector<std::string>& outputs) {
     for (const std::string& output : outputs) {
         if (output.empty()) continue;
         const fs::path target = outputTarget(output);
-        const std::string name = target.filename().string();
         const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
         std::error_code failure;
         for (fs::directory_iterator it(folder, failure); !failure && it != fs::directory_iterator();
@@ -148,13 +155,12 @@ void sweepStaleTemporaries(const std::vector<std::string>& outputs) {
             const size_t prefix = std::strlen(kTemporaryOutputPrefix);
             if (found.compare(0, prefix, kTemporaryOutputPrefix) != 0) continue;
             size_t at = prefix;
-            while (at < found.size() && std::isdigit(static_cast<unsigned char>(found[at]))) ++at;
-            if (at == prefix || at >= found.size() || found[at] != '-' || found.compare(at + 1, std::string::npos, name) != 0) {
-                continue;
-            }
+            while (at < found.size() && at - prefix < 10 && std::isdigit(static_cast<unsigned char>(found[at]))) ++at;
+            const long pid = std::atol(found.substr(prefix, at - prefix).c_str());
+            if (at == prefix || found != temporaryName(target, pid, "")) continue;
             struct stat status {};
             if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-            if (!processAlive(std::atol(found.substr(prefix, at - prefix).c_str()))) ::unlink(it->path().c_str());
+            if (!processAlive(pid)) ::unlink(it->path().c_str());
         }
     }
 }

@@ -1224,19 +1224,24 @@ TEST(AlignOutputs, AFileSizeLimitFailsTheWriteAndKilledRunsTemporariesAreSwept) 
     const std::string running = ".cloudreg-align-" + std::to_string(::getpid()) + "-moved.ply";
     for (const std::string& name : {killed, others, running}) folder.write(name, "half a scan");
 
-    const std::vector<std::string> options =
-        plus({"model.txt", "data.ply", "--max-angle", "20", "--json", "report.json", "--moved", "moved.ply"}, kQuick);
-    Program limited(folder, options, [] {
-        const rlimit small{4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &small);
-    });
-    const Outcome o = limited.finish(240.0);
-    EXPECT_EQ(1, o.status) << show(o);
-    EXPECT_EQ(0, o.signal) << show(o);
-    const std::vector<std::string> lines = linesOf(o.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(std::string::npos, lines.back().find("Unable to write '")) << show(o);
-    EXPECT_NE(std::string::npos, lines.back().find("File too large")) << show(o);
+    // The report through the program's own writer; the binary PLY through
+    // one that does not say when a write fails.
+    const std::vector<std::pair<std::string, std::string>> cases = {{"moved.ply", "incomplete"},
+                                                                     {"report.json", "File too large"}};
+    for (const auto& [output, reason] : cases) {
+        const std::string option = output == "moved.ply" ? "--moved" : "--json";
+        Program limited(folder, plus({"model.txt", "data.ply", "--max-angle", "20", option, output}, kQuick), [] {
+            const rlimit small{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        });
+        const Outcome o = limited.finish(240.0);
+        EXPECT_EQ(1, o.status) << show(o);
+        EXPECT_EQ(0, o.signal) << show(o);
+        const std::vector<std::string> lines = linesOf(o.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(std::string::npos, lines.back().find("Unable to write '" + output + "'")) << show(o);
+        EXPECT_NE(std::string::npos, lines.back().find(reason)) << show(o);
+    }
     std::vector<std::string> left = {others, running, "data.ply", "model.txt"};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, folder.names());
