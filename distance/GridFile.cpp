@@ -318,12 +318,15 @@ std::string writeGridFile(const std::string& path, const GridFileKey& key, const
     if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         return "it is not a regular file";
     }
+    // Removed by the process's signal handler should it end meanwhile;
+    // known to it before the file exists, so no moment is missed.
+    const int slot = rememberTemporaryFile(temporary);
     Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0) {
-        return systemReason(errno);
+        const int why = errno;
+        forgetTemporaryFile(slot);
+        return systemReason(why);
     }
-    // Removed by the process's signal handler should it end meanwhile.
-    const int slot = rememberTemporaryFile(temporary);
 
     unsigned char header[kGridFileHeaderSize];
     fillHeader(header, key, grid, cellCount);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +148,7 @@ void stageText(OutputFiles& outputs, const std::string& path, const std::string&
         out << text;
         out.close();
         if (!out) {
-            throw std::runtime_error("Unable to write '" + path + "': the write failed (disk full?)");
+            throw std::runtime_error("Unable to write '" + path + "': " + std::strerror(errno));
         }
     });
 }

@@ -1219,17 +1219,18 @@ TEST(AlignOutputs, AFileSizeLimitFailsTheWriteAndKilledRunsTemporariesAreSwept) 
     if (child == 0) ::_exit(0);
     int raw = 0;
     ::waitpid(child, &raw, 0);
-    const std::string killed = ".cloudreg-align-" + std::to_string(child) + "-moved.ply";
+    const std::string killed = ".cloudreg-align-" + std::to_string(child) + "-moved.pcd";
     const std::string others = ".cloudreg-align-" + std::to_string(child) + "-notes.ply";
-    const std::string running = ".cloudreg-align-" + std::to_string(::getpid()) + "-moved.ply";
+    const std::string running = ".cloudreg-align-" + std::to_string(::getpid()) + "-moved.pcd";
     for (const std::string& name : {killed, others, running}) folder.write(name, "half a scan");
 
-    // The report through the program's own writer; the binary PLY through
-    // one that does not say when a write fails.
-    const std::vector<std::pair<std::string, std::string>> cases = {{"moved.ply", "incomplete"},
+    // The report through the program's own writer; the binary PCD through
+    // one that does not say when a write fails (its PLY writer neither, but
+    // that one leaks its state then, which the sanitizer build would report).
+    const std::vector<std::pair<std::string, std::string>> cases = {{"moved.pcd", "incomplete"},
                                                                      {"report.json", "File too large"}};
     for (const auto& [output, reason] : cases) {
-        const std::string option = output == "moved.ply" ? "--moved" : "--json";
+        const std::string option = output == "moved.pcd" ? "--moved" : "--json";
         Program limited(folder, plus({"model.txt", "data.ply", "--max-angle", "20", option, output}, kQuick), [] {
             const rlimit small{4096, 4096};
             ::setrlimit(RLIMIT_FSIZE, &small);
