@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,22 @@ bool isSpecialFile(const std::filesystem::path& target) {
     return ::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
 }
 
-int createBeside(const std::filesystem::path& target, const char* purpose, std::string& name) {
+std::string nameBeside(const std::string& prefix, const std::string& name, const std::string& suffix) {
+    const size_t room = kLongestFileName - std::min(kLongestFileName, prefix.size() + suffix.size());
+    if (name.size() <= room) {
+        return prefix + name + suffix;
+    }
+    const size_t dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos || name.size() - dot > room / 2 ? "" : name.substr(dot);
+    return prefix + name.substr(0, room - extension.size()) + extension + suffix;
+}
+
+int createBeside(const std::filesystem::path& target, const char* purpose, std::string& name, bool shorten) {
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    std::string pattern = (folder / ("." + target.filename().string() + purpose + "XXXXXX")).string();
+    const std::string suffix = std::string(purpose) + "XXXXXX";
+    const std::string own = shorten ? nameBeside(".", target.filename().string(), suffix)
+                                    : "." + target.filename().string() + suffix;
+    std::string pattern = (folder / own).string();
     std::vector<char> text(pattern.begin(), pattern.end());
     text.push_back('\0');
     const int descriptor = ::mkstemp(text.data());
@@ -56,7 +70,7 @@ bool isWritableInPlace(const std::filesystem::path& target) {
     return ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(target.c_str(), W_OK) == 0;
 }
 
-std::string outputPathProblem(const std::string& path) {
+std::string outputPathProblem(const std::string& path, bool shortProbe) {
     if (path.empty()) {
         return "an empty file name";
     }
@@ -74,7 +88,7 @@ std::string outputPathProblem(const std::string& path) {
         return std::string("it cannot be written: ") + std::strerror(errno);
     }
     std::string probe;
-    const int descriptor = createBeside(target, ".probe-", probe);
+    const int descriptor = createBeside(target, ".probe-", probe, shortProbe);
     if (descriptor < 0) {
         const int why = errno;
         // A folder closed to new files still lets an existing file be

@@ -30,7 +30,12 @@ std::string storageProblem(const std::string& path) {
     if (!folder.empty() && !std::filesystem::exists(folder, unknown)) {
         return "folder '" + folder.string() + "' does not exist";
     }
-    return outputPathProblem(path);
+    if (outputTarget(path).filename().string().size() > kLongestFileName) {
+        return std::string("its name is longer than the ") + std::to_string(kLongestFileName) +
+               " bytes a folder takes";
+    }
+    // The program's temporary names are shortened to fit beside any legal name.
+    return outputPathProblem(path, true);
 }
 
 }  // namespace
