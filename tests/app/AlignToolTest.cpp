@@ -1329,6 +1329,8 @@ const std::vector<Refused> kRefused = {
      "--json 'same.txt'", "are the same file"},
     {"TwoSpellingsOfOneNewName", {"model.ply", "data.ply", "--output", "sub/../same.txt", "--json", "./same.txt"}, 1,
      "--json './same.txt'", "are the same file"},
+    {"ReportAndJsonOneFile", {"model.ply", "data.ply", "--json", "page.html", "--report", "page.html"}, 1,
+     "--report 'page.html'", "are the same file"},
     {"OutputAndGridCacheOneFile", {"model.ply", "data.ply", "--json", "grid.bin", "--grid-cache", "grid.bin"}, 1,
      "--grid-cache 'grid.bin'", "are the same file"},
     // A cache is read back and renamed over: a pipe would wait, a device
