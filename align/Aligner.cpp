@@ -541,19 +541,24 @@ const char* proofCovers(const SearchSettings& search) {
 }
 
 AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCache, SearchObserver* observer) {
-    AlignResult result;
     const auto modelStart = std::chrono::steady_clock::now();
     GridCacheUse cache;
     const Model model = modelThroughGridCache(gridCache, problem.model, problem.settings.grid, cache);
-    result.modelSeconds = wallSecondsSince(modelStart);
-
-    const auto searchStart = std::chrono::steady_clock::now();
-    result.engine = registerCloud(model, problem.data, problem.settings.search, observer);
-    result.searchSeconds = wallSecondsSince(searchStart);
+    const double modelSeconds = wallSecondsSince(modelStart);
+    AlignResult result = runAlignment(problem, model, observer);
+    result.modelSeconds = modelSeconds;
     finishGridCache(cache);  // a built grid is written while the search runs
     result.gridCacheFile = cache.file;
     result.gridLoaded = cache.loaded;
     result.warnings = std::move(cache.warnings);
+    return result;
+}
+
+AlignResult runAlignment(const AlignProblem& problem, const Model& model, SearchObserver* observer) {
+    AlignResult result;
+    const auto searchStart = std::chrono::steady_clock::now();
+    result.engine = registerCloud(model, problem.data, problem.settings.search, observer);
+    result.searchSeconds = wallSecondsSince(searchStart);
 
     result.transform = transformInFileUnits(result.engine.pose, problem.normalisation);
     const double scale = problem.normalisation.model.scale;

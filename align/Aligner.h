@@ -317,6 +317,10 @@ const char* proofCovers(const SearchSettings& search);
 // and registers the data. Throws what the engine throws.
 AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCache = {},
                          SearchObserver* observer = nullptr);
+// The registration alone, on a model built beforehand from problem.model
+// with problem.settings.grid (a batch builds each model once for all its
+// pairs); the result's model and cache fields are left for the caller.
+AlignResult runAlignment(const AlignProblem& problem, const Model& model, SearchObserver* observer = nullptr);
 
 // The refinement of `result`'s proven pose on the clouds the problem was
 // prepared from (the same arrays, in the file's units: the data scale is

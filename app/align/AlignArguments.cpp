@@ -11,6 +11,7 @@ namespace cloudreg::alignapp {
 
 const char* const kAlignUsage =
     "Usage: cloudreg-align MODEL DATA [options]\n"
+    "       cloudreg-align --batch PAIRS.csv --out DIR [--resume] [--jobs N] [options]\n"
     "       cloudreg-align --help | --version | --clear-grid-cache\n"
     "\n"
     "Finds the rotation and translation that put the DATA scan onto the MODEL scan\n"
@@ -117,6 +118,23 @@ const char* const kAlignUsage =
     "first Ctrl-C stops the search like --time-limit; a second ends at once,\n"
     "writing nothing.\n"
     "\n"
+    "Batch (README, \"Many pairs\"):\n"
+    "  --batch PAIRS.csv      the pairs of a CSV file: a header line with name,model,data\n"
+    "                         and any option above without its dashes as a further\n"
+    "                         column (empty: the command line's); paths relative to\n"
+    "                         the CSV's folder. Each pair's transform.txt and\n"
+    "                         report.json in DIR/NAME (--moved EXT, --picture png:\n"
+    "                         moved.EXT, picture.png), and DIR/summary.csv, a line\n"
+    "                         as each pair ends, and DIR/summary.json; each model's\n"
+    "                         grid is built once. A pair that fails is recorded and\n"
+    "                         the batch goes on; exit status 1 when one failed, else\n"
+    "                         3 when one stopped early, else 4 when one is ambiguous.\n"
+    "                         The first Ctrl-C lets the pairs under way finish, a\n"
+    "                         second stops them; the summary is written either way\n"
+    "  --out DIR              the batch's folder\n"
+    "  --resume               skip the pairs of DIR whose outputs are complete\n"
+    "  --jobs N               pairs at once, the threads shared among them (1)\n"
+    "\n"
     "Exit status: 0 aligned, with the proof (and, unless --no-separation, no other\n"
     "pose found that fits nearly as well: the JSON's \"separation\" says whether\n"
     "that is proven); 4 aligned but ambiguous: another pose fits nearly as well\n"
@@ -192,6 +210,19 @@ void setSearchOptions(const std::string& option, const std::string& list, align:
     }
 }
 
+void checkBatchArguments(const AlignCommand& command, size_t files) {
+    if (command.batchFile.empty() || command.outFolder.empty()) {
+        throw UsageError("cloudreg-align: --out, --resume and --jobs go with --batch, and --batch with --out");
+    }
+    if (files != 0) {
+        throw UsageError("cloudreg-align: --batch takes its files from the CSV, not the command line (" +
+                         std::to_string(files) + " given)");
+    }
+    if (!command.outputFile.empty() || !command.jsonFile.empty()) {
+        throw UsageError("cloudreg-align: a batch writes DIR/NAME/transform.txt and report.json: no --output or --json");
+    }
+}
+
 }  // namespace
 
 AlignCommand parseAlignArguments(int argc, const char* const* argv) {
@@ -206,6 +237,9 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         {"--report", [&](const std::string& k, const std::string& v) { command.reportFile = fileValue(k, v); }},
         {"--grid-cache", [&](const std::string& k, const std::string& v) { command.gridCacheFile = fileValue(k, v); }},
         {"--config", [&](const std::string& k, const std::string& v) { command.configFile = fileValue(k, v); }},
+        {"--batch", [&](const std::string& k, const std::string& v) { command.batchFile = fileValue(k, v); }},
+        {"--out", [&](const std::string& k, const std::string& v) { command.outFolder = fileValue(k, v); }},
+        {"--jobs", [&](const std::string& k, const std::string& v) { command.jobs = intValue(k, v, 1024); }},
         {"--points", [&](const std::string& k, const std::string& v) { o.dataPoints = countValue(k, v); }},
         {"--model-points", [&](const std::string& k, const std::string& v) { o.modelPoints = countValue(k, v); }},
         // The engine takes at most 2^31 - 1 points.
@@ -287,6 +321,13 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
             command.progressLines = true;
             continue;
         }
+        if (argument == "--resume") {
+            if (hasValue) {
+                throw UsageError("cloudreg-align: --resume takes no value");
+            }
+            command.resume = true;
+            continue;
+        }
         if (argument == "--strict" || argument == "--no-separation" || argument == "--no-refine") {
             if (hasValue) {
                 throw UsageError("cloudreg-align: " + argument + " takes no value");
@@ -311,6 +352,10 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
             value = argv[++i];
         }
         option->second(argument, value);
+    }
+    if (!command.batchFile.empty() || !command.outFolder.empty() || command.resume || command.jobs != 0) {
+        checkBatchArguments(command, files.size());
+        return command;
     }
     if (files.size() != 2) {
         throw UsageError("cloudreg-align: give two files, MODEL and DATA (" + std::to_string(files.size()) +

@@ -35,10 +35,16 @@ struct AlignCommand {
     double separationSeconds = align::kDefaultSeparationSeconds;
     bool threadsGiven = false;        // --threads was given: CLOUDREG_THREADS is not read
     bool progressLines = false;       // --progress: a line every few seconds where no terminal shows one
+    // --batch PAIRS.csv --out DIR [--resume] [--jobs N]: many pairs, no files
+    // (app/align/Batch.h); jobs 0: the batch's own choice.
+    std::string batchFile;
+    std::string outFolder;
+    bool resume = false;
+    int jobs = 0;
 };
 
 // Throws UsageError for an unknown option, a missing or malformed value, or
-// not exactly two files.
+// not exactly two files (none with --batch).
 AlignCommand parseAlignArguments(int argc, const char* const* argv);
 
 extern const char* const kAlignUsage;

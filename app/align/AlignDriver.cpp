@@ -25,9 +25,11 @@
 #include "app/ThreadSetting.h"
 #include "app/align/AlignArguments.h"
 #include "app/align/AlignReport.h"
+#include "app/align/Batch.h"
 #include "app/align/Interrupt.h"
 #include "app/align/OutputChecks.h"
 #include "app/align/OutputFile.h"
+#include "app/align/PairSteps.h"
 #include "app/align/ProgressObserver.h"
 #include "cloudreg/Error.h"
 #include "cloudreg/Version.h"
@@ -93,6 +95,8 @@ bool endsWith(const std::string& path, const std::string& extension) {
 }
 
 bool endsWithPng(const std::string& path) { return endsWith(path, ".png"); }
+
+}  // namespace
 
 // The engine settings a configuration file has, as overrides; a key the file
 // lacks is no override (the program itself reads missing keys as 0).
@@ -160,6 +164,8 @@ void copyTransform(const align::Matrix4& from, double to[4][4]) {
     }
 }
 
+namespace {
+
 std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>& indices) {
     std::vector<double> points;
     points.reserve(3 * indices.size());
@@ -168,6 +174,34 @@ std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>
     }
     return points;
 }
+
+}  // namespace
+
+void stagePicture(OutputFiles& outputs, const std::string& path, const scanio::Scan& model, const scanio::Scan& data,
+                  const align::AlignProblem& problem, const align::AlignResult& result, EarlyStop early) {
+    const std::vector<double> modelShown =
+        pointsAt(model, align::sampleIndices(model.count(), kPictureModelPoints, problem.seed));
+    const std::vector<double> dataShown = pointsAt(data, problem.dataSample);
+    picture::PictureContent content;
+    content.model = modelShown.data();
+    content.modelCount = modelShown.size() / 3;
+    content.data = dataShown.data();
+    content.dataCount = dataShown.size() / 3;
+    copyTransform(result.answer(), content.transform);
+    content.caption = pictureCaption(problem, result, early);
+    // An ambiguous answer is shown beside the other pose that fits as well.
+    if (result.separation && result.separation->ambiguous && result.separation->runnerUp) {
+        const align::AlignResult::RunnerUp& up = *result.separation->runnerUp;
+        content.hasRunnerUp = true;
+        copyTransform(up.transform, content.runnerUpTransform);
+        char label[96];
+        std::snprintf(label, sizeof label, "RUNNER-UP %.1f DEG AWAY", up.rotationAngleDegrees);
+        content.runnerUpLabel = label;
+    }
+    outputs.stage(path, [&](const std::string& temporary) { picture::writePicture(temporary, content); });
+}
+
+namespace {
 
 std::string megabytes(uint64_t bytes) {
     char text[32];
@@ -230,6 +264,9 @@ int run(int argc, const char* const* argv) {
     }
     if (command.clearGridCache) {
         return clearGridCacheFolder();
+    }
+    if (!command.batchFile.empty()) {
+        return runBatch(command, argc, argv);
     }
     catchInterrupts();
 
@@ -355,28 +392,7 @@ int run(int argc, const char* const* argv) {
         outputs.stage(command.movedFile, [&](const std::string& temporary) { data.writeMoved(temporary, t); });
     }
     if (!command.pictureFile.empty()) {
-        const std::vector<double> modelShown =
-            pointsAt(model, align::sampleIndices(model.count(), kPictureModelPoints, command.options.seed));
-        const std::vector<double> dataShown =
-            pointsAt(data, problem.dataSample);
-        picture::PictureContent content;
-        content.model = modelShown.data();
-        content.modelCount = modelShown.size() / 3;
-        content.data = dataShown.data();
-        content.dataCount = dataShown.size() / 3;
-        copyTransform(result.answer(), content.transform);
-        content.caption = pictureCaption(problem, result, early);
-        // An ambiguous answer is shown beside the other pose that fits as well.
-        if (result.separation && result.separation->ambiguous && result.separation->runnerUp) {
-            const align::AlignResult::RunnerUp& up = *result.separation->runnerUp;
-            content.hasRunnerUp = true;
-            copyTransform(up.transform, content.runnerUpTransform);
-            char label[96];
-            std::snprintf(label, sizeof label, "RUNNER-UP %.1f DEG AWAY", up.rotationAngleDegrees);
-            content.runnerUpLabel = label;
-        }
-        outputs.stage(command.pictureFile,
-                      [&](const std::string& temporary) { picture::writePicture(temporary, content); });
+        stagePicture(outputs, command.pictureFile, model, data, problem, result, early);
     }
     const std::string transform = transformText(result.answer());
     if (!command.outputFile.empty()) {

@@ -33,11 +33,20 @@ extern "C" void onTermination(int number) {
     ::raise(number);
 }
 
-}  // namespace
+extern "C" void onBatchInterrupt(int) {
+    const int before = interrupts.fetch_add(1);
+    if (before >= 2) {
+        removeTemporaryFilesNow();
+        ::_exit(130);
+    }
+    if (before == 1) {
+        stopNow.store(true);
+    }
+}
 
-void catchInterrupts() {
+void handle(void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = onInterrupt;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     struct sigaction termination {};
@@ -48,6 +57,14 @@ void catchInterrupts() {
     // reported, its temporary removed, instead of a kill that leaves it.
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+}  // namespace
+
+void catchInterrupts() { handle(onInterrupt); }
+
+void catchBatchInterrupts() { handle(onBatchInterrupt); }
+
+int interruptCount() { return interrupts.load(); }
 
 bool interruptRequested() { return interrupts.load() > 0; }
 

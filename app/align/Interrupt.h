@@ -12,6 +12,10 @@ namespace cloudreg::alignapp {
 
 void catchInterrupts();
 bool interruptRequested();
+// A batch's Ctrl-C: the first lets the pairs under way finish and starts no
+// other, the second stops those (the stop flag), a third ends at once as above.
+void catchBatchInterrupts();
+int interruptCount();
 // Set by the first Ctrl-C, and by whoever else wants the search stopped (a
 // time limit): the flag the engine reads while it searches.
 std::atomic<bool>& stopFlag();

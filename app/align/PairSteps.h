@@ -1,0 +1,31 @@
+#pragma once
+
+// The steps of one pair's run that the single run and the batch share.
+
+#include <string>
+
+#include "align/Aligner.h"
+#include "app/align/AlignArguments.h"
+#include "app/align/OutputFile.h"
+#include "app/align/ProgressObserver.h"
+#include "scanio/ScanFile.h"
+
+namespace cloudreg::alignapp {
+
+// The engine settings of a configuration file as overrides of `command`'s
+// (warnings on standard error); its grid cache unless one was given.
+void applyConfig(const std::string& file, AlignCommand& command);
+
+// The 4 x 4 transform as the program writes it: four lines of four numbers.
+std::string transformText(const align::Matrix4& t);
+
+void stageText(OutputFiles& outputs, const std::string& path, const std::string& text);
+
+// The transform in the plain array the scan writer and the picture take.
+void copyTransform(const align::Matrix4& from, double to[4][4]);
+
+// Model and data before and after (and the runner-up of an ambiguous answer).
+void stagePicture(OutputFiles& outputs, const std::string& path, const scanio::Scan& model, const scanio::Scan& data,
+                  const align::AlignProblem& problem, const align::AlignResult& result, EarlyStop early);
+
+}  // namespace cloudreg::alignapp
