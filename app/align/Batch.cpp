@@ -53,19 +53,9 @@ constexpr int kAmbiguous = 4;
 // the search's rounds keep every thread busy, and pairs at once only share
 // the memory bandwidth of their grids' reads.
 constexpr int kDefaultJobs = 1;
-constexpr const char* kSummaryHeader = "name,status,rms_error,separation_ratio,ambiguous,seconds\n";
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Outcome {
-    std::string name;
-    int status = kFailed;
-    std::string message;  // why a pair failed or stopped
-    std::optional<double> rmsError;
-    std::optional<double> separationRatio;
-    bool ambiguous = false;
-    double seconds = 0.0;
-};
 
 std::string optionalText(const std::optional<double>& value, const char* pattern) {
     if (!value || !std::isfinite(*value)) return {};
@@ -74,21 +64,27 @@ std::string optionalText(const std::optional<double>& value, const char* pattern
     return text;
 }
 
-std::string summaryLine(const Outcome& o) {
+}  // namespace
+
+const char* const kBatchSummaryHeader = "name,status,rms_error,separation_ratio,ambiguous,seconds\n";
+
+std::string batchSummaryLine(const PairOutcome& o) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", o.seconds);
     return o.name + "," + std::to_string(o.status) + "," + optionalText(o.rmsError, "%.9g") + "," +
            optionalText(o.separationRatio, "%.6g") + "," + (o.ambiguous ? "true" : "false") + "," + seconds + "\n";
 }
 
+namespace {
+
 // A line of an earlier run's summary.csv; null for the header or a line cut short.
-std::optional<Outcome> parseSummaryLine(const std::string& line) {
+std::optional<PairOutcome> parseSummaryLine(const std::string& line) {
     std::vector<std::string> fields(1);
     for (const char c : line) {
         if (c == ',') fields.emplace_back(); else fields.back() += c;
     }
     if (fields.size() != 6 || fields[0] == "name") return std::nullopt;
-    Outcome o;
+    PairOutcome o;
     o.name = fields[0];
     char* end = nullptr;
     o.status = static_cast<int>(std::strtol(fields[1].c_str(), &end, 10));
@@ -147,7 +143,8 @@ std::vector<std::string> without(const std::vector<std::string>& arguments, cons
     return kept;
 }
 
-// A pair's command: the command line's options, its columns over them.
+}  // namespace
+
 AlignCommand pairCommand(const std::vector<std::string>& base, const BatchPair& pair) {
     std::set<std::string> replaced;
     for (const auto& [column, value] : pair.options) {
@@ -170,6 +167,8 @@ AlignCommand pairCommand(const std::vector<std::string>& base, const BatchPair& 
     for (const std::string& a : arguments) argv.push_back(a.c_str());
     return parseAlignArguments(static_cast<int>(argv.size()), argv.data());
 }
+
+namespace {
 
 std::string extensionSetting(const std::string& value) { return value.empty() || value[0] != '.' ? value : value.substr(1); }
 
@@ -215,6 +214,12 @@ private:
     EarlyStop early_ = EarlyStop::None;
 };
 
+void say(const std::string& name, const std::string& line) {
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::cerr << "cloudreg-align: " << name << ": " << line << "\n" << std::flush;
+}
+
 // A model's grid and kd-tree, built (or loaded) once for all its pairs.
 struct BuiltModel {
     std::vector<Point3> points;  // what it was built from, to tell a true match
@@ -226,15 +231,13 @@ struct BuiltModel {
     double seconds = 0.0;
 };
 
+}  // namespace
+
 // The models' scans and grids of the batch, each made by the first pair that
-// needs it while the others of that model wait, and dropped once the last
-// pair of its model file has ended.
+// needs it while the others of that model wait, kept until forgotten.
 class ModelStore {
 public:
-    ModelStore(const std::vector<BatchPair>& pairs, std::string gridCache, int buildThreads)
-        : gridCache_(std::move(gridCache)), buildThreads_(buildThreads) {
-        for (const BatchPair& pair : pairs) ++remaining_[pair.model];
-    }
+    ModelStore(std::string gridCache, int buildThreads) : gridCache_(std::move(gridCache)), buildThreads_(buildThreads) {}
 
     std::shared_ptr<const scanio::Scan> scan(const std::string& file, const scanio::ScanReadOptions& reading) {
         const std::string key = file + "|" + std::to_string(reading.meshSamples) + "|" + std::to_string(reading.seed);
@@ -275,10 +278,8 @@ public:
         return found;
     }
 
-    // A pair of `file` has ended: its model goes with the last one.
-    void pairEnded(const std::string& file) {
+    void forget(const std::string& file) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (--remaining_[file] > 0) return;
         const auto drop = [&](auto& entries) {
             for (auto i = entries.begin(); i != entries.end();) {
                 i = i->first.compare(0, file.size() + 1, file + "|") == 0 ? entries.erase(i) : std::next(i);
@@ -317,47 +318,40 @@ private:
     std::string gridCache_;
     int buildThreads_;
     std::mutex mutex_;
-    std::map<std::string, int> remaining_;
     std::map<std::string, std::shared_future<std::shared_ptr<const scanio::Scan>>> scans_;
     std::map<std::string, std::shared_future<std::shared_ptr<const BuiltModel>>> models_;
 };
 
-struct BatchSetup {
-    fs::path out;
-    std::string movedExtension;  // "" for none
+struct PairRunner::State {
+    State(std::string gridCache, int buildThreads) : models(std::move(gridCache), buildThreads) {}
+    void align(const std::string& name, AlignCommand& command, PairOutcome& outcome);
+
+    fs::path out;  // empty: no files
+    std::string movedExtension;
     bool picture = false;
-    double separationSeconds = align::kDefaultSeparationSeconds;
+    ModelStore models;
+    std::mutex outputs;  // one pair's files at a time: few temporary files for Ctrl-C
 };
 
-class Batch {
-public:
-    Batch(BatchSetup setup, ModelStore& models) : setup_(std::move(setup)), models_(models) {}
-
-    Outcome run(const BatchPair& pair, AlignCommand command, int threads);
-
-    // Outputs one at a time: their temporary files are few for Ctrl-C.
-    std::mutex outputs;
-
-private:
-    void align(const BatchPair& pair, AlignCommand& command, Outcome& outcome);
-
-    BatchSetup setup_;
-    ModelStore& models_;
-};
-
-void say(const std::string& name, const std::string& line) {
-    static std::mutex mutex;
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::cerr << "cloudreg-align: " << name << ": " << line << "\n" << std::flush;
+PairRunner::PairRunner(std::string gridCache, int buildThreads, std::string out, std::string movedExtension,
+                       bool picture)
+    : state_(std::make_unique<State>(std::move(gridCache), buildThreads)) {
+    state_->out = out;
+    state_->movedExtension = std::move(movedExtension);
+    state_->picture = picture;
 }
 
-Outcome Batch::run(const BatchPair& pair, AlignCommand command, int threads) {
+PairRunner::~PairRunner() = default;
+
+void PairRunner::forget(const std::string& modelFile) { state_->models.forget(modelFile); }
+
+PairOutcome PairRunner::run(const std::string& name, AlignCommand command, int threads) {
     const Clock::time_point start = Clock::now();
-    Outcome outcome;
-    outcome.name = pair.name;
+    PairOutcome outcome;
+    outcome.name = name;
     command.options.threads = threads;
     try {
-        align(pair, command, outcome);
+        state_->align(name, command, outcome);
     } catch (const InvalidCloud& refused) {
         const std::string& file = refused.cloud() == "model" ? command.modelFile : command.dataFile;
         outcome.message = "'" + file + "': " + refused.what();
@@ -370,18 +364,20 @@ Outcome Batch::run(const BatchPair& pair, AlignCommand command, int threads) {
     return outcome;
 }
 
-void Batch::align(const BatchPair& pair, AlignCommand& command, Outcome& outcome) {
+void PairRunner::State::align(const std::string& name, AlignCommand& command, PairOutcome& outcome) {
     const Clock::time_point start = Clock::now();
-    const fs::path folder = setup_.out / pair.name;
-    command.outputFile = (folder / "transform.txt").string();
-    command.jsonFile = (folder / "report.json").string();
-    if (!setup_.movedExtension.empty()) command.movedFile = (folder / ("moved." + setup_.movedExtension)).string();
-    if (setup_.picture) command.pictureFile = (folder / "picture.png").string();
+    const fs::path folder = out / name;
+    if (!out.empty()) {
+        command.outputFile = (folder / "transform.txt").string();
+        command.jsonFile = (folder / "report.json").string();
+        if (!movedExtension.empty()) command.movedFile = (folder / ("moved." + movedExtension)).string();
+        if (picture) command.pictureFile = (folder / "picture.png").string();
+    }
 
     scanio::ScanReadOptions reading;
     reading.meshSamples = command.meshPoints;
     reading.seed = command.options.seed;
-    const std::shared_ptr<const scanio::Scan> model = models_.scan(command.modelFile, reading);
+    const std::shared_ptr<const scanio::Scan> model = models.scan(command.modelFile, reading);
     const scanio::Scan data = scanio::readScan(command.dataFile, reading);
     if (!command.movedFile.empty()) {
         scanio::checkMovedPath(command.movedFile, data.isMesh());
@@ -390,10 +386,10 @@ void Batch::align(const BatchPair& pair, AlignCommand& command, Outcome& outcome
     const align::AlignProblem problem =
         align::prepareAlignment(model->xyz(), model->count(), data.xyz(), data.count(), command.options);
     if (problem.sizeMismatch) {
-        say(pair.name, "warning: " + align::sizeWarningText(*problem.sizeMismatch, "--data-scale"));
+        say(name, "warning: " + align::sizeWarningText(*problem.sizeMismatch, "--data-scale"));
     }
     bool built = false;
-    const std::shared_ptr<const BuiltModel> prepared = models_.model(command.modelFile, problem, built);
+    const std::shared_ptr<const BuiltModel> prepared = models.model(command.modelFile, problem, built);
 
     const auto after = [&](double seconds) {
         return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -425,15 +421,17 @@ void Batch::align(const BatchPair& pair, AlignCommand& command, Outcome& outcome
     align::refineAlignment(problem, model->xyz(), model->count(), data.xyz(), data.count(), result);
     const double refineSeconds = secondsSince(refineStart);
     for (const std::string& warning : result.warnings) {
-        say(pair.name, "warning: " + warning);
+        say(name, "warning: " + warning);
     }
     const ReportTimes times{readSeconds, result.modelSeconds, result.searchSeconds, refineSeconds, secondsSince(start)};
 
-    {
+    outcome.report = jsonReport(command, problem, result, early, times, *model, data);
+    outcome.transform = transformText(result.answer());
+    if (!out.empty()) {
         const std::lock_guard<std::mutex> lock(outputs);
         fs::create_directories(folder);
         OutputFiles files;
-        stageText(files, command.jsonFile, jsonReport(command, problem, result, early, times, *model, data));
+        stageText(files, command.jsonFile, outcome.report);
         if (!command.movedFile.empty()) {
             double t[4][4];
             copyTransform(result.answer(), t);
@@ -443,7 +441,7 @@ void Batch::align(const BatchPair& pair, AlignCommand& command, Outcome& outcome
             stagePicture(files, command.pictureFile, *model, data, problem, result, early);
         }
         // Last, so that a pair whose transform is there has every output.
-        stageText(files, command.outputFile, transformText(result.answer()));
+        stageText(files, command.outputFile, outcome.transform);
         files.commit();
     }
     outcome.rmsError = result.rmsError;  // the report's rms_error: the proven pose's
@@ -453,19 +451,27 @@ void Batch::align(const BatchPair& pair, AlignCommand& command, Outcome& outcome
     }
     outcome.status = early != EarlyStop::None ? kStoppedEarly : outcome.ambiguous ? kAmbiguous : kAligned;
     if (early != EarlyStop::None) outcome.message = "time limit";
-    say(pair.name, alignapp::summaryLine(problem, result, early, secondsSince(start)));
+    say(name, alignapp::summaryLine(problem, result, early, secondsSince(start)));
 }
+
+namespace {
+
+struct BatchSetup {
+    fs::path out;
+    std::string movedExtension;  // "" for none
+    bool picture = false;
+};
 
 // The batch's pairs with outputs complete from an earlier run, by name: their
 // summary lines, kept.
-std::map<std::string, Outcome> completedEarlier(const BatchSetup& setup, const std::vector<BatchPair>& pairs) {
-    std::map<std::string, Outcome> lines;
+std::map<std::string, PairOutcome> completedEarlier(const BatchSetup& setup, const std::vector<BatchPair>& pairs) {
+    std::map<std::string, PairOutcome> lines;
     std::ifstream in(setup.out / "summary.csv");
     std::string line;
     while (std::getline(in, line)) {
-        if (const std::optional<Outcome> o = parseSummaryLine(line)) lines[o->name] = *o;
+        if (const std::optional<PairOutcome> o = parseSummaryLine(line)) lines[o->name] = *o;
     }
-    std::map<std::string, Outcome> done;
+    std::map<std::string, PairOutcome> done;
     for (const BatchPair& pair : pairs) {
         const auto found = lines.find(pair.name);
         if (found == lines.end() || found->second.status == kFailed || found->second.message == "interrupted") continue;
@@ -481,7 +487,9 @@ std::map<std::string, Outcome> completedEarlier(const BatchSetup& setup, const s
     return done;
 }
 
-std::string summaryJson(const std::vector<BatchPair>& pairs, const std::map<std::string, Outcome>& outcomes) {
+}  // namespace
+
+std::string batchSummaryJson(const std::vector<BatchPair>& pairs, const std::map<std::string, PairOutcome>& outcomes) {
     JsonWriter json;
     json.beginObject();
     std::map<int, long long> counts;
@@ -493,7 +501,7 @@ std::string summaryJson(const std::vector<BatchPair>& pairs, const std::map<std:
         if (found == outcomes.end()) {
             json.null("status").text("message", "not run");
         } else {
-            const Outcome& o = found->second;
+            const PairOutcome& o = found->second;
             ++counts[o.status];
             json.integer("status", o.status);
             json.text("message", o.message);
@@ -514,6 +522,8 @@ std::string summaryJson(const std::vector<BatchPair>& pairs, const std::map<std:
     json.endObject();
     return json.str();
 }
+
+namespace {
 
 // Every pair's command before any work, so that a bad value is refused with its line.
 std::vector<AlignCommand> pairCommands(const std::vector<BatchPair>& pairs, const std::string& csv, int argc,
@@ -538,7 +548,7 @@ std::vector<AlignCommand> pairCommands(const std::vector<BatchPair>& pairs, cons
     return commands;
 }
 
-int batchStatus(const std::vector<BatchPair>& pairs, const std::map<std::string, Outcome>& outcomes) {
+int batchStatus(const std::vector<BatchPair>& pairs, const std::map<std::string, PairOutcome>& outcomes) {
     bool failed = false, stopped = outcomes.size() < pairs.size(), ambiguous = false;
     for (const auto& [name, o] : outcomes) {
         failed = failed || o.status == kFailed;
@@ -559,7 +569,6 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
     const Clock::time_point start = Clock::now();
     BatchSetup setup;
     setup.out = command.outFolder;
-    setup.separationSeconds = command.separationSeconds;
     setup.movedExtension = extensionSetting(command.movedFile);
     if (!command.pictureFile.empty()) {
         std::string extension = extensionSetting(command.pictureFile);
@@ -594,17 +603,17 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
         return refuse(error.what());
     }
     const fs::path summaryFile = setup.out / "summary.csv";
-    std::map<std::string, Outcome> outcomes;
+    std::map<std::string, PairOutcome> outcomes;
     try {
         fs::create_directories(setup.out);
         if (fs::exists(summaryFile) && !command.resume) {
             return refuse("'" + setup.out.string() +
                           "' holds a batch already: --resume goes on with it, or give another folder");
         }
-        outcomes = command.resume ? completedEarlier(setup, pairs) : std::map<std::string, Outcome>{};
-        std::string kept = kSummaryHeader;
+        outcomes = command.resume ? completedEarlier(setup, pairs) : std::map<std::string, PairOutcome>{};
+        std::string kept = kBatchSummaryHeader;
         for (const BatchPair& pair : pairs) {
-            if (outcomes.count(pair.name)) kept += summaryLine(outcomes[pair.name]);
+            if (outcomes.count(pair.name)) kept += batchSummaryLine(outcomes[pair.name]);
         }
         writeWhole(summaryFile, kept);
     } catch (const std::exception& error) {
@@ -624,13 +633,12 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return firstOfModel[pairs[a].model] < firstOfModel[pairs[b].model]; });
-    std::vector<BatchPair> toRun;
-    for (const size_t i : order) toRun.push_back(pairs[i]);
 
     const int jobs = std::max(1, std::min({command.jobs > 0 ? command.jobs : kDefaultJobs, threads,
                                            static_cast<int>(std::max<size_t>(order.size(), 1))}));
-    ModelStore models(toRun, command.gridCacheFile, threads);
-    Batch batch(setup, models);
+    PairRunner runner(command.gridCacheFile, threads, setup.out.string(), setup.movedExtension, setup.picture);
+    std::map<std::string, int> remaining;  // pairs to run per model file, to drop its grid after the last
+    for (const size_t i : order) ++remaining[pairs[i].model];
     catchBatchInterrupts();
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     std::mutex mutex;
@@ -640,10 +648,13 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
     const auto work = [&](int workerThreads) {
         for (size_t k; interruptCount() == 0 && (k = next.fetch_add(1)) < order.size();) {
             const size_t i = order[k];
-            const Outcome outcome = batch.run(pairs[i], commands[i], workerThreads);
-            models.pairEnded(pairs[i].model);
+            const PairOutcome outcome = runner.run(pairs[i].name, commands[i], workerThreads);
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (--remaining[pairs[i].model] == 0) runner.forget(pairs[i].model);
+            }
             if (outcome.status == kFailed) say(outcome.name, outcome.message);
-            const std::string line = summaryLine(outcome);
+            const std::string line = batchSummaryLine(outcome);
             const std::lock_guard<std::mutex> lock(mutex);
             // One write of the whole line on an appending file: never half a line.
             summaryFailed = summaryFailed || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size());
@@ -666,7 +677,7 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
     if (terminal && finished != pairs.size()) std::fprintf(stderr, "\n");
 
     try {
-        writeWhole(setup.out / "summary.json", summaryJson(pairs, outcomes));
+        writeWhole(setup.out / "summary.json", batchSummaryJson(pairs, outcomes));
     } catch (const std::exception& error) {
         return refuse(error.what());
     }
