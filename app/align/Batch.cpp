@@ -165,7 +165,14 @@ AlignCommand pairCommand(const std::vector<std::string>& base, const BatchPair& 
     arguments.push_back(pair.data);
     std::vector<const char*> argv = {"cloudreg-align"};
     for (const std::string& a : arguments) argv.push_back(a.c_str());
-    return parseAlignArguments(static_cast<int>(argv.size()), argv.data());
+    AlignCommand command = parseAlignArguments(static_cast<int>(argv.size()), argv.data());
+    if (!command.configFile.empty()) {
+        // The grid cache is the batch's, whatever the file says.
+        const std::string cache = command.gridCacheFile;
+        applyConfig(command.configFile, command);
+        command.gridCacheFile = cache;
+    }
+    return command;
 }
 
 namespace {
@@ -533,11 +540,6 @@ std::vector<AlignCommand> pairCommands(const std::vector<BatchPair>& pairs, cons
     for (const BatchPair& pair : pairs) {
         try {
             commands.push_back(pairCommand(base, pair));
-            if (!commands.back().configFile.empty()) {
-                const std::string cache = commands.back().gridCacheFile;
-                applyConfig(commands.back().configFile, commands.back());
-                commands.back().gridCacheFile = cache;
-            }
         } catch (const std::exception& error) {
             std::string message = error.what();
             const std::string prefix = "cloudreg-align: ";

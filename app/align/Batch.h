@@ -42,7 +42,8 @@ struct PairOutcome {
 };
 
 // The command of one pair: the command line's options `base` (as argv
-// after the program's name), the pair's own over them. Throws UsageError.
+// after the program's name), the pair's own over them, then its
+// configuration file's. Throws UsageError, or what reading that file throws.
 AlignCommand pairCommand(const std::vector<std::string>& base, const BatchPair& pair);
 
 class ModelStore;

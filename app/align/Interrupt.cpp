@@ -14,7 +14,7 @@ namespace {
 std::atomic<int> interrupts{0};
 std::atomic<bool> stopNow{false};
 
-extern "C" void onInterrupt(int) {
+extern "C" void onAlignInterrupt(int) {
     if (interrupts.fetch_add(1) >= 1) {
         removeTemporaryFilesNow();
         ::_exit(130);
@@ -60,7 +60,7 @@ void handle(void (*handler)(int)) {
 
 }  // namespace
 
-void catchInterrupts() { handle(onInterrupt); }
+void catchInterrupts() { handle(onAlignInterrupt); }
 
 void catchBatchInterrupts() { handle(onBatchInterrupt); }
 

@@ -655,7 +655,11 @@ py::object alignRefinementDict(const std::optional<cloudreg::align::RefinementRe
 
 }  // namespace
 
+// The batch of cloudreg-align (batch.cpp).
+void addBatchBindings(py::module_& module);
+
 PYBIND11_MODULE(_cloudreg, module) {
+    addBatchBindings(module);
     module.doc() = "The cloudreg engine: global rigid registration of two 3-D point clouds with a proof";
     module.attr("__version__") = CLOUDREG_VERSION;
 
