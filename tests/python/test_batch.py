@@ -1,0 +1,132 @@
+"""cloudreg.batch against the program's own batch: the same files here, on a
+Dask cluster of worker processes, and with a worker killed mid-batch (every
+pair reported once, with the same transform). The example's clouds on coarse
+grids keep each pair a fraction of a second."""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import EXAMPLES
+from cloudreg import batch
+
+distributed = pytest.importorskip("distributed")
+
+PROGRAM = pathlib.Path(os.environ.get("CLOUDREG_BINARY", "build/cloudreg")).with_name("cloudreg-align")
+
+# Two model files, two grids of one of them, an ambiguous pair (a coarse grid
+# on few points), a column's trim and a data file that is not there.
+PAIRS = """name,model,data,grid-size,points,trim
+plain,model.txt,data.txt,80,400,
+trimmed,model.txt,data.txt,80,400,0.2
+coarse,other.txt,data.txt,50,500,
+other,other.txt,data.txt,80,400,
+missing,other.txt,nothing.txt,,,
+"""
+
+
+def summary(folder):
+    """summary.csv's lines without the seconds, by name; each name once."""
+    lines = (pathlib.Path(folder) / "summary.csv").read_text().splitlines()
+    assert lines[0] == "name,status,rms_error,separation_ratio,ambiguous,seconds"
+    names = [line.split(",")[0] for line in lines[1:]]
+    assert len(names) == len(set(names)), lines
+    return {line.split(",")[0]: line.rsplit(",", 1)[0] for line in lines[1:]}
+
+
+def without_times(report):
+    report = json.loads(report)
+    report.pop("seconds")
+    return report
+
+
+@pytest.fixture(scope="module")
+def program(tmp_path_factory):
+    """The pairs' folder, and the program's batch of them on 4 threads."""
+    folder = tmp_path_factory.mktemp("batch")
+    shutil.copy(EXAMPLES / "model.txt", folder / "model.txt")
+    shutil.copy(EXAMPLES / "model.txt", folder / "other.txt")
+    shutil.copy(EXAMPLES / "data.txt", folder / "data.txt")
+    (folder / "pairs.csv").write_text(PAIRS)
+    run = subprocess.run([str(PROGRAM), "--batch", "pairs.csv", "--out", "program", "--threads", "4"], cwd=folder,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1, run.stderr
+    return folder
+
+
+def same_files(program, folder, names=("plain", "trimmed", "coarse", "other")):
+    for name in names:
+        assert (folder / name / "transform.txt").read_bytes() == \
+            (program / "program" / name / "transform.txt").read_bytes(), name
+    assert summary(folder) == summary(program / "program")
+
+
+def test_here_writes_the_programs_files(program):
+    os.chdir(program)
+    results = batch.align_pairs("pairs.csv", out="here", threads=4)
+    assert [r.name for r in results] == ["plain", "trimmed", "coarse", "other", "missing"]
+    assert [r.status for r in results] == [0, 0, 4, 0, 1]
+    assert results[2].ambiguous and "nothing.txt" in results[4].message and results[4].transform is None
+    for name in ("plain", "coarse"):
+        assert without_times((program / "here" / name / "report.json").read_text()) == \
+            without_times((program / "program" / name / "report.json").read_text())
+    same_files(program, program / "here")
+    assert json.loads((program / "here" / "summary.json").read_text())["counts"]["failed"] == 1
+
+
+def test_a_bad_value_is_refused_before_any_work(program, tmp_path):
+    pairs = [("fine", program / "model.txt", program / "data.txt"),
+             {"name": "odd", "model": program / "model.txt", "data": program / "data.txt", "trim": "lots"}]
+    with pytest.raises(ValueError, match="odd: --trim needs a number, not 'lots'"):
+        batch.align_pairs(pairs, out=tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+    with pytest.raises(ValueError, match="unknown option 'colour'"):
+        batch.align_pairs(pairs[:1], colour="red")
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes of 2 threads each, as `dask worker --resources threads=2` makes them."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, resources={"threads": 2},
+                                  dashboard_address=None) as local, distributed.Client(local) as client:
+        yield client
+
+
+def test_a_cluster_writes_the_programs_files(program, cluster):
+    os.chdir(program)
+    results = batch.align_pairs("pairs.csv", out="cluster", client=cluster, tasks_per_model=2)
+    assert [r.status for r in results] == [0, 0, 4, 0, 1]
+    same_files(program, program / "cluster")
+
+
+def test_a_worker_killed_mid_batch_leaves_every_pair_done_once(program, cluster):
+    os.chdir(program)
+    pairs = [(f"{name}-{copy}", model, data, own) for copy in range(3)
+             for name, model, data, own in batch._pairs("pairs.csv") if name != "missing"]
+    done = {}
+    runner = threading.Thread(target=lambda: done.update(
+        results=batch.align_pairs(pairs, out="killed", client=cluster, tasks_per_model=6)))
+    runner.start()
+    summary_file = program / "killed" / "summary.csv"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (not summary_file.exists() or len(summary_file.read_text().splitlines()) < 2):
+        time.sleep(0.02)
+    victim = next(iter(cluster.run(os.getpid).values()))
+    os.kill(victim, signal.SIGKILL)
+    runner.join(120)
+    assert not runner.is_alive()
+    assert [r.name for r in done["results"]] == [p[0] for p in pairs]
+    lines = summary(program / "killed")
+    assert sorted(lines) == sorted(p[0] for p in pairs)
+    for name, *_ in pairs:
+        original = name.rsplit("-", 1)[0]
+        assert (program / "killed" / name / "transform.txt").read_bytes() == \
+            (program / "program" / original / "transform.txt").read_bytes(), name
+        assert lines[name].split(",", 1)[1] == summary(program / "program")[original].split(",", 1)[1]
