@@ -1,11 +1,18 @@
 // cloudreg-align --batch: the CSV's refusals before any work, a batch whose
 // pairs end every way (aligned, ambiguous, failed) with each pair's transform
 // the bytes of the pair run alone, at one pair at a time and several at once,
-// and a resume that runs only what is missing. The example's clouds on coarse
+// a resume that runs only what is missing, and a Ctrl-C that lets the pairs
+// under way finish. The example's clouds on coarse
 // grids keep each pair a fraction of a second.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,6 +164,48 @@ TEST_F(Batch, ResumesOnlyWhatIsMissingAndRefusesABadValueBeforeAnyWork) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("bad.csv line 3: --trim needs a number, not 'lots'"), std::string::npos) << refused.err;
     EXPECT_FALSE(std::filesystem::exists(folder.path("refused")));
+}
+
+// Ctrl-C once the first pair has ended: the pairs under way finish, no other
+// starts, the summary says what is done; the resume does the rest.
+TEST_F(Batch, ACtrlCFinishesThePairsUnderWayAndAResumeTheRest) {
+    std::string csv = "name,model,data,grid-size,points\n";
+    for (int k = 0; k < 8; ++k) csv += "p" + std::to_string(k) + ",model.txt,data.txt,80," + std::to_string(400 + k) + "\n";
+    folder.write("pairs.csv", csv);
+    const std::string where = folder.path();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        if (::chdir(where.c_str()) == 0) {
+            ::execl(CLOUDREG_BINARY, CLOUDREG_BINARY, "--batch", "pairs.csv", "--out", "out", "--jobs", "2",
+                    "--threads", "2", static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (toolrun::lines(read("out/summary.csv")).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGINT);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 3);
+    const std::map<std::string, std::string> done = summary("out");
+    EXPECT_GE(done.size(), 1u);
+    EXPECT_LT(done.size(), 8u);
+    for (const auto& [name, line] : done) {
+        EXPECT_NE(line.find(",false,"), std::string::npos) << line;
+        EXPECT_TRUE(std::filesystem::exists(folder.path("out/" + name + "/transform.txt"))) << name;
+    }
+    EXPECT_NE(read("out/summary.json").find("\"not_run\": " + std::to_string(8 - done.size())), std::string::npos);
+
+    const toolrun::Result resumed = toolrun::run(folder, "--batch pairs.csv --out out --threads 4 --resume");
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(summary("out").size(), 8u);
+    for (const auto& [name, line] : done) EXPECT_EQ(resumed.err.find(name + ":"), std::string::npos) << name;
 }
 
 }  // namespace
