@@ -48,11 +48,12 @@ constexpr int kAligned = 0;
 constexpr int kFailed = 1;
 constexpr int kStoppedEarly = 3;
 constexpr int kAmbiguous = 4;
-// Pairs at once by default. One pair at a time on every thread gives the
-// most pairs per second on 15 processors (bench/README.md, "Many pairs"):
-// the search's rounds keep every thread busy, and pairs at once only share
-// the memory bandwidth of their grids' reads.
-constexpr int kDefaultJobs = 1;
+// Threads per pair by default, the pairs at once being the rest: one search
+// keeps about 3 of 15 threads busy on small problems (its rounds wait for
+// their slowest cube), so on 15 processors 5 pairs at once of 3 threads
+// each align about twice as many pairs per second as one pair on all 15
+// (bench/README.md, "Many pairs").
+constexpr int kThreadsPerPair = 3;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -221,10 +222,16 @@ private:
     EarlyStop early_ = EarlyStop::None;
 };
 
-void say(const std::string& name, const std::string& line) {
+std::mutex& stderrMutex() {
     static std::mutex mutex;
-    const std::lock_guard<std::mutex> lock(mutex);
-    std::cerr << "cloudreg-align: " << name << ": " << line << "\n" << std::flush;
+    return mutex;
+}
+
+// A line of a pair on standard error, over the progress line on a terminal.
+void say(const std::string& name, const std::string& line) {
+    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const std::lock_guard<std::mutex> lock(stderrMutex());
+    std::cerr << (terminal ? "\r\033[K" : "") << "cloudreg-align: " << name << ": " << line << "\n" << std::flush;
 }
 
 // A model's grid and kd-tree, built (or loaded) once for all its pairs.
@@ -636,7 +643,7 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return firstOfModel[pairs[a].model] < firstOfModel[pairs[b].model]; });
 
-    const int jobs = std::max(1, std::min({command.jobs > 0 ? command.jobs : kDefaultJobs, threads,
+    const int jobs = std::max(1, std::min({command.jobs > 0 ? command.jobs : threads / kThreadsPerPair, threads,
                                            static_cast<int>(std::max<size_t>(order.size(), 1))}));
     PairRunner runner(command.gridCacheFile, threads, setup.out.string(), setup.movedExtension, setup.picture);
     std::map<std::string, int> remaining;  // pairs to run per model file, to drop its grid after the last
@@ -663,6 +670,7 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
             outcomes[outcome.name] = outcome;
             ++finished;
             if (terminal) {
+                const std::lock_guard<std::mutex> shown(stderrMutex());
                 std::fprintf(stderr, "\r%zu of %zu pairs, %.1f s\033[K%s", finished, pairs.size(), secondsSince(start),
                              finished == pairs.size() ? "\n" : "");
                 std::fflush(stderr);
