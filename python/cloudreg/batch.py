@@ -242,6 +242,13 @@ def align_pairs(pairs: Any, out: Optional[str] = None, client: Any = None, *, th
     moved_extension = (moved or "").lstrip(".")
     if grid_cache not in (None, "auto") and not os.path.isdir(grid_cache):
         raise ValueError(f"grid_cache takes 'auto' or a folder, not {grid_cache!r}")
+    if client is not None:
+        # The workers' folders are not the caller's: every path absolute.
+        listed = [(n, os.path.abspath(m), os.path.abspath(d),
+                   [(k, os.path.abspath(v) if k == "config" else v) for k, v in own])
+                  for n, m, d, own in listed]
+        out = os.path.abspath(out) if out else out
+        grid_cache = os.path.abspath(grid_cache) if grid_cache not in (None, "auto") else grid_cache
     arguments = (grid_cache or "", os.fspath(out) if out else "", moved_extension, bool(picture))
     summary = _Summary(arguments[1]) if out else None
     outcomes: Dict[str, Dict[str, Any]] = {}

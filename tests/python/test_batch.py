@@ -68,8 +68,8 @@ def same_files(program, folder, names=("plain", "trimmed", "coarse", "other")):
     assert summary(folder) == summary(program / "program")
 
 
-def test_here_writes_the_programs_files(program):
-    os.chdir(program)
+def test_here_writes_the_programs_files(program, monkeypatch):
+    monkeypatch.chdir(program)
     results = batch.align_pairs("pairs.csv", out="here", threads=4)
     assert [r.name for r in results] == ["plain", "trimmed", "coarse", "other", "missing"]
     assert [r.status for r in results] == [0, 0, 4, 0, 1]
@@ -99,15 +99,15 @@ def cluster():
         yield client
 
 
-def test_a_cluster_writes_the_programs_files(program, cluster):
-    os.chdir(program)
+def test_a_cluster_writes_the_programs_files(program, cluster, monkeypatch):
+    monkeypatch.chdir(program)
     results = batch.align_pairs("pairs.csv", out="cluster", client=cluster, tasks_per_model=2)
     assert [r.status for r in results] == [0, 0, 4, 0, 1]
     same_files(program, program / "cluster")
 
 
-def test_a_worker_killed_mid_batch_leaves_every_pair_done_once(program, cluster):
-    os.chdir(program)
+def test_a_worker_killed_mid_batch_leaves_every_pair_done_once(program, cluster, monkeypatch):
+    monkeypatch.chdir(program)
     pairs = [(f"{name}-{copy}", model, data, own) for copy in range(3)
              for name, model, data, own in batch._pairs("pairs.csv") if name != "missing"]
     done = {}
