@@ -138,11 +138,14 @@ TEST_F(Batch, RecordsEveryPairAndGivesEachTheTransformItHasAlone) {
     EXPECT_NE(read("aligned.txt"), read("trimmed.txt"));  // the column's trim, not the command line's
 }
 
+// The resume, with the grids kept in a folder from one batch to the next.
 TEST_F(Batch, ResumesOnlyWhatIsMissingAndRefusesABadValueBeforeAnyWork) {
     folder.write("pairs.csv", "name,model,data,grid-size,points\n"
                               "aligned,model.txt,data.txt,80,400\n"
                               "ambiguous,model.txt,data.txt,50,500\n");
-    ASSERT_EQ(toolrun::run(folder, "--batch pairs.csv --out out --threads 4").status, 4);
+    std::filesystem::create_directory(folder.path("grids"));
+    ASSERT_EQ(toolrun::run(folder, "--batch pairs.csv --out out --threads 4 --grid-cache grids").status, 4);
+    EXPECT_NE(read("out/ambiguous/report.json").find("\"grid_loaded\": false"), std::string::npos);
     const std::map<std::string, std::string> before = summary("out");
     const std::string transform = read("out/ambiguous/transform.txt");
     std::filesystem::remove(folder.path("out/ambiguous/transform.txt"));
@@ -150,8 +153,10 @@ TEST_F(Batch, ResumesOnlyWhatIsMissingAndRefusesABadValueBeforeAnyWork) {
     const toolrun::Result again = toolrun::run(folder, "--batch pairs.csv --out out --threads 4");
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("holds a batch already: --resume"), std::string::npos) << again.err;
-    const toolrun::Result resumed = toolrun::run(folder, "--batch pairs.csv --out out --threads 4 --resume");
+    const toolrun::Result resumed =
+        toolrun::run(folder, "--batch pairs.csv --out out --threads 4 --resume --grid-cache grids");
     EXPECT_EQ(resumed.status, 4) << resumed.err;
+    EXPECT_NE(read("out/ambiguous/report.json").find("\"grid_loaded\": true"), std::string::npos);
     EXPECT_EQ(resumed.err.find("aligned:"), std::string::npos) << resumed.err;
     EXPECT_NE(resumed.err.find("ambiguous:"), std::string::npos) << resumed.err;
     const std::map<std::string, std::string> after = summary("out");
