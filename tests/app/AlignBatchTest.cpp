@@ -107,7 +107,7 @@ TEST_F(Batch, RecordsEveryPairAndGivesEachTheTransformItHasAlone) {
     const toolrun::Result one = toolrun::run(folder, "--batch pairs.csv --out one --threads 4 --trim 0.1");
     EXPECT_EQ(one.status, 1) << one.err;
     EXPECT_NE(one.err.find("missing: Unable to read scan"), std::string::npos) << one.err;
-    const toolrun::Result several = toolrun::run(folder, "--batch pairs.csv --out several --threads 3 --jobs 3");
+    const toolrun::Result several = toolrun::run(folder, "--batch pairs.csv --out several --threads 3 --jobs 3 --trim 0.1");
     EXPECT_EQ(several.status, 1) << several.err;
 
     const std::map<std::string, std::string> lines = summary("one");
@@ -123,8 +123,8 @@ TEST_F(Batch, RecordsEveryPairAndGivesEachTheTransformItHasAlone) {
     const struct {
         const char* name;
         const char* options;
-    } alone[] = {{"aligned", "--grid-size 80 --points 400"},
-                 {"ambiguous", "--grid-size 50 --points 500"},
+    } alone[] = {{"aligned", "--grid-size 80 --points 400 --trim 0.1"},
+                 {"ambiguous", "--grid-size 50 --points 500 --trim 0.1"},
                  {"trimmed", "--grid-size 80 --points 400 --trim 0.2"}};
     for (const auto& pair : alone) {
         const std::string name = pair.name;
@@ -184,7 +184,7 @@ TEST_F(Batch, ACtrlCFinishesThePairsUnderWayAndAResumeTheRest) {
         ::dup2(null, STDERR_FILENO);
         if (::chdir(where.c_str()) == 0) {
             ::execl(CLOUDREG_BINARY, CLOUDREG_BINARY, "--batch", "pairs.csv", "--out", "out", "--jobs", "2",
-                    "--threads", "2", static_cast<char*>(nullptr));
+                    "--threads", "2", "--trim", "0.1", static_cast<char*>(nullptr));
         }
         ::_exit(127);
     }
@@ -207,7 +207,7 @@ TEST_F(Batch, ACtrlCFinishesThePairsUnderWayAndAResumeTheRest) {
     }
     EXPECT_NE(read("out/summary.json").find("\"not_run\": " + std::to_string(8 - done.size())), std::string::npos);
 
-    const toolrun::Result resumed = toolrun::run(folder, "--batch pairs.csv --out out --threads 4 --resume");
+    const toolrun::Result resumed = toolrun::run(folder, "--batch pairs.csv --out out --threads 4 --trim 0.1 --resume");
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(summary("out").size(), 8u);
     for (const auto& [name, line] : done) EXPECT_EQ(resumed.err.find(name + ":"), std::string::npos) << name;
