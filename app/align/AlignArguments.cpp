@@ -223,6 +223,9 @@ void checkBatchArguments(const AlignCommand& command, size_t files) {
     if (!command.outputFile.empty() || !command.jsonFile.empty()) {
         throw UsageError("cloudreg-align: a batch writes DIR/NAME/transform.txt and report.json: no --output or --json");
     }
+    if (!command.reportFile.empty()) {
+        throw UsageError("cloudreg-align: a batch writes no report pages: no --report");
+    }
 }
 
 }  // namespace
