@@ -23,6 +23,9 @@ PROGRAM = pathlib.Path(os.environ.get("CLOUDREG_BINARY", "build/cloudreg")).with
 
 # Two model files, two grids of one of them, an ambiguous pair (a coarse grid
 # on few points), a column's trim and a data file that is not there.
+# The separation's proof ends on its cube budget, never on its wall-clock
+# allowance, so that a loaded machine gives the same summary.
+PROOF = {"separation_time": 1000}
 PAIRS = """name,model,data,grid-size,points,trim
 plain,model.txt,data.txt,80,400,
 trimmed,model.txt,data.txt,80,400,0.2
@@ -55,7 +58,8 @@ def program(tmp_path_factory):
     shutil.copy(EXAMPLES / "model.txt", folder / "other.txt")
     shutil.copy(EXAMPLES / "data.txt", folder / "data.txt")
     (folder / "pairs.csv").write_text(PAIRS)
-    run = subprocess.run([str(PROGRAM), "--batch", "pairs.csv", "--out", "program", "--threads", "4"], cwd=folder,
+    run = subprocess.run([str(PROGRAM), "--batch", "pairs.csv", "--out", "program", "--threads", "4",
+                          "--separation-time", "1000"], cwd=folder,
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 1, run.stderr
     return folder
@@ -70,7 +74,7 @@ def same_files(program, folder, names=("plain", "trimmed", "coarse", "other")):
 
 def test_here_writes_the_programs_files(program, monkeypatch):
     monkeypatch.chdir(program)
-    results = batch.align_pairs("pairs.csv", out="here", threads=4)
+    results = batch.align_pairs("pairs.csv", out="here", threads=4, **PROOF)
     assert [r.name for r in results] == ["plain", "trimmed", "coarse", "other", "missing"]
     assert [r.status for r in results] == [0, 0, 4, 0, 1]
     assert results[2].ambiguous and "nothing.txt" in results[4].message and results[4].transform is None
@@ -101,7 +105,7 @@ def cluster():
 
 def test_a_cluster_writes_the_programs_files(program, cluster, monkeypatch):
     monkeypatch.chdir(program)
-    results = batch.align_pairs("pairs.csv", out="cluster", client=cluster, tasks_per_model=2)
+    results = batch.align_pairs("pairs.csv", out="cluster", client=cluster, tasks_per_model=2, **PROOF)
     assert [r.status for r in results] == [0, 0, 4, 0, 1]
     same_files(program, program / "cluster")
 
@@ -112,7 +116,7 @@ def test_a_worker_killed_mid_batch_leaves_every_pair_done_once(program, cluster,
              for name, model, data, own in batch._pairs("pairs.csv") if name != "missing"]
     done = {}
     runner = threading.Thread(target=lambda: done.update(
-        results=batch.align_pairs(pairs, out="killed", client=cluster, tasks_per_model=6)))
+        results=batch.align_pairs(pairs, out="killed", client=cluster, tasks_per_model=6, **PROOF)))
     runner.start()
     summary_file = program / "killed" / "summary.csv"
     deadline = time.monotonic() + 60
