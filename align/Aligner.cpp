@@ -550,7 +550,8 @@ AlignResult runAlignment(const AlignProblem& problem, const std::string& gridCac
     finishGridCache(cache);  // a built grid is written while the search runs
     result.gridCacheFile = cache.file;
     result.gridLoaded = cache.loaded;
-    result.warnings = std::move(cache.warnings);
+    // The cache's warnings first, as they happened.
+    result.warnings.insert(result.warnings.begin(), cache.warnings.begin(), cache.warnings.end());
     return result;
 }
 
