@@ -24,8 +24,8 @@
 // - trimming: the worst 10% of the data do not count (outliers, parts of the
 //   data the model lacks); `overlap` F is the user's words for trim 1 - F.
 //   Without either (or a configuration's trimFraction), 0.1 is a first guess
-//   and a search that its starts leave open chooses the trim from
-//   the data (SearchSettings::estimateTrim): the share of the data points
+//   and a search whose best start fits far worse than the tolerance
+//   chooses the trim from the data (SearchSettings::estimateTrim): the share of the data points
 //   within 2% of the model's radius of it at the best start (refined on the
 //   better half of the points) is their overlap, and a clearly partial one
 //   (50% to 75%) is trimmed to what lies within it and searched again, so

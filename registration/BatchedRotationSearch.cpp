@@ -41,6 +41,11 @@ namespace {
 // search in rounds"). Fixed, so that the rounds, and with them the result,
 // do not depend on the threads.
 constexpr int kRoundCubes = 32;
+// SearchSettings::estimateTrim looks at the overlap when the best start's
+// error is above this many tolerances: an RMS distance 1.7 times the
+// tolerance's. Whole and half-shape scans of the benchmark start within
+// about one; scans the model covers to 70% start at 3.9 to 10.
+constexpr float kTrimProbeErrorRatio = 3.0f;
 
 // One child of a round with its bound searches.
 struct RoundBounds {
@@ -109,14 +114,15 @@ float RegistrationSolver::searchInRounds() {
         if (sseThreshold_ >= optimalError - smallest) {
             return stop(StopReason::ToleranceMet, smallest, proven(smallest));
         }
-        // A search that its starts leave open may be counting a part of the
-        // data the model lacks (a scan the model covers whole seldom needs a
-        // cube): the trim is chosen from the data's overlap, and when it
-        // changes the search begins again at it, so that all it proves holds
-        // for the trim it ends with.
+        // A search whose best start fits far worse than the tolerance may be
+        // counting a part of the data the model lacks (a scan the model
+        // covers whole has its best start near the tolerance): the trim is
+        // chosen from the data's overlap, and when it changes the search
+        // begins again at it, so that all it proves holds for the trim it
+        // ends with.
         if (!trimProbed) {
             trimProbed = true;
-            if (probeTrim()) {
+            if (optimalError > kTrimProbeErrorRatio * sseThreshold_ && probeTrim()) {
                 rounds.restart(initialRotation_);
                 lastLowerBound = 0.0f;
                 continue;

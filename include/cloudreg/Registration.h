@@ -77,7 +77,8 @@ struct SeparationResult {
 /// With SearchSettings::estimateTrim: what the data showed of their overlap
 /// with the model, and the trim fraction the search ran with.
 struct TrimEstimate {
-    /// The overlap was measured: the starts left the search open. Otherwise
+    /// The overlap was measured: the best start fitted far worse than the
+    /// tolerance (SearchSettings::estimateTrim). Otherwise
     /// the first guess held throughout.
     bool made = false;
     /// Fraction of the data points within overlapDistance of the model at

@@ -246,10 +246,11 @@ struct SearchSettings {
     /// has every point of that part near the model and the rest far;
     /// counting the far ones makes every pose's error large, the right
     /// one's too, so the search can rule out little, and they pull the
-    /// refinements off the right pose. A search that its starts leave open
-    /// (a scan the model covers whole seldom needs a rotation cube)
-    /// therefore refines the optimum and the multiStartIcp starts again,
-    /// before its first round, counting the better half of the points
+    /// refinements off the right pose. A search whose best start's error is
+    /// above three tolerances (an RMS distance 1.7 times the tolerance's; a
+    /// scan the model covers whole starts within about one) therefore refines the
+    /// optimum and the multiStartIcp starts again, before its first round,
+    /// counting the better half of the points
     /// (trim kMostEstimatedTrim, or the first guess if more), and at the
     /// best of them counts the data points within overlapDistance of the
     /// model: the overlap F. The trim is then
