@@ -124,12 +124,15 @@ const char* const kAlignUsage =
     "                         option above without its dashes (empty: the command\n"
     "                         line's); paths relative to the CSV's folder. Each\n"
     "                         pair's transform.txt and report.json in DIR/NAME\n"
-    "                         (--moved EXT, --picture png: moved.EXT, picture.png),\n"
-    "                         DIR/summary.csv a line as each pair ends, and\n"
-    "                         DIR/summary.json; each model's grid built once. A\n"
-    "                         pair that fails is recorded and the batch goes on;\n"
-    "                         the status is 1 when one failed, else 3 when one\n"
-    "                         stopped early, else 4 when one is ambiguous. The\n"
+    "                         (--moved EXT, --picture png, --report html:\n"
+    "                         moved.EXT, picture.png, report.html), DIR/summary.csv\n"
+    "                         a line as each pair ends, and DIR/summary.json and\n"
+    "                         DIR/index.html (a page of the summary, sortable,\n"
+    "                         linking each report.html); each model's grid built\n"
+    "                         once. A pair that fails is recorded and the batch\n"
+    "                         goes on; the status is 1 when one failed, else 3\n"
+    "                         when one stopped early, else 4 when one is\n"
+    "                         ambiguous. The\n"
     "                         first Ctrl-C lets the pairs under way finish, a\n"
     "                         second stops them; the summary is written either way\n"
     "  --out DIR              the batch's folder\n"
@@ -222,9 +225,6 @@ void checkBatchArguments(const AlignCommand& command, size_t files) {
     }
     if (!command.outputFile.empty() || !command.jsonFile.empty()) {
         throw UsageError("cloudreg-align: a batch writes DIR/NAME/transform.txt and report.json: no --output or --json");
-    }
-    if (!command.reportFile.empty()) {
-        throw UsageError("cloudreg-align: a batch writes no report pages: no --report");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -35,6 +36,8 @@
 #include "app/align/OutputFile.h"
 #include "app/align/PairSteps.h"
 #include "cloudreg/Error.h"
+#include "report/AlignmentPage.h"
+#include "report/Page.h"
 #include "threads/Parallel.h"
 
 namespace cloudreg::alignapp {
@@ -115,7 +118,8 @@ void writeWhole(const fs::path& path, const std::string& text) {
 // the batch's own and the outputs are the batch's to give.
 std::vector<std::string> baseArguments(int argc, const char* const* argv) {
     static const std::set<std::string> batchValued = {"--batch",   "--out",  "--jobs",       "--moved",
-                                                      "--picture", "--output", "--json", "--grid-cache"};
+                                                      "--picture", "--output", "--json", "--grid-cache",
+                                                      "--report"};
     std::vector<std::string> kept;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -343,16 +347,18 @@ struct PairRunner::State {
     fs::path out;  // empty: no files
     std::string movedExtension;
     bool picture = false;
+    bool report = false;
     ModelStore models;
     std::mutex outputs;  // one pair's files at a time: few temporary files for Ctrl-C
 };
 
 PairRunner::PairRunner(std::string gridCache, int buildThreads, std::string out, std::string movedExtension,
-                       bool picture)
+                       bool picture, bool report)
     : state_(std::make_unique<State>(std::move(gridCache), buildThreads)) {
     state_->out = out;
     state_->movedExtension = std::move(movedExtension);
     state_->picture = picture;
+    state_->report = report;
 }
 
 PairRunner::~PairRunner() = default;
@@ -386,6 +392,7 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
         command.jsonFile = (folder / "report.json").string();
         if (!movedExtension.empty()) command.movedFile = (folder / ("moved." + movedExtension)).string();
         if (picture) command.pictureFile = (folder / "picture.png").string();
+        if (report) command.reportFile = (folder / "report.html").string();
     }
 
     scanio::ScanReadOptions reading;
@@ -454,6 +461,13 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
         if (!command.pictureFile.empty()) {
             stagePicture(files, command.pictureFile, *model, data, problem, result, early);
         }
+        if (!command.reportFile.empty()) {
+            // The page a single run's --report writes.
+            const report::AlignmentPageInput page{model->xyz(), model->count(), data.xyz(), data.count(),
+                                                  command.options.seed, outcome.report,
+                                                  "cloudreg-align: " + command.dataFile + " onto " + command.modelFile};
+            stageText(files, command.reportFile, report::alignmentPage(page, result));
+        }
         // Last, so that a pair whose transform is there has every output.
         stageText(files, command.outputFile, outcome.transform);
         files.commit();
@@ -474,6 +488,7 @@ struct BatchSetup {
     fs::path out;
     std::string movedExtension;  // "" for none
     bool picture = false;
+    bool report = false;
 };
 
 // The batch's pairs with outputs complete from an earlier run, by name: their
@@ -496,6 +511,7 @@ std::map<std::string, PairOutcome> completedEarlier(const BatchSetup& setup, con
         if (!setup.movedExtension.empty())
             complete = complete && fs::is_regular_file(folder / ("moved." + setup.movedExtension), failure);
         if (setup.picture) complete = complete && fs::is_regular_file(folder / "picture.png", failure);
+        if (setup.report) complete = complete && fs::is_regular_file(folder / "report.html", failure);
         if (complete) done[pair.name] = found->second;
     }
     return done;
@@ -535,6 +551,23 @@ std::string batchSummaryJson(const std::vector<BatchPair>& pairs, const std::map
     json.endObject();
     json.endObject();
     return json.str();
+}
+
+std::string batchIndexPage(const std::string& title, const std::string& summaryJson,
+                           const std::vector<std::string>& withReports) {
+    JsonWriter json;
+    json.beginObject();
+    json.text("kind", "index").text("title", title);
+    json.beginArray("reports");
+    for (const std::string& name : withReports) json.text(nullptr, name);
+    json.endArray();
+    json.endObject();
+    // The summary goes in as summary.json holds it, as the object's last member.
+    std::string page = json.str();
+    page.erase(page.rfind('}'));
+    while (!page.empty() && std::isspace(static_cast<unsigned char>(page.back()))) page.pop_back();
+    page += ",\n  \"summary\": " + summaryJson + "}\n";
+    return report::pageHtml(title, page);
 }
 
 namespace {
@@ -586,6 +619,17 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
             return refuse("in a batch --picture names the pictures' kind, png, not '" + command.pictureFile + "'");
         }
         setup.picture = true;
+    }
+    if (!command.reportFile.empty()) {
+        std::string kind = extensionSetting(command.reportFile);
+        for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (kind != "html") {
+            return refuse("in a batch --report names the pages' kind, html, not '" + command.reportFile + "'");
+        }
+        if (!report::hasPageTemplate()) {
+            return refuse("Unable to write the batch's report pages: " + report::missingTemplateText());
+        }
+        setup.report = true;
     }
     std::error_code failure;
     if (!command.gridCacheFile.empty() && command.gridCacheFile != "auto" &&
@@ -645,7 +689,8 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
 
     const int jobs = std::max(1, std::min({command.jobs > 0 ? command.jobs : threads / kThreadsPerPair, threads,
                                            static_cast<int>(std::max<size_t>(order.size(), 1))}));
-    PairRunner runner(command.gridCacheFile, threads, setup.out.string(), setup.movedExtension, setup.picture);
+    PairRunner runner(command.gridCacheFile, threads, setup.out.string(), setup.movedExtension, setup.picture,
+                      setup.report);
     std::map<std::string, int> remaining;  // pairs to run per model file, to drop its grid after the last
     for (const size_t i : order) ++remaining[pairs[i].model];
     catchBatchInterrupts();
@@ -687,7 +732,21 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
     if (terminal && finished != pairs.size()) std::fprintf(stderr, "\n");
 
     try {
-        writeWhole(setup.out / "summary.json", batchSummaryJson(pairs, outcomes));
+        const std::string summary = batchSummaryJson(pairs, outcomes);
+        writeWhole(setup.out / "summary.json", summary);
+        // A build without the page template writes no index; --report says so.
+        if (report::hasPageTemplate()) {
+            std::vector<std::string> withReports;
+            std::error_code missing;
+            for (const BatchPair& pair : pairs) {
+                if (setup.report && outcomes.count(pair.name) &&
+                    fs::is_regular_file(setup.out / pair.name / "report.html", missing)) {
+                    withReports.push_back(pair.name);
+                }
+            }
+            writeWhole(setup.out / "index.html",
+                       batchIndexPage("cloudreg-align batch: " + command.batchFile, summary, withReports));
+        }
     } catch (const std::exception& error) {
         return refuse(error.what());
     }

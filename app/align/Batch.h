@@ -54,9 +54,9 @@ class PairRunner {
 public:
     // `gridCache`: "", "auto" or a folder; `out`: "" to write no files, else
     // each pair's in out/NAME (with moved.EXT for a non-empty
-    // `movedExtension` and picture.png for `picture`).
+    // `movedExtension`, picture.png for `picture` and report.html for `report`).
     PairRunner(std::string gridCache, int buildThreads, std::string out, std::string movedExtension = {},
-               bool picture = false);
+               bool picture = false, bool report = false);
     ~PairRunner();
     PairRunner(const PairRunner&) = delete;
     PairRunner& operator=(const PairRunner&) = delete;
@@ -76,5 +76,10 @@ extern const char* const kBatchSummaryHeader;
 std::string batchSummaryLine(const PairOutcome& outcome);
 // summary.json: every pair in the CSV's order, those not run too.
 std::string batchSummaryJson(const std::vector<BatchPair>& pairs, const std::map<std::string, PairOutcome>& outcomes);
+// index.html: the page of `summaryJson` (batchSummaryJson's), each pair of
+// `withReports` linked to its NAME/report.html. Throws std::runtime_error
+// in a build without the page template.
+std::string batchIndexPage(const std::string& title, const std::string& summaryJson,
+                           const std::vector<std::string>& withReports);
 
 }  // namespace cloudreg::alignapp

@@ -2,8 +2,9 @@
 // shows it by its kind. A new kind of page adds its module here.
 
 import { showAlignment } from './alignment.js';
+import { showIndex } from './index.js';
 
-const kinds = { alignment: showAlignment };
+const kinds = { alignment: showAlignment, index: showIndex };
 
 function start() {
   const page = JSON.parse(document.getElementById('report-data').textContent);
