@@ -165,10 +165,19 @@ TEST_F(Batch, ResumesOnlyWhatIsMissingAndRefusesABadValueBeforeAnyWork) {
     EXPECT_EQ(read("out/ambiguous/transform.txt"), transform);
 
     folder.write("bad.csv", "name,model,data,trim\nfine,model.txt,data.txt,\nodd,model.txt,data.txt,lots\n");
-    const toolrun::Result refused = toolrun::run(folder, "--batch bad.csv --out refused");
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("bad.csv line 3: --trim needs a number, not 'lots'"), std::string::npos) << refused.err;
-    EXPECT_FALSE(std::filesystem::exists(folder.path("refused")));
+    const struct {
+        const char* arguments;
+        const char* message;
+    } refusals[] = {
+        {"--batch bad.csv --out refused", "bad.csv line 3: --trim needs a number, not 'lots'"},
+        {"--batch pairs.csv --out refused --report pdf", "--report names the pages' kind, html, not 'pdf'"},
+    };
+    for (const auto& c : refusals) {
+        const toolrun::Result refused = toolrun::run(folder, c.arguments);
+        EXPECT_EQ(refused.status, 1) << c.arguments;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(folder.path("refused"))) << c.arguments;
+    }
 }
 
 // Ctrl-C once the first pair has ended: the pairs under way finish, no other

@@ -1,4 +1,4 @@
-"""cloudreg-align --report in a real browser: headless Chromium, network off, on two small alignments made here.
+"""cloudreg-align --report in a real browser: headless Chromium, network off, on two small alignments made here and a batch's index.
 
 A scan in millimetres far from the origin (separated), and a symmetric shape (ambiguous, with a runner-up).
 """
@@ -154,3 +154,57 @@ def test_the_page_opens_offline_and_draws(browser, reports, name):
     assert float(figure_at(browser, "refinement_rms_error")) == pytest.approx(
         run["refinement"]["rms_error"], rel=1e-3)
     assert run["files"]["model"] in figure_at(browser, "model_file")
+
+
+@pytest.fixture(scope="module")
+def batch(tmp_path_factory):
+    """A batch of two small pairs and one that fails, with --report html: its folder and summary.json."""
+    folder = tmp_path_factory.mktemp("batch")
+    # The example's clouds on coarse grids: a fraction of a second a pair.
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    for name in ("model.txt", "data.txt"):
+        (folder / name).write_bytes((examples / name).read_bytes())
+    # Out of order, so that sorting by name moves rows.
+    (folder / "pairs.csv").write_text("name,model,data,grid-size\n"
+                                      "zeta,model.txt,data.txt,50\n"
+                                      "missing,model.txt,nothing.txt,\n"
+                                      "alpha,model.txt,data.txt,40\n")
+    done = subprocess.run([PROGRAM, "--batch", "pairs.csv", "--out", "out", "--report", "html", "--points", "300"],
+                          cwd=folder, capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    return folder / "out", json.loads((folder / "out" / "summary.json").read_text())
+
+
+def severe(driver):
+    return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
+def test_the_batch_index_sorts_and_links_each_report(browser, batch):
+    out, summary = batch
+    open_page(browser, out / "index.html")
+    assert severe(browser) == []
+
+    def column(key):
+        return [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, f'#summary tbody td[data-key="{key}"]')]
+
+    assert column("name") == ["zeta", "missing", "alpha"]  # the CSV's order
+    name = browser.find_element(By.CSS_SELECTOR, '#summary th[data-key="name"]')
+    name.click()
+    assert column("name") == ["alpha", "missing", "zeta"]
+    assert name.get_attribute("aria-sort") == "ascending"
+    name.click()
+    assert column("name") == ["zeta", "missing", "alpha"]
+    assert name.get_attribute("aria-sort") == "descending"
+    browser.find_element(By.CSS_SELECTOR, '#summary th[data-key="status"]').click()
+    statuses = {pair["name"]: pair["status"] for pair in summary["pairs"]}
+    assert [statuses[n] for n in column("name")] == sorted(statuses.values())
+
+    # The failed pair has no page; every link leads to a page that loads.
+    links = {a.text: a.get_attribute("href") for a in browser.find_elements(By.CSS_SELECTOR, "#summary a")}
+    assert sorted(links) == ["alpha", "zeta"]
+    for pair, href in links.items():
+        assert href == (out / pair / "report.html").as_uri() and (out / pair / "report.html").is_file()
+    for href in links.values():
+        browser.get(href)
+        WebDriverWait(browser, 30).until(lambda d: d.execute_script("return document.body.dataset.ready === 'true'"))
+        assert severe(browser) == []
