@@ -1,8 +1,6 @@
 #include "report/AlignmentPage.h"
 
-#include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -10,9 +8,9 @@
 
 #include <nanoflann.hpp>
 
-#include "align/Sampling.h"
 #include "picture/Views.h"
 #include "report/Page.h"
+#include "report/PageScene.h"
 
 namespace cloudreg::report {
 
@@ -54,14 +52,6 @@ std::vector<float> distances(const Tree& tree, const std::vector<Eigen::Vector3d
     return out;
 }
 
-std::vector<Eigen::Vector3d> sampled(const double* xyz, size_t count, size_t wanted, uint64_t seed) {
-    std::vector<Eigen::Vector3d> points;
-    for (const size_t i : align::sampleIndices(count, wanted, seed)) {
-        points.emplace_back(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
-    }
-    return points;
-}
-
 // Points less `origin`, as float32: the offset of a scan in real-world
 // coordinates stays in double, only the shape goes to single precision.
 std::vector<float> relative(const std::vector<Eigen::Vector3d>& points, const Eigen::Vector3d& origin) {
@@ -73,33 +63,14 @@ std::vector<float> relative(const std::vector<Eigen::Vector3d>& points, const Ei
     return out;
 }
 
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
-std::string vector3(const Eigen::Vector3d& v) {
-    return "[" + number(v.x()) + "," + number(v.y()) + "," + number(v.z()) + "]";
-}
-
 std::string matrix4(const align::Matrix4& t) {
     std::string text = "[";
     for (size_t r = 0; r < 4; ++r) {
         text += r == 0 ? "[" : ",[";
-        for (size_t c = 0; c < 4; ++c) text += (c == 0 ? "" : ",") + number(t[r][c]);
+        for (size_t c = 0; c < 4; ++c) text += (c == 0 ? "" : ",") + jsonNumber(t[r][c]);
         text += "]";
     }
     return text + "]";
-}
-
-// "ALONG MINOR AXIS" as a button says it: "Along minor axis".
-std::string sentenceCase(const char* title) {
-    std::string text(title);
-    for (size_t i = 1; i < text.size(); ++i) {
-        text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-    }
-    return text;
 }
 
 }  // namespace
@@ -108,8 +79,8 @@ std::string alignmentPage(const AlignmentPageInput& input, const align::AlignRes
     if (!hasPageTemplate()) {
         throw std::runtime_error(missingTemplateText());
     }
-    const std::vector<Eigen::Vector3d> model = sampled(input.model, input.modelCount, kReportModelPoints, input.seed);
-    const std::vector<Eigen::Vector3d> data = sampled(input.data, input.dataCount, kReportDataPoints, input.seed);
+    const std::vector<Eigen::Vector3d> model = sampledPoints(input.model, input.modelCount, kReportModelPoints, input.seed);
+    const std::vector<Eigen::Vector3d> data = sampledPoints(input.data, input.dataCount, kReportDataPoints, input.seed);
     const picture::Frame frame = picture::principalFrame(model);
     Eigen::Vector3d dataCentre = Eigen::Vector3d::Zero();
     for (const Eigen::Vector3d& p : data) dataCentre += p;
@@ -123,19 +94,11 @@ std::string alignmentPage(const AlignmentPageInput& input, const align::AlignRes
         runnerUp = result.separation->runnerUp->transform;
     }
 
-    std::string scene = "{\"origin\":" + vector3(frame.centre) + ",\"axes\":[";
-    for (int k = 0; k < 3; ++k) scene += (k == 0 ? "" : ",") + vector3(frame.axes.col(k));
-    scene += "],\"views\":[";
-    const auto views = picture::viewDirections(frame);
-    for (size_t i = 0; i < views.size(); ++i) {
-        scene += std::string(i == 0 ? "" : ",") + "{\"title\":\"" + sentenceCase(views[i].title) +
-                 "\",\"right\":" + vector3(views[i].right) + ",\"up\":" + vector3(views[i].up) +
-                 ",\"towards\":" + vector3(views[i].towards) + "}";
-    }
-    scene += "],\"model\":{\"shown\":" + std::to_string(model.size()) + ",\"total\":" +
+    std::string scene = "{" + frameJsonMembers(frame);
+    scene += ",\"model\":{\"shown\":" + std::to_string(model.size()) + ",\"total\":" +
              std::to_string(input.modelCount) + ",\"xyz\":\"" + base64Floats(relative(model, frame.centre)) + "\"}";
     scene += ",\"data\":{\"shown\":" + std::to_string(data.size()) + ",\"total\":" + std::to_string(input.dataCount) +
-             ",\"centre\":" + vector3(dataCentre) + ",\"xyz\":\"" + base64Floats(relative(data, dataCentre)) + "\"}";
+             ",\"centre\":" + jsonVector3(dataCentre) + ",\"xyz\":\"" + base64Floats(relative(data, dataCentre)) + "\"}";
     scene += ",\"after\":" + matrix4(answer);
     scene += ",\"distance_after\":\"" + base64Floats(distances(tree, data, answer)) + "\"";
     if (runnerUp) {

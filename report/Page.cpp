@@ -71,7 +71,6 @@ std::string pageHtml(const std::string& title, const std::string& pageJson) {
 }
 
 std::string base64Floats(const std::vector<float>& values) {
-    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::vector<uint8_t> bytes;
     bytes.reserve(4 * values.size());
     for (const float value : values) {
@@ -79,6 +78,11 @@ std::string base64Floats(const std::vector<float>& values) {
         std::memcpy(&bits, &value, sizeof bits);
         for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(bits >> shift));
     }
+    return base64Bytes(bytes);
+}
+
+std::string base64Bytes(const std::vector<uint8_t>& bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     for (size_t i = 0; i < bytes.size(); i += 3) {

@@ -5,6 +5,7 @@
 // has no other input and makes no request: it opens from a file with no
 // network.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,9 @@ std::string pageHtml(const std::string& title, const std::string& pageJson);
 // long lists of numbers (its script's decodeFloats), a third of the size of
 // JSON numbers and read at once.
 std::string base64Floats(const std::vector<float>& values);
+
+// `bytes` base64-encoded, for lists packed otherwise (the script's
+// decodeBytes).
+std::string base64Bytes(const std::vector<uint8_t>& bytes);
 
 }  // namespace cloudreg::report

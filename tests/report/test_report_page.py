@@ -3,7 +3,6 @@
 A scan in millimetres far from the origin (separated), and a symmetric shape (ambiguous, with a runner-up).
 """
 
-import io
 import json
 import os
 import pathlib
@@ -11,26 +10,13 @@ import subprocess
 
 import numpy as np
 import pytest
-from PIL import Image
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+from conftest import assert_only_the_file_was_asked_for, canvas_picture, open_page, rotation, severe, surface
+
 PROGRAM = os.environ["CLOUDREG_ALIGN"]
 QUICK = ["--points", "200", "--grid-size", "64", "--separation-time", "0.3"]
-
-
-def rotation(axis, degrees):
-    axis = np.asarray(axis, float) / np.linalg.norm(axis)
-    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
-    angle = np.radians(degrees)
-    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
-
-
-def surface(rng, count, radii):
-    directions = rng.normal(size=(count, 3))
-    return directions / np.linalg.norm(directions, axis=1, keepdims=True) * radii
 
 
 def scan_in_millimetres(rng):
@@ -67,38 +53,6 @@ def reports(tmp_path_factory):
     return out
 
 
-@pytest.fixture(scope="module")
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = os.environ.get("CLOUDREG_CHROMIUM", "/usr/bin/chromium")
-    # Root needs --no-sandbox; WebGL without a GPU through SwiftShader.
-    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,900",
-                 "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--proxy-server=127.0.0.1:9",
-                 "--no-first-run", "--disable-background-networking", "--disable-component-update"):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    service = Service(os.environ.get("CLOUDREG_CHROMEDRIVER", "/usr/bin/chromedriver"))
-    driver = webdriver.Chrome(service=service, options=options)
-    driver.execute_cdp_cmd("Network.enable", {})
-    driver.execute_cdp_cmd("Network.emulateNetworkConditions",
-                           {"offline": True, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
-    yield driver
-    driver.quit()
-
-
-def open_page(driver, page):
-    driver.get_log("browser")  # what an earlier page said
-    driver.get_log("performance")
-    driver.get(pathlib.Path(page).as_uri())
-    WebDriverWait(driver, 30).until(
-        lambda d: d.execute_script("return document.body.dataset.ready === 'true' || !!window.__failed"))
-
-
-def canvas_picture(driver):
-    png = driver.find_element(By.CSS_SELECTOR, "#scene canvas").screenshot_as_png
-    return np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
-
-
 def figure_at(driver, key):
     return driver.find_element(By.CSS_SELECTOR, f'[data-key="{key}"]').text
 
@@ -108,12 +62,8 @@ def test_the_page_opens_offline_and_draws(browser, reports, name):
     page, run = reports[name]
     assert page.stat().st_size < 10_000_000
     open_page(browser, page)
-    errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
-    assert errors == []
-    # Nothing but the file itself and inline data was asked for.
-    requested = [json.loads(entry["message"])["message"] for entry in browser.get_log("performance")]
-    urls = {m["params"]["request"]["url"] for m in requested if m["method"] == "Network.requestWillBeSent"}
-    assert {url.split(":", 1)[0] for url in urls} <= {"file", "data"}, urls
+    assert severe(browser) == []
+    assert_only_the_file_was_asked_for(browser)
 
     labels = [b.text for b in browser.find_elements(By.CSS_SELECTOR, '#toolbar [role="group"] button')]
     ambiguous = run["separation"]["ambiguous"]
@@ -173,10 +123,6 @@ def batch(tmp_path_factory):
                           cwd=folder, capture_output=True, text=True)
     assert done.returncode == 1, done.stderr
     return folder / "out", json.loads((folder / "out" / "summary.json").read_text())
-
-
-def severe(driver):
-    return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
 
 
 def test_the_batch_index_sorts_and_links_each_report(browser, batch):

@@ -5,6 +5,7 @@
 
 import {
   Viewer, decodeFloats, filledColours, rgb, element, buttonGroup, actionButton, pointSizeSlider, factTable, figure,
+  quantile, reach,
 } from './viewer.js';
 
 // Near points pale, far ones dark red: the misfit stands out against the
@@ -40,12 +41,6 @@ function distanceColours(distances, top) {
   return colours;
 }
 
-function quantile(values, q) {
-  if (values.length === 0) return 0;
-  const sorted = Float64Array.from(values).sort();
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
-}
-
 // The data's points (about their centre `centre`) under the 4 x 4 `t`, less
 // the scene's origin; in double precision until the very end.
 function moved(local, centre, t, origin) {
@@ -55,14 +50,6 @@ function moved(local, centre, t, origin) {
     for (let r = 0; r < 3; ++r) out[i + r] = t[r][0] * x + t[r][1] * y + t[r][2] * z + t[r][3] - origin[r];
   }
   return out;
-}
-
-// How far the points reach from the origin, less the farthest 1% (as the
-// picture frames its panels), so that a few outliers do not shrink the view.
-function reach(points) {
-  const norms = new Float64Array(points.length / 3);
-  for (let i = 0; i < norms.length; ++i) norms[i] = Math.hypot(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
-  return quantile(norms, 0.99);
 }
 
 function matrixText(t) {
@@ -271,9 +258,7 @@ export function showAlignment(page) {
                         `Data (${scene.data.shown} of ${scene.data.total} points)`),
                 bar);
 
-  // The first view: along the model's minor axis, tilted so that depth shows.
-  const [a, b, c] = scene.axes;
-  viewer.setHome([0.3 * a[0] + 0.5 * b[0] + c[0], 0.3 * a[1] + 0.5 * b[1] + c[1], 0.3 * a[2] + 0.5 * b[2] + c[2]], b);
+  viewer.setHomeFromAxes(scene.axes);
   viewer.reset();
   poses.press(mode);
   return { viewer, press: poses.press };

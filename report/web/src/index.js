@@ -3,6 +3,7 @@
 // linking to its own report page when the batch wrote one.
 
 import { element, figure } from './viewer.js';
+import { sortableTable } from './table.js';
 
 const kColumns = [
   { key: 'name', heading: 'name' },
@@ -12,15 +13,6 @@ const kColumns = [
   { key: 'ambiguous', heading: 'ambiguous' },
   { key: 'seconds', heading: 'seconds', number: true },
 ];
-
-// Pairs with no value (not run, failed) sort last either way.
-function compare(a, b, key, direction) {
-  const x = a[key], y = b[key];
-  const missingX = x === null || x === undefined, missingY = y === null || y === undefined;
-  if (missingX || missingY) return missingX === missingY ? 0 : missingX ? 1 : -1;
-  if (typeof x === 'string' || typeof y === 'string') return direction * String(x).localeCompare(String(y));
-  return direction * (Number(x) - Number(y));
-}
 
 function cellText(pair, column) {
   const value = pair[column.key];
@@ -41,44 +33,13 @@ export function showIndex(page) {
   document.getElementById('viewer').hidden = true;
   document.querySelector('main').style.gridTemplateColumns = 'minmax(0, 1fr)';
 
-  const facts = document.getElementById('facts');
-  const table = element('table', { id: 'summary' });
-  const body = element('tbody');
-  const headings = kColumns.map((column) => {
-    const heading = element('th', { scope: 'col', 'data-key': column.key, 'aria-sort': 'none',
-                                    style: 'width: auto; cursor: pointer' }, column.heading);
-    heading.addEventListener('click', () => sortBy(column.key));
-    return heading;
-  });
-  table.append(element('thead', {}, element('tr', {}, ...headings)), body);
-  facts.append(table);
-
-  const rows = summary.pairs.map((pair) => {
-    const cells = kColumns.map((column) => {
-      const cell = element('td', { 'data-key': column.key });
-      if (column.number) cell.className = 'number';
-      if (column.key === 'name' && reports.has(pair.name)) {
-        cell.append(element('a', { href: `${encodeURIComponent(pair.name)}/report.html` }, pair.name));
-      } else {
-        cell.textContent = cellText(pair, column);
-      }
-      if (column.key === 'status' && pair.message) cell.title = pair.message;
-      return cell;
-    });
-    return { pair, row: element('tr', {}, ...cells) };
-  });
-
-  let sorted = { key: null, direction: 1 };
-  function sortBy(key) {
-    // A second click on the same heading turns the order round.
-    sorted = { key, direction: sorted.key === key ? -sorted.direction : 1 };
-    const order = rows.slice().sort((a, b) => compare(a.pair, b.pair, key, sorted.direction));
-    body.replaceChildren(...order.map((entry) => entry.row));
-    for (const heading of headings) {
-      heading.setAttribute('aria-sort', heading.dataset.key !== key ? 'none'
-        : sorted.direction > 0 ? 'ascending' : 'descending');
+  const { table, sortBy, rows } = sortableTable('summary', kColumns, summary.pairs, (pair, column, cell) => {
+    if (column.key === 'status' && pair.message) cell.title = pair.message;
+    if (column.key === 'name' && reports.has(pair.name)) {
+      return element('a', { href: `${encodeURIComponent(pair.name)}/report.html` }, pair.name);
     }
-  }
-  body.replaceChildren(...rows.map((entry) => entry.row));
-  return { sortBy, rows: () => [...body.rows].map((row) => row.cells[0].textContent) };
+    return cellText(pair, column);
+  });
+  document.getElementById('facts').append(table);
+  return { sortBy, rows };
 }

@@ -3,8 +3,9 @@
 
 import { showAlignment } from './alignment.js';
 import { showIndex } from './index.js';
+import { showMerge } from './merge.js';
 
-const kinds = { alignment: showAlignment, index: showIndex };
+const kinds = { alignment: showAlignment, index: showIndex, merge: showMerge };
 
 function start() {
   const page = JSON.parse(document.getElementById('report-data').textContent);

@@ -8,12 +8,32 @@ import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 // Colours are given as the page means them, not converted for a display.
 THREE.ColorManagement.enabled = false;
 
-// Float32 values written little-endian and base64-encoded by the program.
-export function decodeFloats(base64) {
+// Bytes base64-encoded by the program.
+export function decodeBytes(base64) {
   const text = atob(base64);
   const bytes = new Uint8Array(text.length);
   for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+// Float32 values written little-endian and base64-encoded by the program.
+export function decodeFloats(base64) {
+  const bytes = decodeBytes(base64);
   return new Float32Array(bytes.buffer, 0, bytes.length >> 2);
+}
+
+export function quantile(values, q) {
+  if (values.length === 0) return 0;
+  const sorted = Float64Array.from(values).sort();
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
+}
+
+// How far the points reach from the origin, less the farthest 1% (as the
+// picture frames its panels), so that a few outliers do not shrink the view.
+export function reach(points) {
+  const norms = new Float64Array(points.length / 3);
+  for (let i = 0; i < norms.length; ++i) norms[i] = Math.hypot(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
+  return quantile(norms, 0.99);
 }
 
 // '#rrggbb' as three floats of [0, 1].
@@ -121,6 +141,13 @@ export class Viewer {
   setHome(towards, up) {
     this.homeDirection = new THREE.Vector3(...towards);
     this.homeUp = new THREE.Vector3(...up);
+  }
+
+  // The first view of a scene with principal axes `axes` (major first):
+  // along the minor axis, tilted so that depth shows.
+  setHomeFromAxes(axes) {
+    const [a, b, c] = axes;
+    this.setHome([0.3 * a[0] + 0.5 * b[0] + c[0], 0.3 * a[1] + 0.5 * b[1] + c[1], 0.3 * a[2] + 0.5 * b[2] + c[2]], b);
   }
 
   reset() {
