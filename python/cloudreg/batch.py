@@ -5,7 +5,9 @@ and returns a ``PairResult`` per pair, in the pairs' order. Each model's
 grid is built once for its pairs. With ``out`` it writes what the program's
 batch writes: ``out/NAME/transform.txt`` and ``out/NAME/report.json`` (the
 program's own report), ``out/summary.csv`` a line per pair as it ends and
-``out/summary.json`` at the end.
+``out/summary.json`` at the end, with ``out/index.html`` its page (a table
+sorted by a click on a heading). ``report="html"`` adds each pair's page,
+``out/NAME/report.html``, which the index links.
 
 With a ``distributed.Client`` the pairs become tasks, a model's pairs
 together (a few tasks per model, so that the workers share the load): a
@@ -19,7 +21,7 @@ there. A worker lost mid-batch has its tasks run again elsewhere, and every
 pair is reported once, when its task's result arrives.
 
 The command line: ``python3 -m cloudreg.batch PAIRS.csv --out DIR
-[--scheduler tcp://HOST:PORT | --local-workers N] [--threads N] [--OPTION VALUE ...]``
+[--scheduler tcp://HOST:PORT | --local-workers N] [--threads N] [--report html] [--OPTION VALUE ...]``
 with the program's options (``--trim 0.2``, ``--strict``, ...), which the
 CSV's columns override; the exit status is the program's batch's.
 """
@@ -123,14 +125,14 @@ _RUNNERS: Dict[Tuple, Any] = {}
 _LAST_MODEL: Dict[Tuple, str] = {}
 
 
-def _runner(grid_cache: str, threads: int, out: str, moved: str, picture: bool):
-    key = (grid_cache, threads, out, moved, picture)
+def _runner(grid_cache: str, threads: int, out: str, moved: str, picture: bool, report: bool):
+    key = (grid_cache, threads, out, moved, picture, report)
     if key not in _RUNNERS:
-        _RUNNERS[key] = _cloudreg.PairRunner(grid_cache, threads, out, moved, picture)
+        _RUNNERS[key] = _cloudreg.PairRunner(grid_cache, threads, out, moved, picture, report)
     return key, _RUNNERS[key]
 
 
-def _run_group(group, threads, grid_cache, out, moved, picture, hosts=None):
+def _run_group(group, threads, grid_cache, out, moved, picture, report, hosts=None):
     """One task: pairs of one model on this process's runner. `threads` None:
     the host's processors shared by the workers there (`hosts`: address to
     workers on its host)."""
@@ -142,7 +144,7 @@ def _run_group(group, threads, grid_cache, out, moved, picture, hosts=None):
         except (ImportError, ValueError):
             pass
         threads = max(1, len(os.sched_getaffinity(0)) // workers)
-    key, runner = _runner(grid_cache, threads, out, moved, picture)
+    key, runner = _runner(grid_cache, threads, out, moved, picture, report)
     model = group[0][1]
     if _LAST_MODEL.get(key) not in (None, model):
         runner.forget(_LAST_MODEL[key])
@@ -169,6 +171,27 @@ class _Summary:
 
     def close(self) -> None:
         os.close(self.fd)
+
+
+def _write_whole(out: str, name: str, text: str) -> None:
+    """out/name whole or not at all: written beside it, then renamed."""
+    temporary = os.path.join(out, f".{name}.part")
+    with open(temporary, "w") as file:
+        file.write(text)
+    os.replace(temporary, os.path.join(out, name))
+
+
+def _report_kind(report: Optional[str], out: Optional[str]) -> bool:
+    """Whether each pair's page is asked for: report names the pages' kind, as the program's --report in a batch."""
+    if report is None:
+        return False
+    if str(report).lower().lstrip(".") != "html":
+        raise ValueError(f"report names the pages' kind, 'html', not {report!r}")
+    if not out:
+        raise ValueError("report='html' needs out, the folder the pages and their index go in")
+    if not _cloudreg.has_page_template():
+        raise ValueError(f"report: {_cloudreg.MISSING_PAGE_TEMPLATE}")
+    return True
 
 
 def _result(outcome: Dict[str, Any]) -> PairResult:
@@ -219,7 +242,8 @@ def _dask_outcomes(client, groups, threads, arguments, on_outcome):
 
 def align_pairs(pairs: Any, out: Optional[str] = None, client: Any = None, *, threads: Optional[int] = None,
                 grid_cache: Optional[str] = None, moved: Optional[str] = None, picture: bool = False,
-                tasks_per_model: Optional[int] = None, **options: Any) -> List[PairResult]:
+                report: Optional[str] = None, tasks_per_model: Optional[int] = None,
+                **options: Any) -> List[PairResult]:
     """Aligns every pair, as ``cloudreg-align --batch`` does; see the module's text.
 
     ``pairs``: a CSV file's name (the program's batch file) or an iterable
@@ -230,16 +254,19 @@ def align_pairs(pairs: Any, out: Optional[str] = None, client: Any = None, *, th
     processor here; on a cluster, the workers' ``threads`` resource or the
     host's processors shared by its workers). ``grid_cache``: "auto" or a
     folder for the models' grids. ``moved`` (an extension, "ply") and
-    ``picture`` add out/NAME/moved.EXT and out/NAME/picture.png.
+    ``picture`` add out/NAME/moved.EXT and out/NAME/picture.png, and
+    ``report="html"`` out/NAME/report.html, linked from out/index.html.
     ``tasks_per_model``: on a cluster, how many tasks a model's pairs are
     split into (default: enough for twice as many tasks as workers).
     """
+    title = f"cloudreg.batch: {os.fspath(pairs)}" if isinstance(pairs, (str, os.PathLike)) else "cloudreg.batch"
     listed = _pairs(pairs)
     common = [_option_text(k, v) for k, v in options.items() if v is not None]
     listed = [(n, m, d, _merged(common, o)) for n, m, d, o in listed]
     for name, _, _, own in listed:
         _cloudreg.check_pair(name, own)  # a bad value refused before any work
     moved_extension = (moved or "").lstrip(".")
+    pages = _report_kind(report, out)
     if grid_cache not in (None, "auto") and not os.path.isdir(grid_cache):
         raise ValueError(f"grid_cache takes 'auto' or a folder, not {grid_cache!r}")
     if client is not None:
@@ -249,7 +276,7 @@ def align_pairs(pairs: Any, out: Optional[str] = None, client: Any = None, *, th
                   for n, m, d, own in listed]
         out = os.path.abspath(out) if out else out
         grid_cache = os.path.abspath(grid_cache) if grid_cache not in (None, "auto") else grid_cache
-    arguments = (grid_cache or "", os.fspath(out) if out else "", moved_extension, bool(picture))
+    arguments = (grid_cache or "", os.fspath(out) if out else "", moved_extension, bool(picture), pages)
     summary = _Summary(arguments[1]) if out else None
     outcomes: Dict[str, Dict[str, Any]] = {}
 
@@ -275,10 +302,13 @@ def align_pairs(pairs: Any, out: Optional[str] = None, client: Any = None, *, th
         if summary:
             summary.close()
             text = _cloudreg.batch_summary_json([(n, m, d) for n, m, d, _ in listed], list(outcomes.values()))
-            temporary = os.path.join(arguments[1], ".summary.json.part")
-            with open(temporary, "w") as file:
-                file.write(text)
-            os.replace(temporary, os.path.join(arguments[1], "summary.json"))
+            _write_whole(arguments[1], "summary.json", text)
+            # As the program: an index in any build with the page template,
+            # linking the pages of the pairs that wrote one.
+            if _cloudreg.has_page_template():
+                linked = [n for n, _, _, _ in listed
+                          if pages and n in outcomes and os.path.isfile(os.path.join(arguments[1], n, "report.html"))]
+                _write_whole(arguments[1], "index.html", _cloudreg.batch_index_page(title, text, linked))
     return [_result(outcomes[name]) for name, _, _, _ in listed if name in outcomes]
 
 
@@ -328,6 +358,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--grid-cache", help="'auto' or a folder for the models' grids")
     parser.add_argument("--moved", help="the moved data's kind, as an extension (ply)")
     parser.add_argument("--picture", action="store_true", help="out/NAME/picture.png as well")
+    parser.add_argument("--report", help="the pages' kind, html: out/NAME/report.html, linked from out/index.html")
     known, extra = parser.parse_known_args(argv)
     try:
         options = _options(extra)
@@ -345,7 +376,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 cluster = LocalCluster(n_workers=known.local_workers, threads_per_worker=1, processes=True)
                 client = Client(cluster)
         results = align_pairs(pairs, known.out, client, threads=known.threads, grid_cache=known.grid_cache,
-                              moved=known.moved, picture=known.picture, **options)
+                              moved=known.moved, picture=known.picture, report=known.report, **options)
     except ValueError as error:
         print(f"cloudreg.batch: {error}", file=sys.stderr)
         return 1

@@ -13,6 +13,7 @@
 
 #include "app/align/Batch.h"
 #include "app/align/BatchCsv.h"
+#include "report/Page.h"
 
 namespace py = pybind11;
 using namespace cloudreg::alignapp;
@@ -80,10 +81,11 @@ BatchPair pairOf(const std::string& name, const std::string& model, const std::s
 void addBatchBindings(py::module_& module) {
     py::class_<PairRunner>(module, "PairRunner")
         .def(py::init([](const std::string& gridCache, int buildThreads, const std::string& out,
-                         const std::string& moved, bool picture) {
-                 return std::make_unique<PairRunner>(gridCache, buildThreads, out, moved, picture);
+                         const std::string& moved, bool picture, bool report) {
+                 return std::make_unique<PairRunner>(gridCache, buildThreads, out, moved, picture, report);
              }),
-             py::arg("grid_cache"), py::arg("build_threads"), py::arg("out"), py::arg("moved"), py::arg("picture"))
+             py::arg("grid_cache"), py::arg("build_threads"), py::arg("out"), py::arg("moved"), py::arg("picture"),
+             py::arg("report") = false)
         // The pair's options as the CSV's columns: (name, value), value text.
         // A refused option is a ValueError before any work.
         .def(
@@ -135,4 +137,9 @@ void addBatchBindings(py::module_& module) {
             return batchSummaryJson(listed, byName);
         },
         py::arg("pairs"), py::arg("outcomes"));
+    // index.html, as the program's batch writes it.
+    module.def("has_page_template", &cloudreg::report::hasPageTemplate);
+    module.attr("MISSING_PAGE_TEMPLATE") = cloudreg::report::missingTemplateText();
+    module.def("batch_index_page", &batchIndexPage, py::arg("title"), py::arg("summary_json"),
+               py::arg("with_reports"));
 }

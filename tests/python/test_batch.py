@@ -1,7 +1,8 @@
 """cloudreg.batch against the program's own batch: the same files here, on a
 Dask cluster of worker processes, and with a worker killed mid-batch (every
-pair reported once, with the same transform). The example's clouds on coarse
-grids keep each pair a fraction of a second."""
+pair reported once, with the same transform); the pairs' pages and their
+index. The example's clouds on coarse grids keep each pair a fraction of a
+second."""
 
 import json
 import os
@@ -44,6 +45,13 @@ def summary(folder):
     return {line.split(",")[0]: line.rsplit(",", 1)[0] for line in lines[1:]}
 
 
+def page_data(page):
+    """The JSON object a report page was written with."""
+    text = pathlib.Path(page).read_text()
+    start = text.index('id="report-data">') + len('id="report-data">')
+    return json.loads(text[start:text.index("</script>", start)])
+
+
 def without_times(report):
     report = json.loads(report)
     report.pop("seconds")
@@ -83,6 +91,23 @@ def test_here_writes_the_programs_files(program, monkeypatch):
             without_times((program / "program" / name / "report.json").read_text())
     same_files(program, program / "here")
     assert json.loads((program / "here" / "summary.json").read_text())["counts"]["failed"] == 1
+    # The index as the program writes it without pages: the summary, linking nothing.
+    index = page_data(program / "here" / "index.html")
+    assert index["kind"] == "index" and index["reports"] == []
+    assert index["summary"] == json.loads((program / "here" / "summary.json").read_text())
+
+
+def test_pages_asked_for_are_written_and_linked_from_the_index(program, monkeypatch):
+    monkeypatch.chdir(program)
+    pairs = [pair for pair in batch._pairs("pairs.csv") if pair[0] in ("plain", "missing")]
+    results = batch.align_pairs(pairs, out="pages", threads=4, report="html", **PROOF)
+    assert [r.status for r in results] == [0, 1]
+    index = page_data(program / "pages" / "index.html")
+    assert index["reports"] == ["plain"]
+    assert index["summary"] == json.loads((program / "pages" / "summary.json").read_text())
+    plain = page_data(program / "pages" / "plain" / "report.html")
+    assert plain["kind"] == "alignment" and plain["run"]["rms_error"] == results[0].report["rms_error"]
+    assert not (program / "pages" / "missing" / "report.html").exists()
 
 
 def test_a_bad_value_is_refused_before_any_work(program, tmp_path):
@@ -93,6 +118,11 @@ def test_a_bad_value_is_refused_before_any_work(program, tmp_path):
     assert not (tmp_path / "out").exists()
     with pytest.raises(ValueError, match="unknown option 'colour'"):
         batch.align_pairs(pairs[:1], colour="red")
+    with pytest.raises(ValueError, match="report names the pages' kind, 'html', not 'pdf'"):
+        batch.align_pairs(pairs[:1], out=tmp_path / "out", report="pdf")
+    with pytest.raises(ValueError, match="report='html' needs out"):
+        batch.align_pairs(pairs[:1], report="html")
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.fixture(scope="module")
@@ -105,9 +135,11 @@ def cluster():
 
 def test_a_cluster_writes_the_programs_files(program, cluster, monkeypatch):
     monkeypatch.chdir(program)
-    results = batch.align_pairs("pairs.csv", out="cluster", client=cluster, tasks_per_model=2, **PROOF)
+    results = batch.align_pairs("pairs.csv", out="cluster", client=cluster, tasks_per_model=2, report="html", **PROOF)
     assert [r.status for r in results] == [0, 0, 4, 0, 1]
     same_files(program, program / "cluster")
+    # Each worker wrote its pairs' pages, the caller their index.
+    assert page_data(program / "cluster" / "index.html")["reports"] == ["plain", "trimmed", "coarse", "other"]
 
 
 def test_a_worker_killed_mid_batch_leaves_every_pair_done_once(program, cluster, monkeypatch):
