@@ -56,7 +56,8 @@ std::string cloudJson(const PlacedCloud& cloud, size_t total, const Eigen::Vecto
     for (const Eigen::Vector3d& p : cloud.points) {
         for (int k = 0; k < 3; ++k) {
             const double level = step[k] > 0 ? std::round((p[k] - cloud.low[k]) / step[k]) : 0.0;
-            const auto q = static_cast<uint16_t>(std::clamp(level, 0.0, kLevels));
+            // A box too large for a double's range gives no level: its low corner.
+            const auto q = static_cast<uint16_t>(std::isfinite(level) ? std::clamp(level, 0.0, kLevels) : 0.0);
             bytes.push_back(static_cast<uint8_t>(q & 255));
             bytes.push_back(static_cast<uint8_t>(q >> 8));
         }

@@ -70,8 +70,11 @@ TEST(MergePageTest, RefusesPosesThatAreNoObjectAndViewsWithoutTheirPoints) {
             EXPECT_STREQ(c.message, error.what());
         }
     }
-    // An unplaced view's points are not read at all.
+    // An unplaced view's points are not read at all; a placed view's box
+    // may pass a double's range.
     EXPECT_NO_THROW(mergePage("merge", posesOf(1), {{nullptr, 4, std::nullopt}}));
+    const double far[] = {-1.7e308, 0, 0, 1.7e308, 0, 0};
+    EXPECT_NO_THROW(mergePage("merge", posesOf(1), {{far, 2, identity}}));
 }
 
 }  // namespace
