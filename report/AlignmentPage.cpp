@@ -79,7 +79,8 @@ std::string alignmentPage(const AlignmentPageInput& input, const align::AlignRes
     if (!hasPageTemplate()) {
         throw std::runtime_error(missingTemplateText());
     }
-    const std::vector<Eigen::Vector3d> model = sampledPoints(input.model, input.modelCount, kReportModelPoints, input.seed);
+    const std::vector<Eigen::Vector3d> model =
+        sampledPoints(input.model, input.modelCount, kReportModelPoints, input.seed);
     const std::vector<Eigen::Vector3d> data = sampledPoints(input.data, input.dataCount, kReportDataPoints, input.seed);
     const picture::Frame frame = picture::principalFrame(model);
     Eigen::Vector3d dataCentre = Eigen::Vector3d::Zero();
@@ -98,7 +99,8 @@ std::string alignmentPage(const AlignmentPageInput& input, const align::AlignRes
     scene += ",\"model\":{\"shown\":" + std::to_string(model.size()) + ",\"total\":" +
              std::to_string(input.modelCount) + ",\"xyz\":\"" + base64Floats(relative(model, frame.centre)) + "\"}";
     scene += ",\"data\":{\"shown\":" + std::to_string(data.size()) + ",\"total\":" + std::to_string(input.dataCount) +
-             ",\"centre\":" + jsonVector3(dataCentre) + ",\"xyz\":\"" + base64Floats(relative(data, dataCentre)) + "\"}";
+             ",\"centre\":" + jsonVector3(dataCentre) + ",\"xyz\":\"" + base64Floats(relative(data, dataCentre)) +
+             "\"}";
     scene += ",\"after\":" + matrix4(answer);
     scene += ",\"distance_after\":\"" + base64Floats(distances(tree, data, answer)) + "\"";
     if (runnerUp) {

@@ -31,7 +31,9 @@ PlacedCloud placed(const MergePageView& view, size_t index, uint64_t seed) {
     for (const Eigen::Vector3d& p : sampledPoints(view.points, view.count, kReportViewPoints, seed)) {
         const std::array<double, 3> q = align::applyTransform(*view.transform, p.data());
         // A point the frame cannot hold (a non-finite transform) is not drawn.
-        if (std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2])) cloud.points.emplace_back(q[0], q[1], q[2]);
+        if (std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2])) {
+            cloud.points.emplace_back(q[0], q[1], q[2]);
+        }
     }
     if (cloud.points.empty()) return cloud;
     cloud.low = cloud.high = cloud.points.front();

@@ -46,11 +46,13 @@ endif()
 while(browser_tests)
   list(POP_FRONT browser_tests name file programs)
   if(missing)
-    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "${name} skipped: missing ${missing_text} (scripts/install-deps)")
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_COMMAND} -E echo "${name} skipped: missing ${missing_text} (scripts/install-deps)")
     set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: missing" LABELS browser)
   else()
     add_test(NAME ${name}
-             COMMAND ${CLOUDREG_BROWSER_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/report/${file})
+             COMMAND ${CLOUDREG_BROWSER_PYTHON} -m pytest -q -p no:cacheprovider
+                     ${CMAKE_CURRENT_SOURCE_DIR}/report/${file})
     set_tests_properties(${name} PROPERTIES
       LABELS browser
       TIMEOUT 240

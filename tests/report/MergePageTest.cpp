@@ -22,7 +22,9 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 std::string posesOf(size_t views) {
     std::string json = R"({"frame":0,"views":[)";
-    for (size_t i = 0; i < views; ++i) json += std::string(i ? "," : "") + R"({"file":"v)" + std::to_string(i) + R"(.ply"})";
+    for (size_t i = 0; i < views; ++i) {
+        json += std::string(i ? "," : "") + R"({"file":"v)" + std::to_string(i) + R"(.ply"})";
+    }
     return json + R"(],"edges":[]})";
 }
 
@@ -40,7 +42,9 @@ TEST(MergePageTest, ThirtyViewsAtTheDefaultsStayUnderTenMegabytes) {
         for (size_t k = 0; k < points[i].size(); ++k) points[i][k] = spread(random) + (k % 3 == 0 ? 412000.0 : 5.3e6);
         views[i].points = points[i].data();
         views[i].count = points[i].size() / 3;
-        if (i != 17) views[i].transform = align::Matrix4{{{1, 0, 0, 10.0 * i}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+        if (i != 17) {
+            views[i].transform = align::Matrix4{{{1, 0, 0, 10.0 * i}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+        }
     }
     const std::string page = mergePage("merge", posesOf(kViews), views);
     EXPECT_LT(page.size(), 10'000'000u);

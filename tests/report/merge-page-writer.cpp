@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
             }
             views.push_back(view);
         }
-        std::ofstream(argv[3], std::ios::binary) << cloudreg::report::mergePage("merge report", wholeFile(argv[1]), views);
+        const std::string page = cloudreg::report::mergePage("merge report", wholeFile(argv[1]), views);
+        std::ofstream(argv[3], std::ios::binary) << page;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "merge-page-writer: %s\n", error.what());
         return 1;

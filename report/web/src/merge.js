@@ -77,7 +77,9 @@ function facts(poses, views, edges) {
   box.append(element('h2', {}, 'What the merge found'),
              element('p', { 'data-key': 'summary' }, summaryText(views, edges)));
   const flagged = views.filter((v) => v.placed && v.flagged);
-  for (const view of flagged) box.append(element('p', { className: 'warning' }, `${view.file} is flagged: ${view.reason}`));
+  for (const view of flagged) {
+    box.append(element('p', { className: 'warning' }, `${view.file} is flagged: ${view.reason}`));
+  }
 
   const unplaced = views.filter((v) => !v.placed);
   box.append(element('h2', {}, 'Views left unplaced'));
@@ -131,8 +133,9 @@ export function showMerge(page) {
     if (!from || !to || !(edge.kept || edge.pruned)) continue;
     const geometry = new THREE.BufferGeometry().setAttribute(
       'position', new THREE.BufferAttribute(Float32Array.from([...from.centre, ...to.centre]), 3));
+    const dash = viewer.radius / 40;
     const material = edge.kept ? new THREE.LineBasicMaterial({ color: kKeptColour })
-      : new THREE.LineDashedMaterial({ color: kPrunedColour, dashSize: viewer.radius / 40, gapSize: viewer.radius / 40 });
+      : new THREE.LineDashedMaterial({ color: kPrunedColour, dashSize: dash, gapSize: dash });
     const line = new THREE.LineSegments(geometry, material);
     line.computeLineDistances();
     line.frustumCulled = false;
