@@ -6,18 +6,10 @@ import pathlib
 import numpy as np
 import pytest
 
+from cloudreg import _cloudreg
+
 SOURCE_DIR = pathlib.Path(os.environ.get("CLOUDREG_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 EXAMPLES = SOURCE_DIR / "examples"
-
-# The configuration file's keys and the keyword arguments they become.
-CONFIG_KEYS = {
-    "MSEThresh": "mse_threshold",
-    "rotWidth": "rotation_width",
-    "transWidth": "translation_width",
-    "trimFraction": "trim_fraction",
-    "distTransSize": "grid_size",
-    "distTransExpandFactor": "expand_factor",
-}
 
 
 def read_points(path):
@@ -37,11 +29,18 @@ def read_settings(path):
         if "=" in line:
             key, value = (part.strip() for part in line.split("=", 1))
             entries[key] = value
-    settings = {name: float(entries[key]) for key, name in CONFIG_KEYS.items()}
-    settings["grid_size"] = int(entries["distTransSize"])
-    settings["rotation_min"] = tuple(float(entries["rotMin" + axis]) for axis in "XYZ")
-    settings["translation_min"] = tuple(float(entries["transMin" + axis]) for axis in "XYZ")
-    return settings
+    # The module's own table of the engine's keys: a key named wrongly there
+    # would give another registration than the program's.
+    settings = {}
+    for key, (name, component) in _cloudreg.SETTING_KEYS.items():
+        if key not in entries:
+            continue
+        value = int(entries[key]) if name == "grid_size" else float(entries[key])
+        if component is None:
+            settings[name] = value
+        else:
+            settings.setdefault(name, [0.0, 0.0, 0.0])[component] = value
+    return {name: tuple(value) if isinstance(value, list) else value for name, value in settings.items()}
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,35 @@
+#pragma once
+
+// The engine's settings as Python classes, GridSettings and SearchSettings:
+// one read/write property per setting under its Python name, the defaults
+// those of the C++ structs. The package's functions take their keyword
+// arguments from these classes' FIELDS, so a setting is named here alone.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace cloudreg::python {
+
+namespace py = pybind11;
+
+// A Python float rounded to the nearest float, as the program rounds the
+// double it reads from a setting's text; beyond the largest float that is an
+// infinity, said here rather than left to a conversion the language leaves
+// undefined.
+float narrow(double value);
+
+// The Python name of a setting the engine names by its configuration-file
+// key ("MSEThresh": "mse_threshold"), or an alignment option's name with '_'
+// for '-' ("max-angle": "max_angle").
+std::string pythonName(const std::string& key);
+
+// Python's data-class habits for a bound class whose properties are
+// `fields`, in order: FIELDS (their names), a repr naming each, equality
+// field by field, and a hash of them when `hashable` (read-only classes).
+void addFieldMethods(const py::object& type, const std::vector<const char*>& fields, bool hashable);
+
+
+
+}  // namespace cloudreg::python
