@@ -28,12 +28,16 @@ install(FILES
   ${PROJECT_BINARY_DIR}/include/cloudreg/Version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cloudreg)
 
+set(programs cloudreg)
+if(CLOUDREG_WITH_OPEN3D)
+  list(APPEND programs cloudreg-align convert-scan)
+endif()
 # A shared engine is found from the installed program through its run path.
 if(BUILD_SHARED_LIBS)
   file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(cloudreg cloudreg-align convert-scan PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  set_target_properties(${programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
 endif()
-install(TARGETS cloudreg cloudreg-align make-example pose-error convert-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${programs} make-example pose-error RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # find_package(cloudreg 0.2): the targets under the cloudreg:: namespace. The
 # version file accepts this version and later ones of the same major version.

@@ -6,10 +6,14 @@ import pathlib
 import numpy as np
 import pytest
 
+import cloudreg
 from cloudreg import _cloudreg
 
 SOURCE_DIR = pathlib.Path(os.environ.get("CLOUDREG_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 EXAMPLES = SOURCE_DIR / "examples"
+
+# align and its rules are left out of a build without Open3D.
+needs_open3d = pytest.mark.skipif(not cloudreg.WITH_OPEN3D, reason="built without Open3D: no cloudreg.align")
 
 
 def read_points(path):

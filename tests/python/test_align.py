@@ -7,7 +7,9 @@ import numpy as np
 import pytest
 
 import cloudreg
-from conftest import EXAMPLES, angle_between, rotation_about
+from conftest import EXAMPLES, angle_between, needs_open3d, rotation_about
+
+pytestmark = needs_open3d
 
 
 @pytest.fixture(scope="module")

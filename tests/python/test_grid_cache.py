@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 import cloudreg
-from conftest import rotation_about
+from conftest import needs_open3d, rotation_about
+
+pytestmark = needs_open3d
 
 
 @pytest.fixture(autouse=True)

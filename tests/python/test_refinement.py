@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 
 import cloudreg
-from conftest import EXAMPLES, angle_between
+from conftest import EXAMPLES, angle_between, needs_open3d
+
+pytestmark = needs_open3d
 
 
 @pytest.fixture(scope="module")

@@ -20,7 +20,11 @@ def register(**arguments):
 
 
 def align(**arguments):
-    return lambda: cloudreg.align(arguments.pop("model", GOOD), arguments.pop("data", GOOD), **arguments)
+    def call():
+        if not cloudreg.WITH_OPEN3D:
+            pytest.skip("built without Open3D: no cloudreg.align")
+        cloudreg.align(arguments.pop("model", GOOD), arguments.pop("data", GOOD), **arguments)
+    return call
 
 
 CASES = {

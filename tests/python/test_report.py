@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 import cloudreg
-from conftest import rotation_about
+from conftest import needs_open3d, rotation_about
+
+pytestmark = needs_open3d
 
 
 def page_data(path):

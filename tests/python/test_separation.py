@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 import cloudreg
-from conftest import angle_between, rotation_about
+from conftest import angle_between, needs_open3d, rotation_about
 
+@needs_open3d
 def test_align_finds_the_examples_other_fit(example):
     # No time for the proof: what is left is the look for other fits, which runs whole.
     model, data, _ = example
@@ -56,6 +57,7 @@ def trimmed_exact_error(model, data, transform, kept=0.9):
     return np.sort(nearest)[: int(kept * len(nearest))].mean()
 
 
+@needs_open3d
 def test_a_symmetric_shape_is_ambiguous(ellipsoid):
     model, data = ellipsoid
     result = cloudreg.align(model, data, points=300, grid_size=80)
@@ -75,6 +77,7 @@ def test_a_symmetric_shape_is_ambiguous(ellipsoid):
     np.testing.assert_array_equal(runner_up.transform[3], [0, 0, 0, 1])
 
 
+@needs_open3d
 def test_off_gives_none(small):
     model, data, settings = small
     assert cloudreg.register(model, data, **settings).separation is None  # off in the engine by default
