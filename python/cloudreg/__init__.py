@@ -172,21 +172,23 @@ def _progress(value: Any) -> Any:
 # SearchSettings, checked by the type of its default.
 _GRID = _cloudreg.GridSettings()
 _SEARCH = _cloudreg.SearchSettings()
+_GRID_NAMES: Sequence[str] = _GRID.__match_args__
+_SEARCH_NAMES: Sequence[str] = _SEARCH.__match_args__
 _CHECKS: Mapping[type, Callable[[str, Any], Any]] = {bool: _boolean, int: _integer, float: _real, tuple: _triple}
 _RENAMED = {"child_bound_at_least_parent": "parent_bound", "multi_start_icp": "multi_start"}
 
 
 def _parameters(names: Sequence[str], kind: Any) -> List[inspect.Parameter]:
-    defaults = {name: getattr(_GRID, name) for name in _GRID.FIELDS}
-    defaults.update((name, getattr(_SEARCH, name)) for name in _SEARCH.FIELDS)
+    defaults = {name: getattr(_GRID, name) for name in _GRID_NAMES}
+    defaults.update((name, getattr(_SEARCH, name)) for name in _SEARCH_NAMES)
     return [inspect.Parameter(name, kind, default=defaults[name], annotation=type(defaults[name]).__name__)
             for name in names]
 
 
 def _with_grid(search: Sequence[str]) -> List[str]:
     """The search's settings with the grid's own before the first they share (threads)."""
-    at = min(search.index(name) for name in _GRID.FIELDS if name in search)
-    own = [name for name in _GRID.FIELDS if name not in search]
+    at = min(search.index(name) for name in _GRID_NAMES if name in search)
+    own = [name for name in _GRID_NAMES if name not in search]
     return list(search[:at]) + own + list(search[at:])
 
 
@@ -223,7 +225,7 @@ def _bind(function: Any, args: Sequence[Any], kwargs: Dict[str, Any]) -> Dict[st
 
 
 def _filled(settings: Any, values: Mapping[str, Any]) -> Any:
-    for name in settings.FIELDS:
+    for name in settings.__match_args__:
         if name in values:
             setattr(settings, name, values[name])
     return settings
@@ -272,9 +274,9 @@ class Model:
         return f"Model(size={self.size}, grid_size={self.grid_size}, cell_size={self.cell_size:.6g})"
 
 
-Model.__init__.__signature__ = _signature(["self", "points"], _GRID.FIELDS,  # type: ignore[attr-defined]
+Model.__init__.__signature__ = _signature(["self", "points"], _GRID_NAMES,  # type: ignore[attr-defined]
                                           inspect.Parameter.POSITIONAL_OR_KEYWORD, progress=False)
-Model.register.__signature__ = _signature(["self", "data"], _SEARCH.FIELDS)  # type: ignore[attr-defined]
+Model.register.__signature__ = _signature(["self", "data"], _SEARCH_NAMES)  # type: ignore[attr-defined]
 
 
 def register(*args: Any, **kwargs: Any) -> Result:
@@ -298,7 +300,7 @@ def register(*args: Any, **kwargs: Any) -> Result:
                               _filled(_cloudreg.SearchSettings(), values), values["progress"])
 
 
-register.__signature__ = _signature(["model", "data"], _with_grid(_SEARCH.FIELDS))  # type: ignore[attr-defined]
+register.__signature__ = _signature(["model", "data"], _with_grid(_SEARCH_NAMES))  # type: ignore[attr-defined]
 
 
 if WITH_OPEN3D:

@@ -1,134 +1,246 @@
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 __version__: str
+WITH_OPEN3D: bool
 
-Progress = Callable[[Dict[str, Any]], Any]
-Points = npt.ArrayLike
+_Progress = Callable[[Dict[str, Any]], Any]
+_Points = npt.ArrayLike
 
 class Statistics:
-    rotation_cubes_processed: int
-    rotation_cubes_evaluated: int
-    translation_searches: int
-    translation_cubes_evaluated: int
-    grid_lookups: int
+    __match_args__: Tuple[str, ...]
+    @property
+    def rotation_cubes_processed(self) -> int: ...
+    @property
+    def rotation_cubes_evaluated(self) -> int: ...
+    @property
+    def translation_searches(self) -> int: ...
+    @property
+    def translation_cubes_evaluated(self) -> int: ...
+    @property
+    def grid_lookups(self) -> int: ...
 
 class SeparationStatistics:
-    rotation_cubes_processed: int
-    rotation_cubes_evaluated: int
-    translation_searches: int
+    __match_args__: Tuple[str, ...]
+    @property
+    def rotation_cubes_processed(self) -> int: ...
+    @property
+    def rotation_cubes_evaluated(self) -> int: ...
+    @property
+    def translation_searches(self) -> int: ...
 
 class Separation:
-    end: str
-    angle: float
-    lower_bound: float
-    goal: float
-    floor: float
-    proven: bool
-    ambiguous: bool
-    runner_up: Optional[np.ndarray]
-    runner_up_error: Optional[float]
-    runner_up_angle: Optional[float]
-    exact_lower_bound: float
-    answers_replaced: int
-    statistics: SeparationStatistics
+    @property
+    def end(self) -> str: ...
+    @property
+    def angle(self) -> float: ...
+    @property
+    def lower_bound(self) -> float: ...
+    @property
+    def goal(self) -> float: ...
+    @property
+    def floor(self) -> float: ...
+    @property
+    def proven(self) -> bool: ...
+    @property
+    def ambiguous(self) -> bool: ...
+    @property
+    def runner_up(self) -> Optional[np.ndarray]: ...
+    @property
+    def runner_up_error(self) -> Optional[float]: ...
+    @property
+    def runner_up_angle(self) -> Optional[float]: ...
+    @property
+    def exact_lower_bound(self) -> float: ...
+    @property
+    def answers_replaced(self) -> int: ...
+    @property
+    def statistics(self) -> SeparationStatistics: ...
 
 class Result:
-    rotation: np.ndarray
-    translation: np.ndarray
-    error: float
-    lower_bound: float
-    proven_lower_bound: float
-    epsilon: float
-    stopped_by: str
-    data_count: int
-    inlier_count: int
-    seconds: float
-    statistics: Statistics
-    exact_error: float
-    exact_lower_bound: float
-    strict_margin: float
-    separation: Optional[Separation]
+    @property
+    def rotation(self) -> np.ndarray: ...
+    @property
+    def translation(self) -> np.ndarray: ...
+    @property
+    def error(self) -> float: ...
+    @property
+    def lower_bound(self) -> float: ...
+    @property
+    def proven_lower_bound(self) -> float: ...
+    @property
+    def epsilon(self) -> float: ...
+    @property
+    def stopped_by(self) -> str: ...
+    @property
+    def data_count(self) -> int: ...
+    @property
+    def inlier_count(self) -> int: ...
+    @property
+    def seconds(self) -> float: ...
+    @property
+    def statistics(self) -> Statistics: ...
+    @property
+    def exact_error(self) -> float: ...
+    @property
+    def exact_lower_bound(self) -> float: ...
+    @property
+    def strict_margin(self) -> float: ...
+    @property
+    def separation(self) -> Optional[Separation]: ...
     @property
     def transform(self) -> np.ndarray: ...
     @property
     def gap(self) -> float: ...
 
 class SearchChanges:
-    honest_bounds: bool
-    parent_bound: bool
-    lower_bound_first: bool
-    multi_start: bool
-    strict: bool
-    proof_covers: str
+    def __init__(
+        self,
+        *,
+        honest_bounds: bool,
+        parent_bound: bool,
+        lower_bound_first: bool,
+        multi_start: bool,
+        strict: bool,
+        proof_covers: str,
+    ) -> None: ...
+    __match_args__: Tuple[str, ...]
+    @property
+    def honest_bounds(self) -> bool: ...
+    @property
+    def parent_bound(self) -> bool: ...
+    @property
+    def lower_bound_first(self) -> bool: ...
+    @property
+    def multi_start(self) -> bool: ...
+    @property
+    def strict(self) -> bool: ...
+    @property
+    def proof_covers(self) -> str: ...
 
 class ExactProof:
-    mean_squared_error: float
-    rms_error: float
-    lower_bound: float
-    gap: float
-    margin: float
+    __match_args__: Tuple[str, ...]
+    @property
+    def mean_squared_error(self) -> float: ...
+    @property
+    def rms_error(self) -> float: ...
+    @property
+    def lower_bound(self) -> float: ...
+    @property
+    def gap(self) -> float: ...
+    @property
+    def margin(self) -> float: ...
 
 class RunnerUp:
-    rotation_angle_deg: float
-    translation_distance: float
-    mean_squared_error: float
-    rms_error: float
-    transform: np.ndarray
+    @property
+    def rotation_angle_deg(self) -> float: ...
+    @property
+    def translation_distance(self) -> float: ...
+    @property
+    def mean_squared_error(self) -> float: ...
+    @property
+    def rms_error(self) -> float: ...
+    @property
+    def transform(self) -> np.ndarray: ...
 
 class AlignSeparation:
-    angle_deg: float
-    lower_bound: float
-    rms_lower_bound: float
-    ratio: Optional[float]
-    goal: float
-    proven: bool
-    ambiguous: bool
-    end: str
-    answers_replaced: int
-    exact_lower_bound: Optional[float]
-    runner_up: Optional[RunnerUp]
+    @property
+    def angle_deg(self) -> float: ...
+    @property
+    def lower_bound(self) -> float: ...
+    @property
+    def rms_lower_bound(self) -> float: ...
+    @property
+    def ratio(self) -> Optional[float]: ...
+    @property
+    def goal(self) -> float: ...
+    @property
+    def proven(self) -> bool: ...
+    @property
+    def ambiguous(self) -> bool: ...
+    @property
+    def end(self) -> str: ...
+    @property
+    def answers_replaced(self) -> int: ...
+    @property
+    def exact_lower_bound(self) -> Optional[float]: ...
+    @property
+    def runner_up(self) -> Optional[RunnerUp]: ...
 
 class AlignRefinement:
-    accepted: bool
-    refusal: Optional[str]
-    transform: np.ndarray
-    rms_error: float
-    fitness: float
-    fitness_distance: float
-    inlier_rms_error: float
-    points: int
-    iterations: int
-    converged: bool
-    moved_deg: float
-    moved_distance: float
-    seconds: float
+    @property
+    def accepted(self) -> bool: ...
+    @property
+    def refusal(self) -> Optional[str]: ...
+    @property
+    def transform(self) -> np.ndarray: ...
+    @property
+    def rms_error(self) -> float: ...
+    @property
+    def fitness(self) -> float: ...
+    @property
+    def fitness_distance(self) -> float: ...
+    @property
+    def inlier_rms_error(self) -> float: ...
+    @property
+    def points(self) -> int: ...
+    @property
+    def iterations(self) -> int: ...
+    @property
+    def converged(self) -> bool: ...
+    @property
+    def moved_deg(self) -> float: ...
+    @property
+    def moved_distance(self) -> float: ...
+    @property
+    def seconds(self) -> float: ...
 
 class AlignResult:
-    transform: np.ndarray
-    proven_transform: np.ndarray
-    mean_squared_error: float
-    rms_error: float
-    lower_bound: float
-    gap: float
-    tolerance: float
-    translation_range: float
-    model_points_used: int
-    data_points_used: int
-    model_seconds: float
-    search_seconds: float
-    engine: Result
-    search: SearchChanges
-    warnings: List[str]
-    error_below_tolerance: bool
-    exact: Optional[ExactProof]
-    separation: Optional[AlignSeparation]
-    refinement: Optional[AlignRefinement]
-    grid_cache: Optional[str]
-    grid_loaded: bool
+    @property
+    def transform(self) -> np.ndarray: ...
+    @property
+    def proven_transform(self) -> np.ndarray: ...
+    @property
+    def mean_squared_error(self) -> float: ...
+    @property
+    def rms_error(self) -> float: ...
+    @property
+    def lower_bound(self) -> float: ...
+    @property
+    def gap(self) -> float: ...
+    @property
+    def tolerance(self) -> float: ...
+    @property
+    def translation_range(self) -> float: ...
+    @property
+    def model_points_used(self) -> int: ...
+    @property
+    def data_points_used(self) -> int: ...
+    @property
+    def model_seconds(self) -> float: ...
+    @property
+    def search_seconds(self) -> float: ...
+    @property
+    def engine(self) -> Result: ...
+    @property
+    def search(self) -> SearchChanges: ...
+    @property
+    def warnings(self) -> List[str]: ...
+    @property
+    def error_below_tolerance(self) -> bool: ...
+    @property
+    def exact(self) -> Optional[ExactProof]: ...
+    @property
+    def separation(self) -> Optional[AlignSeparation]: ...
+    @property
+    def refinement(self) -> Optional[AlignRefinement]: ...
+    @property
+    def grid_cache(self) -> Optional[str]: ...
+    @property
+    def grid_loaded(self) -> bool: ...
     @property
     def stopped_by(self) -> str: ...
     @property
@@ -139,7 +251,7 @@ class AlignResult:
     def translation(self) -> np.ndarray: ...
 
 class Model:
-    def __init__(self, points: Points, grid_size: int = 300, expand_factor: float = 2.0, threads: int = 0) -> None: ...
+    def __init__(self, points: _Points, grid_size: int = 300, expand_factor: float = 2.0, threads: int = 0) -> None: ...
     @property
     def size(self) -> int: ...
     @property
@@ -152,7 +264,7 @@ class Model:
     def build_seconds(self) -> float: ...
     def register(
         self,
-        data: Points,
+        data: _Points,
         *,
         mse_threshold: float = ...,
         rotation_min: Sequence[float] = ...,
@@ -168,12 +280,12 @@ class Model:
         strict: bool = False,
         separation: bool = False,
         separation_angle: float = ...,
-        progress: Optional[Progress] = None,
+        progress: Optional[_Progress] = None,
     ) -> Result: ...
 
 def register(
-    model: Points,
-    data: Points,
+    model: _Points,
+    data: _Points,
     *,
     mse_threshold: float = ...,
     rotation_min: Sequence[float] = ...,
@@ -191,12 +303,12 @@ def register(
     strict: bool = False,
     separation: bool = False,
     separation_angle: float = ...,
-    progress: Optional[Progress] = None,
+    progress: Optional[_Progress] = None,
 ) -> Result: ...
 
 def align(
-    model_xyz: Points,
-    data_xyz: Points,
+    model_xyz: _Points,
+    data_xyz: _Points,
     *,
     points: int = 1000,
     model_points: Optional[int] = None,
@@ -219,7 +331,7 @@ def align(
     data_scale: float = 1.0,
     grid_cache: Union[str, os.PathLike[str], None] = None,
     report: Union[str, os.PathLike[str], None] = None,
-    progress: Optional[Progress] = None,
+    progress: Optional[_Progress] = None,
 ) -> AlignResult: ...
 
 def clear_grid_cache() -> List[str]: ...

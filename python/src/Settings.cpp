@@ -109,7 +109,7 @@ void addFieldMethods(const py::object& type, const std::vector<const char*>& nam
     py::list list;
     for (const char* name : names) list.append(name);
     const py::tuple fields(list);
-    type.attr("FIELDS") = fields;
+    type.attr("__match_args__") = fields;
     type.attr("__repr__") = py::cpp_function(
         [fields](const py::object& self) {
             std::string text = py::str(py::type::of(self).attr("__name__")).cast<std::string>() + "(";

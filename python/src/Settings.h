@@ -3,7 +3,7 @@
 // The engine's settings as Python classes, GridSettings and SearchSettings:
 // one read/write property per setting under its Python name, the defaults
 // those of the C++ structs. The package's functions take their keyword
-// arguments from these classes' FIELDS, so a setting is named here alone.
+// arguments from these classes' properties, so a setting is named here alone.
 
 #include <pybind11/pybind11.h>
 
@@ -26,8 +26,9 @@ float narrow(double value);
 std::string pythonName(const std::string& key);
 
 // Python's data-class habits for a bound class whose properties are
-// `fields`, in order: FIELDS (their names), a repr naming each, equality
-// field by field, and a hash of them when `hashable` (read-only classes).
+// `fields`, in order: __match_args__ (their names, as a data class has), a
+// repr naming each, equality field by field, and a hash of them when
+// `hashable` (read-only classes).
 void addFieldMethods(const py::object& type, const std::vector<const char*>& fields, bool hashable);
 
 
