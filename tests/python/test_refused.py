@@ -68,6 +68,8 @@ CASES = {
     "aligned data beyond 1e12 unscaled": (align(data=with_value(2, 1, 1e13)), ValueError, "data: Invalid data cloud: point 2 has a coordinate beyond 1e12"),
     "progress not callable": (register(progress=5), TypeError, "progress: must be a callable"),
     "unknown setting": (register(mse=0.1), TypeError, "unexpected keyword argument 'mse'"),
+    "a setting by its old and new names": (register(multi_start_icp=True, multi_start=False), TypeError, "register() got both multi_start_icp and multi_start"),
+    "a positional setting": (lambda: cloudreg.register(GOOD, GOOD, 0.001), TypeError, "register() too many positional arguments"),
     # A built model and its registrations.
     "model of text": (lambda: cloudreg.Model("points"), TypeError, "points: dtype <U6 holds no real numbers"),
     "model grid too coarse": (lambda: cloudreg.Model(GOOD, expand_factor=1e6), ValueError, "expand_factor: Invalid setting distTransExpandFactor"),

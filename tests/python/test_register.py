@@ -98,6 +98,28 @@ def test_model_shared_by_two_python_threads(small):
     assert all(same_pose(a, b) for a, b in zip(together, alone))
 
 
+@pytest.mark.parametrize("old, new", [("child_bound_at_least_parent", "parent_bound"), ("multi_start_icp", "multi_start")])
+def test_older_names_of_search_changes_still_reach_the_engine(small, old, new):
+    model, data, settings = small
+    with pytest.warns(DeprecationWarning, match=f"{old} is now called {new}"):
+        by_old = cloudreg.register(model, data, **{old: True}, **settings)
+    by_new = cloudreg.register(model, data, **{new: True}, **settings)
+    assert same_pose(by_old, by_new) and by_old.statistics == by_new.statistics
+
+
+def test_a_result_is_handed_on_never_changed(small):
+    model, data, settings = small
+    result = cloudreg.register(model, data, **settings)
+    assert type(result) is cloudreg.Result and type(result.statistics) is cloudreg.Statistics
+    with pytest.raises(AttributeError):
+        result.error = 0.0
+    with pytest.raises(AttributeError):
+        result.statistics.grid_lookups = 0
+    with pytest.raises(ValueError, match="read-only"):
+        result.rotation[0, 0] = 2.0
+    assert result.rotation.tobytes() == result.transform[:3, :3].tobytes()
+
+
 def test_thread_count_changes_no_bit(small):
     model, data, settings = small
     one = cloudreg.register(model, data, **dict(settings, threads=1))
