@@ -47,7 +47,7 @@ import inspect
 import numbers
 import os
 import warnings
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence
 
 import numpy as np
 
@@ -69,10 +69,6 @@ def _real(name: str, value: Any) -> float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name}: must be a real number, got {type(value).__name__} {value!r}")
     return float(value)
-
-
-def _optional_real(name: str, value: Any) -> Optional[float]:
-    return None if value is None else _real(name, value)
 
 
 def _integer(name: str, value: Any, low: int = -(2**31), high: int = 2**31 - 1) -> int:
@@ -160,52 +156,76 @@ def _grid_cache(value: Any) -> Optional[str]:
     return path
 
 
-
 def _progress(value: Any) -> Any:
     if value is not None and not callable(value):
         raise TypeError(f"progress: must be a callable taking one dict, or None; got {type(value).__name__}")
     return value
 
 
-# The engine's settings, named and defaulted once, by the C++ classes: each
-# keyword of register and Model is a property of GridSettings or
-# SearchSettings, checked by the type of its default.
+# The settings and options, named, defaulted and typed once, by the C++
+# classes GridSettings, SearchSettings and AlignOptions: each keyword of
+# register, Model and align is one of their properties, checked here by its
+# kind.
 _GRID = _cloudreg.GridSettings()
 _SEARCH = _cloudreg.SearchSettings()
-_GRID_NAMES: Sequence[str] = _GRID.__match_args__
-_SEARCH_NAMES: Sequence[str] = _SEARCH.__match_args__
-_CHECKS: Mapping[type, Callable[[str, Any], Any]] = {bool: _boolean, int: _integer, float: _real, tuple: _triple}
 _RENAMED = {"child_bound_at_least_parent": "parent_bound", "multi_start_icp": "multi_start"}
+_INTEGERS = {"int32": (-(2**31), 2**31 - 1), "int64": (-(2**63), 2**63 - 1), "uint64": (0, 2**64 - 1)}
+_TYPES = {"bool": "bool", "float": "float", "triple": "Sequence[float]", "int32": "int", "int64": "int", "uint64": "int"}
 
 
-def _parameters(names: Sequence[str], kind: Any) -> List[inspect.Parameter]:
-    defaults = {name: getattr(_GRID, name) for name in _GRID_NAMES}
-    defaults.update((name, getattr(_SEARCH, name)) for name in _SEARCH_NAMES)
-    return [inspect.Parameter(name, kind, default=defaults[name], annotation=type(defaults[name]).__name__)
-            for name in names]
+def _checked(kind: str, name: str, value: Any) -> Any:
+    if kind.startswith("optional "):
+        return None if value is None else _checked(kind[len("optional "):], name, value)
+    if kind in _INTEGERS:
+        return _integer(name, value, *_INTEGERS[kind])
+    return {"bool": _boolean, "float": _real, "triple": _triple}[kind](name, value)
+
+
+def _annotation(kind: str) -> str:
+    return f"Optional[{_TYPES[kind[len('optional '):]]}]" if kind.startswith("optional ") else _TYPES[kind]
+
+
+# Each function's settings and their kinds, for _bind.
+_KINDS: Dict[Any, Dict[str, str]] = {}
+
+
+def _takes(function: Any, leading: Sequence[str], settings: Sequence[Any], names: Sequence[Any],
+           style: Any = inspect.Parameter.KEYWORD_ONLY, extra: Sequence[inspect.Parameter] = ()) -> None:
+    """Gives `function` the signature of its `leading` arguments, then of the settings `names` (the first
+    of the objects `settings` that has one gives its default and kind; a Parameter stands for itself),
+    then `extra`."""
+    kinds: Dict[str, str] = {}
+    parameters = [inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD) for name in leading]
+    for name in names:
+        if isinstance(name, inspect.Parameter):
+            parameters.append(name)
+            continue
+        owner = next(s for s in settings if name in s.KINDS)
+        kinds[name] = owner.KINDS[name]
+        parameters.append(inspect.Parameter(name, style, default=getattr(owner, name),
+                                            annotation=_annotation(kinds[name])))
+    function.__signature__ = inspect.Signature([*parameters, *extra])
+    _KINDS[function] = kinds
+
+
+def _keyword(name: str, annotation: str) -> inspect.Parameter:
+    return inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=None, annotation=annotation)
+
+
+_PROGRESS = _keyword("progress", "Optional[Callable[[Dict[str, Any]], Any]]")
 
 
 def _with_grid(search: Sequence[str]) -> List[str]:
     """The search's settings with the grid's own before the first they share (threads)."""
-    at = min(search.index(name) for name in _GRID_NAMES if name in search)
-    own = [name for name in _GRID_NAMES if name not in search]
+    at = min(search.index(name) for name in _GRID.__match_args__ if name in search)
+    own = [name for name in _GRID.__match_args__ if name not in search]
     return list(search[:at]) + own + list(search[at:])
-
-
-def _signature(leading: Sequence[str], names: Sequence[str], kind: Any = inspect.Parameter.KEYWORD_ONLY,
-               progress: bool = True) -> inspect.Signature:
-    parameters = [inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD) for name in leading]
-    parameters += _parameters(names, kind)
-    if progress:
-        parameters.append(inspect.Parameter("progress", inspect.Parameter.KEYWORD_ONLY, default=None,
-                                            annotation="Optional[Callable[[Dict[str, Any]], Any]]"))
-    return inspect.Signature(parameters)
 
 
 def _bind(function: Any, args: Sequence[Any], kwargs: Dict[str, Any]) -> Dict[str, Any]:
     """The call's arguments by name, every setting checked, the defaults filled in."""
     for old, new in _RENAMED.items():
-        if old in kwargs:
+        if old in kwargs and new in function.__signature__.parameters:
             warnings.warn(f"{old} is now called {new}", DeprecationWarning, stacklevel=3)
             if new in kwargs:
                 raise TypeError(f"{function.__name__}() got both {old} and {new}")
@@ -216,11 +236,10 @@ def _bind(function: Any, args: Sequence[Any], kwargs: Dict[str, Any]) -> Dict[st
         raise TypeError(f"{function.__name__}() {wrong}") from None
     bound.apply_defaults()
     values = dict(bound.arguments)
-    for name, value in values.items():
-        default = bound.signature.parameters[name].default
-        if type(default) in _CHECKS:
-            values[name] = _CHECKS[type(default)](name, value)
-    values["progress"] = _progress(values.get("progress"))
+    for name, kind in _KINDS[function].items():
+        values[name] = _checked(kind, name, values[name])
+    if "progress" in values:
+        values["progress"] = _progress(values["progress"])
     return values
 
 
@@ -274,9 +293,8 @@ class Model:
         return f"Model(size={self.size}, grid_size={self.grid_size}, cell_size={self.cell_size:.6g})"
 
 
-Model.__init__.__signature__ = _signature(["self", "points"], _GRID_NAMES,  # type: ignore[attr-defined]
-                                          inspect.Parameter.POSITIONAL_OR_KEYWORD, progress=False)
-Model.register.__signature__ = _signature(["self", "data"], _SEARCH_NAMES)  # type: ignore[attr-defined]
+_takes(Model.__init__, ["self", "points"], [_GRID], _GRID.__match_args__, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+_takes(Model.register, ["self", "data"], [_SEARCH], _SEARCH.__match_args__, extra=[_PROGRESS])
 
 
 def register(*args: Any, **kwargs: Any) -> Result:
@@ -300,7 +318,7 @@ def register(*args: Any, **kwargs: Any) -> Result:
                               _filled(_cloudreg.SearchSettings(), values), values["progress"])
 
 
-register.__signature__ = _signature(["model", "data"], _with_grid(_SEARCH_NAMES))  # type: ignore[attr-defined]
+_takes(register, ["model", "data"], [_SEARCH, _GRID], _with_grid(_SEARCH.__match_args__), extra=[_PROGRESS])
 
 
 if WITH_OPEN3D:
@@ -311,22 +329,7 @@ if WITH_OPEN3D:
     _PUBLIC += [AlignResult, SearchChanges, ExactProof, AlignSeparation, RunnerUp, AlignRefinement]
     _ALIGN = _cloudreg.AlignOptions()
 
-    def align(model_xyz: Any, data_xyz: Any, *, points: int = _ALIGN.points,
-              model_points: Optional[int] = None, seed: int = _ALIGN.seed,
-              tolerance: Optional[float] = None, trim: Optional[float] = None, overlap: Optional[float] = None,
-              max_angle: Optional[float] = None, translation_range: Optional[float] = None,
-              grid_size: Optional[int] = None, threads: int = _ALIGN.threads,
-              search: Union[str, Sequence[str], None] = None, strict: bool = _ALIGN.strict,
-              separation: bool = _ALIGN.separation,
-              separation_angle: float = _ALIGN.separation_angle,
-              separation_time: float = _ALIGN.separation_time,
-              separation_cubes: int = _ALIGN.separation_cubes,
-              refine: bool = _ALIGN.refine,
-              refine_points: int = _ALIGN.refine_points,
-              data_scale: float = _ALIGN.data_scale,
-              grid_cache: Union[str, os.PathLike, None] = None,
-              report: Union[str, os.PathLike, None] = None,
-              progress: Optional[Callable[[Dict[str, Any]], Any]] = None) -> AlignResult:
+    def align(*args: Any, **kwargs: Any) -> AlignResult:
         """Aligns two clouds in the caller's own units and coordinates, as cloudreg-align does.
 
         ``points`` data points and at most ``model_points`` model points are
@@ -382,31 +385,20 @@ if WITH_OPEN3D:
         browser without a network. Its name and folder are checked before the
         run (ValueError).
         """
-        changes = _search_changes(search)
-        options = _cloudreg.AlignOptions()
-        options.points = _integer("points", points, -(2**62), 2**62)
-        options.model_points = None if model_points is None else _integer("model_points", model_points, -(2**62), 2**62)
-        options.seed = _integer("seed", seed, 0, 2**64 - 1)
-        options.tolerance = _optional_real("tolerance", tolerance)
-        options.trim = _optional_real("trim", trim)
-        options.overlap = _optional_real("overlap", overlap)
-        options.max_angle = _optional_real("max_angle", max_angle)
-        options.translation_range = _optional_real("translation_range", translation_range)
-        options.grid_size = None if grid_size is None else _integer("grid_size", grid_size)
-        options.threads = _integer("threads", threads)
-        options.strict = _boolean("strict", strict)
-        options.separation = _boolean("separation", separation)
-        options.separation_angle = _real("separation_angle", separation_angle)
-        options.separation_time = _real("separation_time", separation_time)
-        options.separation_cubes = _integer("separation_cubes", separation_cubes, -(2**62), 2**62)
-        options.refine = _boolean("refine", refine)
-        options.refine_points = _integer("refine_points", refine_points, -(2**62), 2**62)
-        options.data_scale = _real("data_scale", data_scale)
-        for name, on in changes.items():
+        values = _bind(align, args, kwargs)
+        options = _filled(_cloudreg.AlignOptions(), values)
+        for name, on in _search_changes(values["search"]).items():
             setattr(options, name, on)
-        return _cloudreg.align(model_xyz, data_xyz, options, _grid_cache(grid_cache),
-                               _file_name("report", report, "a file name ending in .html"), _progress(progress))
+        return _cloudreg.align(values["model_xyz"], values["data_xyz"], options, _grid_cache(values["grid_cache"]),
+                               _file_name("report", values["report"], "a file name ending in .html"),
+                               values["progress"])
 
+    # align's keywords: cloudreg-align's options, its --search list as one of them.
+    _ALIGN_NAMES: List[Any] = [name for name in _ALIGN.__match_args__ if name not in _SEARCH_CHANGES.values()]
+    _ALIGN_NAMES.insert(_ALIGN_NAMES.index("strict"), _keyword("search", "Union[str, Sequence[str], None]"))
+    _takes(align, ["model_xyz", "data_xyz"], [_ALIGN], _ALIGN_NAMES,
+           extra=[_keyword("grid_cache", "Union[str, os.PathLike, None]"),
+                  _keyword("report", "Union[str, os.PathLike, None]"), _PROGRESS])
 
     def clear_grid_cache() -> List[str]:
         """Removes every grid of the folder that ``align(..., grid_cache="auto")`` keeps, and the temporary files

@@ -42,18 +42,17 @@ constexpr const char* kTooFewModelPoints =
     "must be at least 16: fewer model points describe no surface the data could be fitted to";
 
 template <typename Value>
-void option(py::class_<AlignCall>& type, std::vector<const char*>& names, const char* name,
-            Value AlignOptions::*member) {
+void option(py::class_<AlignCall>& type, FieldList& fields, const char* name, Value AlignOptions::*member) {
     type.def_property(
         name, [member](const AlignCall& c) { return c.options.*member; },
         [member](AlignCall& c, const Value& value) { c.options.*member = value; });
-    names.push_back(name);
+    fields.add(name, Kind<Value>::name());
 }
 
 void addAlignOptions(py::module_& module) {
     py::class_<AlignCall> type(module, "AlignOptions", "align's options (align/Aligner.h), under their Python names");
     type.def(py::init<>());
-    std::vector<const char*> names;
+    FieldList fields;
     type.def_property(
         "points", [](const AlignCall& c) { return c.options.dataPoints; },
         [](AlignCall& c, int64_t value) { c.options.dataPoints = count(value, "points", "must be at least 1"); });
@@ -63,22 +62,23 @@ void addAlignOptions(py::module_& module) {
             c.options.modelPoints.reset();
             if (value) c.options.modelPoints = count(*value, "model-points", kTooFewModelPoints);
         });
-    names.insert(names.end(), {"points", "model_points"});
-    option(type, names, "seed", &AlignOptions::seed);
-    option(type, names, "tolerance", &AlignOptions::tolerance);
-    option(type, names, "trim", &AlignOptions::trim);
-    option(type, names, "overlap", &AlignOptions::overlap);
-    option(type, names, "max_angle", &AlignOptions::maxAngleDegrees);
-    option(type, names, "translation_range", &AlignOptions::translationRange);
-    option(type, names, "grid_size", &AlignOptions::gridSize);
-    option(type, names, "threads", &AlignOptions::threads);
-    option(type, names, "honest_bounds", &AlignOptions::honestBounds);
-    option(type, names, "parent_bound", &AlignOptions::childBoundAtLeastParent);
-    option(type, names, "lower_bound_first", &AlignOptions::lowerBoundFirst);
-    option(type, names, "multi_start", &AlignOptions::multiStartIcp);
-    option(type, names, "strict", &AlignOptions::strict);
-    option(type, names, "separation", &AlignOptions::separation);
-    option(type, names, "separation_angle", &AlignOptions::separationAngleDegrees);
+    fields.add("points", "int64");
+    fields.add("model_points", "optional int64");
+    option(type, fields, "seed", &AlignOptions::seed);
+    option(type, fields, "tolerance", &AlignOptions::tolerance);
+    option(type, fields, "trim", &AlignOptions::trim);
+    option(type, fields, "overlap", &AlignOptions::overlap);
+    option(type, fields, "max_angle", &AlignOptions::maxAngleDegrees);
+    option(type, fields, "translation_range", &AlignOptions::translationRange);
+    option(type, fields, "grid_size", &AlignOptions::gridSize);
+    option(type, fields, "threads", &AlignOptions::threads);
+    option(type, fields, "honest_bounds", &AlignOptions::honestBounds);
+    option(type, fields, "parent_bound", &AlignOptions::childBoundAtLeastParent);
+    option(type, fields, "lower_bound_first", &AlignOptions::lowerBoundFirst);
+    option(type, fields, "multi_start", &AlignOptions::multiStartIcp);
+    option(type, fields, "strict", &AlignOptions::strict);
+    option(type, fields, "separation", &AlignOptions::separation);
+    option(type, fields, "separation_angle", &AlignOptions::separationAngleDegrees);
     type.def_property(
         "separation_time", [](const AlignCall& c) { return c.separationSeconds; },
         [](AlignCall& c, double seconds) {
@@ -87,20 +87,18 @@ void addAlignOptions(py::module_& module) {
             }
             c.separationSeconds = seconds;
         });
-    names.push_back("separation_time");
-    option(type, names, "separation_cubes", &AlignOptions::separationCubeBudget);
-    option(type, names, "refine", &AlignOptions::refine);
+    fields.add("separation_time", "float");
+    option(type, fields, "separation_cubes", &AlignOptions::separationCubeBudget);
+    option(type, fields, "refine", &AlignOptions::refine);
     type.def_property(
         "refine_points", [](const AlignCall& c) { return c.options.refinePoints; },
         [](AlignCall& c, int64_t value) {
             c.options.refinePoints = count(value, "refine-points", "must be at least 1");
         });
-    names.push_back("refine_points");
-    option(type, names, "data_scale", &AlignOptions::dataScale);
-    addFieldMethods(type, names, false);
+    fields.add("refine_points", "int64");
+    option(type, fields, "data_scale", &AlignOptions::dataScale);
+    fields.finish(type);
 
-    // model_points has no single default: 200000, or every point with strict.
-    module.attr("SAMPLED_MODEL_POINTS") = align::kDefaultModelPoints;
     // The search changes cloudreg-align makes unless told otherwise.
     SearchSettings search;
     search.honestBounds = align::kDefaultHonestBounds;

@@ -37,7 +37,7 @@ public:
         type_.def_property(
             name, [member](const Settings& s) { return static_cast<double>(s.*member); },
             [member](Settings& s, double value) { s.*member = narrow(value); });
-        return add(name, key);
+        return add(name, "float", key);
     }
 
     // x, y, z in single precision; `key` + "X", "Y", "Z" are the engine's.
@@ -52,7 +52,7 @@ public:
             [member](Settings& s, const std::array<double, 3>& value) {
                 for (size_t a = 0; a < 3; ++a) (s.*member)[a] = narrow(value[a]);
             });
-        names_.push_back(name);
+        fields_.add(name, "triple");
         for (int a = 0; a < 3; ++a) {
             keyNames().push_back({std::string(key) + "XYZ"[a], name, a});
         }
@@ -62,20 +62,20 @@ public:
     template <typename Value>
     Fields& plain(const char* name, Value Settings::*member, const char* key = nullptr) {
         type_.def_readwrite(name, member);
-        return add(name, key);
+        return add(name, Kind<Value>::name(), key);
     }
 
-    void finish() { addFieldMethods(type_, names_, false); }
+    void finish() { fields_.finish(type_); }
 
 private:
-    Fields& add(const char* name, const char* key) {
-        names_.push_back(name);
+    Fields& add(const char* name, std::string kind, const char* key) {
+        fields_.add(name, std::move(kind));
         if (key != nullptr) keyNames().push_back({key, name, -1});
         return *this;
     }
 
     py::class_<Settings>& type_;
-    std::vector<const char*> names_;
+    FieldList fields_;
 };
 
 py::tuple fieldValues(const py::handle& self, const py::tuple& fields) {
@@ -132,6 +132,13 @@ void addFieldMethods(const py::object& type, const std::vector<const char*>& nam
     } else {
         type.attr("__hash__") = py::none();
     }
+}
+
+void FieldList::finish(const py::object& type) const {
+    addFieldMethods(type, names, false);
+    py::dict byName;
+    for (size_t i = 0; i < names.size(); ++i) byName[names[i]] = kinds[i];
+    type.attr("KINDS") = byName;
 }
 
 void addSettings(py::module_& module) {

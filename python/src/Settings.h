@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,49 @@ std::string pythonName(const std::string& key);
 // repr naming each, equality field by field, and a hash of them when
 // `hashable` (read-only classes).
 void addFieldMethods(const py::object& type, const std::vector<const char*>& fields, bool hashable);
+
+// What a setting holds, by which the package checks what it is given:
+// "bool", "int32", "int64", "uint64", "float", "triple" (x, y, z), or
+// "optional " and one of those (None for the choice of the rules).
+template <typename Value>
+struct Kind;
+template <>
+struct Kind<bool> {
+    static std::string name() { return "bool"; }
+};
+template <>
+struct Kind<int32_t> {
+    static std::string name() { return "int32"; }
+};
+template <>
+struct Kind<int64_t> {
+    static std::string name() { return "int64"; }
+};
+template <>
+struct Kind<uint64_t> {
+    static std::string name() { return "uint64"; }
+};
+template <>
+struct Kind<double> {
+    static std::string name() { return "float"; }
+};
+template <typename Value>
+struct Kind<std::optional<Value>> {
+    static std::string name() { return "optional " + Kind<Value>::name(); }
+};
+
+// A settings class's properties, in order, with their kinds: the class gets
+// the data-class habits of addFieldMethods and KINDS, {name: kind}.
+struct FieldList {
+    std::vector<const char*> names;
+    std::vector<std::string> kinds;
+
+    void add(const char* name, std::string kind) {
+        names.push_back(name);
+        kinds.push_back(std::move(kind));
+    }
+    void finish(const py::object& type) const;
+};
 
 
 
