@@ -1,7 +1,10 @@
 #include "python/src/Results.h"
 
+#include <cstring>
 #include <string>
+#include <type_traits>
 
+#include "cloudreg/cloudreg.h"
 #include "python/src/Settings.h"
 
 namespace cloudreg::python {
@@ -58,6 +61,29 @@ struct SeparationStatistics {
 
 py::str format(const char* text, const py::handle& value) { return py::str(text).format(value); }
 
+// A result pickled as its struct's bytes with the version that wrote them,
+// so that it crosses processes (multiprocessing, Dask) of one build; another
+// build's is refused rather than misread.
+template <typename Struct>
+auto bytesPickle() {
+    static_assert(std::is_trivially_copyable_v<Struct>);
+    return py::pickle(
+        [](const Struct& value) {
+            return py::make_tuple(CLOUDREG_VERSION, py::bytes(reinterpret_cast<const char*>(&value), sizeof value));
+        },
+        [](const py::tuple& state) {
+            const std::string version = state[0].cast<std::string>();
+            const std::string bytes = state[1].cast<std::string>();
+            if (version != CLOUDREG_VERSION || bytes.size() != sizeof(Struct)) {
+                throw py::value_error("a result pickled by cloudreg " + version + ", not by this build of " +
+                                      CLOUDREG_VERSION);
+            }
+            Struct value;
+            std::memcpy(&value, bytes.data(), sizeof value);
+            return value;
+        });
+}
+
 }  // namespace
 
 py::array_t<double> frozen(py::array_t<double> array) {
@@ -88,7 +114,8 @@ void addResults(py::module_& module) {
         .def_readonly("rotation_cubes_evaluated", &SearchStatistics::rotationCubesEvaluated)
         .def_readonly("translation_searches", &SearchStatistics::translationSearches)
         .def_readonly("translation_cubes_evaluated", &SearchStatistics::translationCubesEvaluated)
-        .def_readonly("grid_lookups", &SearchStatistics::gridLookups);
+        .def_readonly("grid_lookups", &SearchStatistics::gridLookups)
+        .def(bytesPickle<SearchStatistics>());
     addFieldMethods(statistics,
                     {"rotation_cubes_processed", "rotation_cubes_evaluated", "translation_searches",
                      "translation_cubes_evaluated", "grid_lookups"},
@@ -98,7 +125,8 @@ void addResults(py::module_& module) {
                                                           "Counts of the separation's work, over every start it made.");
     separationStatistics.def_readonly("rotation_cubes_processed", &SeparationStatistics::rotationCubesProcessed)
         .def_readonly("rotation_cubes_evaluated", &SeparationStatistics::rotationCubesEvaluated)
-        .def_readonly("translation_searches", &SeparationStatistics::translationSearches);
+        .def_readonly("translation_searches", &SeparationStatistics::translationSearches)
+        .def(bytesPickle<SeparationStatistics>());
     addFieldMethods(separationStatistics, {"rotation_cubes_processed", "rotation_cubes_evaluated", "translation_searches"},
                     true);
 
@@ -125,6 +153,7 @@ when no pose was scored below the goal. ``answers_replaced`` counts the
 better answers it found beyond the angle, each of which became the
 result's pose. With ``strict`` only (0 otherwise): ``exact_lower_bound``
 is the bound for the exact distances.)")
+        .def(bytesPickle<SeparationResult>())
         .def_property_readonly("end", [](const SeparationResult& s) { return separationEndName(s.end); })
         .def_readonly("angle", &SeparationResult::angle)
         .def_readonly("lower_bound", &SeparationResult::lowerBound)
@@ -173,6 +202,7 @@ the pose, ``exact_lower_bound`` what no searched pose's exact error can
 beat, ``strict_margin`` how much a per-point grid distance may exceed
 the exact one (point units). ``separation`` is the separation's proof
 with ``separation``, None without.)")
+        .def(bytesPickle<RegistrationResult>())
         .def_property_readonly("rotation",
                                [](const RegistrationResult& r) { return matrixArray<3, 3>(r.pose.rotation); })
         .def_property_readonly("translation",

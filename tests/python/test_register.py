@@ -2,6 +2,7 @@
 
 import concurrent.futures
 import os
+import pickle
 import subprocess
 import tracemalloc
 
@@ -118,6 +119,9 @@ def test_a_result_is_handed_on_never_changed(small):
     with pytest.raises(ValueError, match="read-only"):
         result.rotation[0, 0] = 2.0
     assert result.rotation.tobytes() == result.transform[:3, :3].tobytes()
+    # To another process, as multiprocessing hands it on.
+    copied = pickle.loads(pickle.dumps(result))
+    assert same_pose(copied, result) and copied.statistics == result.statistics
 
 
 def test_thread_count_changes_no_bit(small):
