@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace cloudreg::python {
@@ -37,26 +38,21 @@ void addFieldMethods(const py::object& type, const std::vector<const char*>& fie
 // "bool", "int32", "int64", "uint64", "float", "triple" (x, y, z), or
 // "optional " and one of those (None for the choice of the rules).
 template <typename Value>
-struct Kind;
-template <>
-struct Kind<bool> {
-    static std::string name() { return "bool"; }
-};
-template <>
-struct Kind<int32_t> {
-    static std::string name() { return "int32"; }
-};
-template <>
-struct Kind<int64_t> {
-    static std::string name() { return "int64"; }
-};
-template <>
-struct Kind<uint64_t> {
-    static std::string name() { return "uint64"; }
-};
-template <>
-struct Kind<double> {
-    static std::string name() { return "float"; }
+struct Kind {
+    static std::string name() {
+        if constexpr (std::is_same_v<Value, bool>) {
+            return "bool";
+        } else if constexpr (std::is_same_v<Value, int32_t>) {
+            return "int32";
+        } else if constexpr (std::is_same_v<Value, int64_t>) {
+            return "int64";
+        } else if constexpr (std::is_same_v<Value, uint64_t>) {
+            return "uint64";
+        } else {
+            static_assert(std::is_same_v<Value, double>, "a setting of another type has no kind");
+            return "float";
+        }
+    }
 };
 template <typename Value>
 struct Kind<std::optional<Value>> {
