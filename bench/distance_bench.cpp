@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "cloudreg/Point3.h"
-#include "distance/CellArray3D.h"
 #include "distance/DistanceGrid.h"
 #include "distance/PooledDistances.h"
 #include "distance/PropagationVolume.h"
-#include "distance/ReferencePropagation.h"
+#include "tests/support/CellArray3D.h"
+#include "tests/support/ReferencePropagation.h"
 #include "threads/Parallel.h"
 
 namespace {

@@ -5,7 +5,6 @@
 
 #include "cloudreg/Point3.h"
 #include "cloudreg/Settings.h"
-#include "distance/CellArray3D.h"
 #include "threads/Parallel.h"
 
 namespace cloudreg {
@@ -24,12 +23,6 @@ public:
     double xMin = 0.0, xMax = 0.0;
     double yMin = 0.0, yMax = 0.0;
     double zMin = 0.0, zMax = 0.0;
-    // The cell records, cell (i, j, k) at cells.slices[k][j][i]. The build
-    // does not fill them: it propagates in a working volume laid out for its
-    // scans (PropagationVolume.h) and keeps only the distances below, so this
-    // array stays empty and costs nothing.
-    CellArray3D cells;
-
     // What the lookups read: each cell's distance in model units, 4 bytes a
     // cell, cell (i, j, k) at distances[(i * gridSize + j) * gridSize + k].
     float* distances = nullptr;

@@ -16,11 +16,11 @@
 #include "SeededCells.h"
 #include "cloudreg/Error.h"
 #include "cloudreg/Point3.h"
-#include "distance/CellArray3D.h"
 #include "distance/DistanceGrid.h"
 #include "distance/GridStorage.h"
 #include "distance/PropagationVolume.h"
-#include "distance/ReferencePropagation.h"
+#include "tests/support/CellArray3D.h"
+#include "tests/support/ReferencePropagation.h"
 #include "threads/Parallel.h"
 
 // The allocation failure tests ask for far more memory than exists; under

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "SeededCells.h"
-#include "distance/CellArray3D.h"
 #include "distance/PropagationVolume.h"
-#include "distance/ReferencePropagation.h"
+#include "tests/support/CellArray3D.h"
+#include "tests/support/ReferencePropagation.h"
 #include "threads/Parallel.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "SeededCells.h"
-#include "distance/CellArray3D.h"
-#include "distance/ReferencePropagation.h"
+#include "tests/support/CellArray3D.h"
+#include "tests/support/ReferencePropagation.h"
 
 namespace {
 

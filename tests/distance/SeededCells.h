@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "distance/CellArray3D.h"
+#include "tests/support/CellArray3D.h"
 
 // Small fixtures shared by the propagation tests: arrays in which every cell
 // is a seed or far, and the exact lengths to compare against.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "distance/CellArray3D.h"
+#include "tests/support/CellArray3D.h"
 
 namespace cloudreg {
 

@@ -4,9 +4,10 @@
 
 namespace cloudreg {
 
-// A three-dimensional block of cells, x fastest in memory, reached as
-// slices[z][y][x] through a slice table and a row table so that no index
-// multiplication is needed.
+// A three-dimensional block of 12-byte cell records, x fastest in memory,
+// reached as slices[z][y][x] through a slice table and a row table so that no
+// index multiplication is needed: the plain layout that the tests and the
+// benchmarks hold the propagation's results in.
 class CellArray3D {
 public:
     int sizeX = 0;

@@ -1,4 +1,4 @@
-#include "distance/CellArray3D.h"
+#include "tests/support/CellArray3D.h"
 
 #include <cstdlib>
 #include <string>
@@ -6,7 +6,7 @@
 #include "cloudreg/Error.h"
 #include "distance/GridStorage.h"
 #include "distance/PropagationVolume.h"
-#include "distance/ReferencePropagation.h"
+#include "tests/support/ReferencePropagation.h"
 #include "threads/Parallel.h"
 
 namespace cloudreg {
