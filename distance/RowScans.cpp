@@ -247,8 +247,12 @@ bool holdsLongLengths(const int32_t* squared, int sizeZ) {
     return any;
 }
 
-// The literal form: each candidate's float length, compared as a float.
-void literalScan(const CellView& v, size_t row, int sizeZ, int direction, StepList steps) {
+// The literal form of a visit's first scan or its second: each candidate's
+// float length, compared as a float.
+template <Visit Kind, bool First>
+void literalScan(const CellView& v, size_t row, int sizeZ) {
+    constexpr StepList steps = First ? firstUpdate(Kind) : secondUpdate(Kind);
+    constexpr int direction = First ? directionOf(Kind) : -directionOf(Kind);
     for (int i = 0; i < sizeZ; ++i) {
         const size_t cell = row + static_cast<size_t>(direction > 0 ? i : sizeZ - 1 - i);
         Candidate running = kFarCandidate;
@@ -284,8 +288,8 @@ void RowScans::visit(size_t row) {
     static_assert(carriedThenOwn(Kind), "the walk back takes the carried candidate first, then the cell's own");
     constexpr int first = directionOf(Kind);
     if (literal) {
-        literalScan(view, row, sizeZ, first, firstUpdate(Kind));
-        literalScan(view, row, sizeZ, -first, secondUpdate(Kind));
+        literalScan<Kind, true>(view, row, sizeZ);
+        literalScan<Kind, false>(view, row, sizeZ);
     } else {
         listedBests<Kind>(row);
         walk<first, false>(row, listed, buffer);
@@ -294,7 +298,7 @@ void RowScans::visit(size_t row) {
             // on the first one's result.
             storeRow(view, row, sizeZ, buffer);
             literal = true;
-            literalScan(view, row, sizeZ, -first, secondUpdate(Kind));
+            literalScan<Kind, false>(view, row, sizeZ);
         } else {
             keepFirstScan();
             walk<-first, true>(row, buffer, buffer);
