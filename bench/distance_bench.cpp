@@ -28,8 +28,10 @@
 #include "distance/DistanceGrid.h"
 #include "distance/PooledDistances.h"
 #include "distance/PropagationVolume.h"
+#include "tests/support/Bits.h"
 #include "tests/support/CellArray3D.h"
 #include "tests/support/ReferencePropagation.h"
+#include "tests/support/RidgedSphere.h"
 #include "threads/Parallel.h"
 
 namespace {
@@ -39,23 +41,12 @@ using namespace cloudreg;
 constexpr int kModelPoints = 20000;
 constexpr double kExpandFactor = 2.0;
 constexpr size_t kLookupPoints = 1u << 20;
-constexpr double kPi = 3.14159265358979323846;
 
 // The model as the engine holds it: float points; `count` of them from the
 // same surface and generator, the first kModelPoints of every count alike.
 std::vector<Point3> surfacePoints(int count) {
-    std::vector<Point3> points;
     std::mt19937 random(20240611u);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (int i = 0; i < count; ++i) {
-        const double theta = std::acos(1.0 - 2.0 * unit(random));
-        const double phi = 2.0 * kPi * unit(random);
-        const double r = 1.0 + 0.15 * std::sin(5.0 * theta) * std::cos(3.0 * phi);
-        points.push_back({static_cast<float>(r * std::sin(theta) * std::cos(phi)),
-                          static_cast<float>(r * std::sin(theta) * std::sin(phi)),
-                          static_cast<float>(r * std::cos(theta))});
-    }
-    return points;
+    return testsupport::ridgedSphere(count, random);
 }
 
 const std::vector<Point3>& model() {
@@ -255,8 +246,7 @@ const CompactGrid& compactGrid(int gridSize, bool blocked) {
             for (int j = 0; j < gridSize; ++j)
                 for (int k = 0; k < gridSize; ++k) {
                     const float d = grid.distances[grid.cellOf(i, j, k)];
-                    uint32_t bits;
-                    std::memcpy(&bits, &d, sizeof bits);
+                    const uint32_t bits = testsupport::bitsOf(d);
                     auto found = codeOf.find(bits);
                     if (found == codeOf.end()) {
                         if (compact->table.size() == 65536) {

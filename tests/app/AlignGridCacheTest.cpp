@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/TempFolder.h"
+#include "tests/support/PointText.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using cloudreg::Point3;
 using testfiles::Folder;
+using testsupport::pointFile;
 
 struct Outcome {
     int status = -1;
@@ -51,17 +53,6 @@ Outcome align(const Folder& folder, const std::string& environment, const std::s
 
 std::string show(const Outcome& o) {
     return "status " + std::to_string(o.status) + "\nstdout:\n" + o.out + "stderr:\n" + o.err;
-}
-
-std::string pointFile(const std::vector<Point3>& points) {
-    std::string text = std::to_string(points.size()) + "\n";
-    char line[96];
-    for (const Point3& p : points) {
-        std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(p.x), static_cast<double>(p.y),
-                      static_cast<double>(p.z));
-        text += line;
-    }
-    return text;
 }
 
 // The raw text after "KEY": in a report (the first such key).

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/Report.h"
 #include "cloudreg/cloudreg.h"
+#include "tests/support/Bits.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
@@ -59,17 +59,9 @@ Report registerAt(const cloudreg::Model& model, const std::vector<Point3>& data,
     const cloudreg::RegistrationResult result = cloudreg::registerCloud(model, data, settings, &console);
     std::ostringstream numbers;
     for (const auto& row : result.pose.rotation) {
-        for (double value : row) {
-            uint64_t bits;
-            std::memcpy(&bits, &value, sizeof bits);
-            numbers << bits << ' ';
-        }
+        for (double value : row) numbers << testsupport::bitsOf(value) << ' ';
     }
-    for (double value : result.pose.translation) {
-        uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        numbers << bits << ' ';
-    }
+    for (double value : result.pose.translation) numbers << testsupport::bitsOf(value) << ' ';
     const cloudreg::SearchStatistics& s = result.statistics;
     numbers << result.error << ' ' << result.lowerBound << ' ' << static_cast<int>(result.stoppedBy) << ' '
             << s.rotationCubesProcessed << ' ' << s.rotationCubesEvaluated << ' ' << s.translationSearches << ' '

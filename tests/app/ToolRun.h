@@ -14,6 +14,7 @@
 
 #include "cloudreg/Point3.h"
 #include "tests/TempFolder.h"
+#include "tests/support/PointText.h"
 
 // Runs the built tool as a user would, in a folder of its own, and keeps what
 // it printed and how it ended.
@@ -58,16 +59,7 @@ inline Result run(const Folder& folder, const std::string& arguments) {
     return result;
 }
 
-inline std::string pointFile(const std::vector<Point3>& points) {
-    std::string text = std::to_string(points.size()) + "\n";
-    char line[96];
-    for (const Point3& p : points) {
-        std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", static_cast<double>(p.x), static_cast<double>(p.y),
-                      static_cast<double>(p.z));
-        text += line;
-    }
-    return text;
-}
+using testsupport::pointFile;
 
 inline std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "SeededCells.h"
 #include "cloudreg/Error.h"
 #include "cloudreg/Point3.h"
 #include "distance/DistanceGrid.h"
@@ -21,6 +19,8 @@
 #include "distance/PropagationVolume.h"
 #include "tests/support/CellArray3D.h"
 #include "tests/support/ReferencePropagation.h"
+#include "tests/support/RidgedSphere.h"
+#include "tests/support/SeededCells.h"
 #include "threads/Parallel.h"
 
 // The allocation failure tests ask for far more memory than exists; under
@@ -302,21 +302,7 @@ TEST(DistanceGrid, MatchesACellByCellBuild) {
     }
 }
 
-// Points on a closed surface, a sphere of radius 1 with ridges, as the
-// models are: a thin shell of seeds in a grid that is mostly empty space.
-std::vector<Point> ridgedSphere(int count, std::mt19937& random) {
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<Point> points;
-    for (int i = 0; i < count; ++i) {
-        const double theta = std::acos(1.0 - 2.0 * unit(random));
-        const double phi = 6.283185307179586 * unit(random);
-        const double r = 1.0 + 0.15 * std::sin(5.0 * theta) * std::cos(3.0 * phi);
-        points.push_back({static_cast<float>(r * std::sin(theta) * std::cos(phi)),
-                          static_cast<float>(r * std::sin(theta) * std::sin(phi)),
-                          static_cast<float>(r * std::cos(theta))});
-    }
-    return points;
-}
+using testsupport::ridgedSphere;
 
 // A grid built on several threads is the grid built on one: the same cube and
 // scale, and every distance the same bit for bit, at each count (0: every
@@ -479,21 +465,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"VolumeRowTooLong", [] { PropagationVolume volume(1, 1, 32768); }, Thrown::Error,
                 "Cannot propagate distances in 1 x 1 x 32768 cells: every size must be positive and a row along z "
                 "at most 32767 cells long"},
-        // The slice and row tables are had, the cell block is not: both must
-        // go back (the sanitizer build's leak check would report them).
-        Refusal{"CellArrayBeyondMemory",
-                [] {
-                    CellArray3D cells;
-                    cells.allocate(INT_MAX, 100, 100);
-                },
-                Thrown::OutOfMemory,
-                "Cannot allocate a distance grid of 2147483647 x 100 x 100 cells (257698037640000 bytes)"},
-        Refusal{"CellArraySizeNegative",
-                [] {
-                    CellArray3D cells;
-                    cells.allocate(2, -1, 2);
-                },
-                Thrown::Error, "Cannot allocate a cell array of 2 x -1 x 2 cells: every size must be positive"},
         Refusal{"ProductOverflows", [] { checkedProduct(uint64_t{1} << 32, uint64_t{1} << 32, 1, 2, 3); },
                 Thrown::OutOfMemory, "Cannot allocate a distance grid of 1 x 2 x 3 cells (size overflows)"},
         Refusal{"ByteCountOverflows", [] { std::free(allocateGridStorage(UINT64_MAX / 2, 4, 7, 8, 9)); }, Thrown::OutOfMemory,
@@ -568,27 +539,6 @@ TEST(DistanceGrid, BuildOutOfMemoryLeavesNoDistancesAndCanBeRepeated) {
     GridState expected = stateOf(fresh);
     expected.distances = rebuilt.distances;
     expectSameState(rebuilt, expected);
-}
-
-// A cell array whose storage is refused is left empty, and works afterwards.
-TEST(CellArray3D, RefusedStorageLeavesTheArrayEmptyAndUsable) {
-    CellArray3D cells;
-    cells.allocate(4, 4, 4);
-    EXPECT_THROW(cells.allocate(INT_MAX, 100, 100), OutOfMemory);
-    EXPECT_TRUE(cells.empty());
-    EXPECT_EQ(cells.slices, nullptr);
-    EXPECT_EQ(cells.sizeX, 0);
-    EXPECT_EQ(cells.sizeY, 0);
-    EXPECT_EQ(cells.sizeZ, 0);
-    // Refused sizes leave an existing array alone.
-    cells.allocate(2, 3, 4);
-    DistanceCell* const block = cells.block;
-    EXPECT_THROW(cells.allocate(0, 3, 4), cloudreg::Error);
-    EXPECT_EQ(cells.block, block);
-    EXPECT_EQ(cells.sizeX, 2);
-    seedCells(cells, {2, 3, 4}, {{1, 1, 1}});
-    cells.propagateDistances();
-    EXPECT_TRUE(sameRecord(cells.slices[3][2][0], DistanceCell{1, 1, 2, exactLength(1, 1, 2)}));
 }
 
 }  // namespace

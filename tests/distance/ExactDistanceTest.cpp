@@ -18,6 +18,7 @@
 #include "distance/DistanceGrid.h"
 #include "distance/ExactDistanceTransform.h"
 #include "distance/PropagationVolume.h"
+#include "tests/support/Bits.h"
 #include "threads/Parallel.h"
 #include "tools/SyntheticSurface.h"
 
@@ -29,11 +30,7 @@ using cloudreg::Point3;
 
 using Cell = std::array<int, 3>;
 
-uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using testsupport::bitsOf;
 
 // The smallest squared distance from every cell of an n^3 grid to a seed,
 // by trying every seed; UINT32_MAX without one.

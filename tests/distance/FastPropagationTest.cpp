@@ -5,10 +5,10 @@
 #include <random>
 #include <vector>
 
-#include "SeededCells.h"
 #include "distance/PropagationVolume.h"
 #include "tests/support/CellArray3D.h"
 #include "tests/support/ReferencePropagation.h"
+#include "tests/support/SeededCells.h"
 #include "threads/Parallel.h"
 
 namespace {

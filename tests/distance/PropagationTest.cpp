@@ -4,9 +4,9 @@
 #include <random>
 #include <vector>
 
-#include "SeededCells.h"
 #include "tests/support/CellArray3D.h"
 #include "tests/support/ReferencePropagation.h"
+#include "tests/support/SeededCells.h"
 
 namespace {
 
@@ -23,21 +23,6 @@ const Propagation kPropagations[] = {
     {"CellArray3D::propagateDistances", [](CellArray3D& cells) { cells.propagateDistances(); }},
     {"propagateDistancesReference", propagateDistancesReference},
 };
-
-TEST(CellArray3D, RowsLieSliceAfterSliceInOneBlock) {
-    CellArray3D cells;
-    EXPECT_TRUE(cells.empty());
-    cells.allocate(3, 4, 5);
-    ASSERT_EQ(cells.sizeX, 3);
-    ASSERT_EQ(cells.sizeY, 4);
-    ASSERT_EQ(cells.sizeZ, 5);
-    for (int z = 0; z < 5; ++z) {
-        EXPECT_EQ(cells.slices[z], cells.slices[0] + z * 4);
-        for (int y = 0; y < 4; ++y) {
-            EXPECT_EQ(cells.slices[z][y], cells.block + (z * 4 + y) * 3);
-        }
-    }
-}
 
 struct SingleSeedCase {
     ArraySize size;

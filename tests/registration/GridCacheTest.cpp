@@ -24,6 +24,7 @@
 #include "distance/GridFile.h"
 #include "registration/ModelData.h"
 #include "tests/TempFolder.h"
+#include "tests/support/Bits.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
@@ -63,17 +64,7 @@ const Model& builtModel() {
     return model;
 }
 
-uint64_t bitsOf(double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using testsupport::bitsOf;
 
 void expectSameGrid(const cloudreg::DistanceGrid& loaded, const cloudreg::DistanceGrid& built) {
     EXPECT_EQ(loaded.gridSize, built.gridSize);

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/Bits.h"
 
 namespace {
 
@@ -70,9 +71,7 @@ class SelectKthContract : public ::testing::TestWithParam<SelectCase> {};
 // buffers are permutations of each other, even among values that compare equal.
 std::vector<uint32_t> sortedBits(const std::vector<float>& values) {
     std::vector<uint32_t> bits(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        std::memcpy(&bits[i], &values[i], sizeof(float));
-    }
+    for (size_t i = 0; i < values.size(); ++i) bits[i] = testsupport::bitsOf(values[i]);
     std::sort(bits.begin(), bits.end());
     return bits;
 }
@@ -316,8 +315,7 @@ std::vector<float> pinnedInput(const PinnedLayout& c) {
 uint64_t layoutHash(const std::vector<float>& values) {
     uint64_t hash = 1469598103934665603ull;
     for (float v : values) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
+        const uint32_t bits = testsupport::bitsOf(v);
         for (int byte = 0; byte < 4; ++byte) {
             hash ^= (bits >> (8 * byte)) & 0xffu;
             hash *= 1099511628211ull;

@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -24,6 +22,7 @@
 
 #include "cloudreg/cloudreg.h"
 #include "registration/ModelData.h"
+#include "tests/support/Bits.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
@@ -435,20 +434,7 @@ void expectConsistent(const Problem& problem, const RegistrationResult& result) 
 // ---------------------------------------------------------------------------
 // Bit-for-bit comparison of two results, the processor seconds left out
 
-template <typename T>
-std::string bitsOf(T value) {
-    unsigned char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    std::string text;
-    char hex[3];
-    for (const unsigned char b : bytes) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text;
-}
-
-#define EXPECT_SAME_BITS(a, b) EXPECT_EQ(bitsOf(a), bitsOf(b)) << #a
+#define EXPECT_SAME_BITS(a, b) EXPECT_EQ(testsupport::bitsOf(a), testsupport::bitsOf(b)) << #a
 
 void expectSamePose(const cloudreg::Pose& a, const cloudreg::Pose& b) {
     for (int r = 0; r < 3; ++r) {

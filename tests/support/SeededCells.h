@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <vector>
 
+#include "tests/support/Bits.h"
 #include "tests/support/CellArray3D.h"
 
 // Small fixtures shared by the propagation tests: arrays in which every cell
@@ -51,5 +51,6 @@ inline std::vector<CellIndex> randomSeeds(ArraySize size, int count, std::mt1993
 
 // Offsets equal and distances equal bit for bit.
 inline bool sameRecord(const cloudreg::DistanceCell& a, const cloudreg::DistanceCell& b) {
-    return a.dx == b.dx && a.dy == b.dy && a.dz == b.dz && std::memcmp(&a.distance, &b.distance, sizeof(float)) == 0;
+    return a.dx == b.dx && a.dy == b.dy && a.dz == b.dz &&
+           testsupport::bitsOf(a.distance) == testsupport::bitsOf(b.distance);
 }
