@@ -2,17 +2,12 @@
 
 // The exact distance transform of a cubic grid of cells: for every cell, the
 // squared distance between its centre and the nearest centre of a seeded
-// cell, in cells, as an exact integer.
-//
-// It is separable: the squared distance along i to the nearest seed of the
-// cell's column, then the lower envelope of the parabolas f(v) + (q - v)^2
-// along j, then along k, each line on its own. Every plane i is worked out
-// whole from the seeds (the distance along i comes from a running record of
-// the nearest seed below and above each column) in a few hundred kilobytes
-// of its own, and each finished row handed on; so nothing of the size of
-// the grid is held but what the caller keeps, and the planes share out among
-// threads with nothing in common. Integer arithmetic throughout: the same
-// squares at any thread count.
+// cell, in cells, as an exact integer. Every plane is worked out from the
+// seeds alone, in a few hundred kilobytes of its own, and handed on row by
+// row: nothing of the grid's size is held but what the caller keeps, and the
+// planes share out among threads with nothing in common. Integer arithmetic
+// throughout: the same squares at any thread count (docs/distance.md tells
+// how).
 
 #include <cstddef>
 #include <cstdint>

@@ -187,9 +187,9 @@ bool holdsUnusableDistance(const float* cells, size_t count) {
 }
 
 // Most of a load is the kernel giving the fresh block its pages as the read
-// fills it, one fault per 4 KiB page; asking for huge pages takes about half
-// of that away where the system grants them. Only a hint: refused, nothing
-// changes.
+// fills it, one fault per 4 KiB page; asking for huge pages takes much of
+// that away where the system grants them (bench/README.md, grid cache). Only
+// a hint: refused, nothing changes.
 void adviseHugePages(void* block, size_t bytes) {
 #if defined(MADV_HUGEPAGE)
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));

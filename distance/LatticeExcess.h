@@ -6,25 +6,19 @@ namespace cloudreg {
 
 class ParallelRunner;
 
-// How far the grid's distances can lie above the exact ones.
+// How far the grid's distances can lie above the exact ones: the largest
+// amount, in model units, by which a cell's distance exceeds the exact
+// distance to the nearest seeded cell (one whose distance is 0); 0 when the
+// propagation was exact everywhere. The propagation passes offsets from
+// neighbour to neighbour and now and then keeps a way a little longer than
+// the shortest, which a bound that must hold for the exact distances allows
+// for (StrictCertificate.h).
 //
-// Each cell of a DistanceGrid holds the length of the way the propagation
-// found to a cell that holds a model point. The propagation passes offsets
-// from neighbour to neighbour, which is fast but not always exact: now and
-// then a cell keeps a way a little longer than the shortest. A bound that
-// must hold for the exact distances to the model's points has to allow for
-// that, so this computes, for the grid as built, the exact distance of
-// every cell to the nearest seeded cell (a cell whose distance is 0, that
-// is one that holds a model point) and returns the largest amount by which
-// a cell's distance exceeds it, in model units: 0 when the propagation was
-// exact everywhere.
-//
-// The exact distances come from the exact transform of the same seeded
-// cells (ExactDistanceTransform.h), its planes shared out among the
-// runner's threads, so every count of threads gives the same answer. It
-// holds a bit a cell while it runs, and a few hundred kilobytes a thread;
-// OutOfMemory when they cannot be had. A grid built by that transform has
-// no excess by construction, so it needs no measuring (StrictCertificate.h).
+// Measured against the exact transform of the same seeds
+// (ExactDistanceTransform.h) on the runner's threads: the same answer at every
+// count. Holds a bit a cell and a few hundred kilobytes a thread while it
+// runs; OutOfMemory when they cannot be had. A grid built by the exact
+// transform has no excess, so it needs no measuring.
 double largestLatticeExcess(const DistanceGrid& grid, const ParallelRunner& runner);
 
 }  // namespace cloudreg

@@ -53,7 +53,7 @@ struct RowCells {
 // cell just written, into a row buffer; then walks back, offering the carried
 // candidate and then the cell's value from the buffer, into the volume.
 //
-// One object a thread: it holds a row's buffers (about 1.5 MB).
+// One object a thread: it holds a row's buffers (about 1.4 MB).
 class RowScans {
 public:
     explicit RowScans(int rowLength) : sizeZ(rowLength) {}
