@@ -70,6 +70,15 @@ constexpr StepList firstUpdate(Visit kind) {
     return stepListOf(kInPlaneForward);
 }
 
+// The plane beside its own that a visit's first update reads: -1 the plane
+// behind, +1 the plane ahead, 0 none.
+constexpr int planeBeside(Visit kind) {
+    for (const NeighbourStep& step : firstUpdate(kind)) {
+        if (step.x != 0) return step.x;
+    }
+    return 0;
+}
+
 // The update of its second scan, which runs back along z.
 constexpr StepList secondUpdate(Visit kind) {
     return directionOf(kind) > 0 ? stepListOf(kFromNextZ) : stepListOf(kFromPreviousZ);

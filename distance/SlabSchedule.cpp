@@ -162,13 +162,12 @@ private:
         return pass.direction > 0 ? Places{slab.low, slab.high} : Places{layout.sizeY - slab.high, layout.sizeY - slab.low};
     }
     // The plane whose rows the visits of a pass read beside those of its own
-    // plane, and where each of the two sits among a slab's copies.
-    static bool readsPlaneBeside(const Pass& pass) {
-        return pass.kind == Visit::PlaneBehind || pass.kind == Visit::PlaneAhead;
-    }
-    static int besideX(const Pass& pass) { return pass.kind == Visit::PlaneBehind ? pass.x - 1 : pass.x + 1; }
-    static int ownCopyPlane(const Pass& pass) { return pass.kind == Visit::PlaneBehind ? 1 : 0; }
-    static int besideCopyPlane(const Pass& pass) { return pass.kind == Visit::PlaneBehind ? 0 : 1; }
+    // plane, and where each of the two sits among a slab's copies (in
+    // increasing x).
+    static bool readsPlaneBeside(const Pass& pass) { return planeBeside(pass.kind) != 0; }
+    static int besideX(const Pass& pass) { return pass.x + planeBeside(pass.kind); }
+    static int ownCopyPlane(const Pass& pass) { return planeBeside(pass.kind) < 0 ? 1 : 0; }
+    static int besideCopyPlane(const Pass& pass) { return 1 - ownCopyPlane(pass); }
     size_t copyRow(const Slab& slab, int plane, int y) const {
         return static_cast<size_t>(plane * kCopiedRows + (y - slab.lowestRow)) * static_cast<size_t>(layout.paddedZ);
     }
