@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "tests/support/FileText.h"
 
 namespace testfiles {
 
@@ -39,12 +40,7 @@ public:
         out << content;
     }
 
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
+    std::string read(const std::string& name) const { return testsupport::readFile(path(name)); }
 
     bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
 

@@ -43,6 +43,7 @@
 
 #include "scanio/ScanFile.h"
 #include "tests/TempFolder.h"
+#include "tests/support/FileText.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
@@ -479,12 +480,7 @@ double jsonNumber(const std::string& json, const std::string& key) {
     return text.empty() || *end != '\0' ? std::nan("") : value;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using testsupport::readFile;
 
 const std::vector<std::string> kQuick = {"--points", "300", "--grid-size", "120", "--threads", "2"};
 

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "ToolRun.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -58,13 +59,7 @@ void maskBetween(std::string& line, const std::string& prefix, const std::string
     line.replace(from, end - from, "<t>");
 }
 
-// The whole file, or "" when it cannot be read.
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using testsupport::readFile;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;

@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "ToolRun.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
 const std::string kCacheLine = "distTransCache = grid.bin";
 
 std::string goldenFile(const std::string& problem, const std::string& name) {
-    std::ifstream in(std::string(CLOUDREG_SOURCE_DIR) + "/tests/golden/" + problem + "/" + name, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return testsupport::readFile(std::string(CLOUDREG_SOURCE_DIR) + "/tests/golden/" + problem + "/" + name);
 }
 
 // The inputs of a golden problem in `folder`: model.txt, data.txt, and

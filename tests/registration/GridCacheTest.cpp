@@ -25,6 +25,7 @@
 #include "registration/ModelData.h"
 #include "tests/TempFolder.h"
 #include "tests/support/Bits.h"
+#include "tests/support/FileText.h"
 #include "tools/SyntheticSurface.h"
 
 namespace {
@@ -34,13 +35,6 @@ using cloudreg::Model;
 using cloudreg::Point3;
 
 using testfiles::Folder;
-
-std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -65,6 +59,7 @@ const Model& builtModel() {
 }
 
 using testsupport::bitsOf;
+using testsupport::readFile;
 
 void expectSameGrid(const cloudreg::DistanceGrid& loaded, const cloudreg::DistanceGrid& built) {
     EXPECT_EQ(loaded.gridSize, built.gridSize);
@@ -138,7 +133,7 @@ TEST(GridCacheTest, SavingTwiceGivesTheSameBytes) {
     builtModel().saveGrid(folder.path("a.bin"));
     const Model again(modelPoints(), smallGrid());
     again.saveGrid(folder.path("b.bin"));
-    EXPECT_EQ(readBytes(folder.path("a.bin")), readBytes(folder.path("b.bin")));
+    EXPECT_EQ(readFile(folder.path("a.bin")), readFile(folder.path("b.bin")));
 }
 
 // The model's points as another caller might hold them.
@@ -159,7 +154,7 @@ std::string savedBytes() {
     static const std::string bytes = [] {
         Folder folder;
         builtModel().saveGrid(folder.path("grid.bin"));
-        return readBytes(folder.path("grid.bin"));
+        return readFile(folder.path("grid.bin"));
     }();
     return bytes;
 }
@@ -327,9 +322,9 @@ TEST(GridCacheTest, AGridComesBackOnlyForTheMethodItWasBuiltWith) {
     Folder folder;
     built.saveGrid(folder.path("exact.bin"));
     builtModel().saveGrid(folder.path("propagated.bin"));
-    const std::string propagatedBytes = readBytes(folder.path("propagated.bin"));
+    const std::string propagatedBytes = readFile(folder.path("propagated.bin"));
     EXPECT_EQ(propagatedBytes.substr(36, 4), std::string(4, '\0'));
-    const std::string exactBytes = readBytes(folder.path("exact.bin"));
+    const std::string exactBytes = readFile(folder.path("exact.bin"));
     EXPECT_EQ(exactBytes.substr(36, 4), std::string("\x01\0\0\0", 4));
 
     std::vector<Point3> points = modelPoints();
@@ -353,7 +348,7 @@ TEST(GridCacheTest, EveryFlippedByteAndEveryShorterFileIsRefused) {
     Folder folder;
     const std::string file = folder.path("grid.bin");
     Model(points, tiny).saveGrid(file);
-    const std::string bytes = readBytes(file);
+    const std::string bytes = readFile(file);
     ASSERT_EQ(bytes.size(), cloudreg::kGridFileHeaderSize + 64u * 4u + 8u);
     ASSERT_TRUE(Model::loadGrid(file, points, tiny).has_value());
     points = synthetic::sampleSurface(50, 8);
@@ -427,7 +422,7 @@ TEST(GridCacheTest, ThreadsSavingTheSameFileLeaveOneWholeGrid) {
         EXPECT_EQ(failure, "");
     }
     EXPECT_EQ(folder.names(), std::vector<std::string>{"grid.bin"});
-    EXPECT_EQ(readBytes(file), savedBytes());
+    EXPECT_EQ(readFile(file), savedBytes());
 }
 
 // The load checks what the constructor checks, before it reads anything.
