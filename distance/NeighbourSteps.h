@@ -1,6 +1,6 @@
 #pragma once
 
-namespace cloudreg {
+namespace cloudreg::propagation {
 
 // The order of the propagation's updates, which is part of its result: of two
 // equally short candidates, the one whose step is listed first wins. Every
@@ -97,4 +97,4 @@ inline constexpr Sweep kSweeps[] = {
     {-1, {Visit::PlaneAhead, Visit::InPlaneForward}},
 };
 
-}  // namespace cloudreg
+}  // namespace cloudreg::propagation

@@ -12,10 +12,12 @@
 
 namespace cloudreg {
 
+using propagation::VolumeLayout;
+
 namespace {
 
 VolumeLayout checkedLayout(int x, int y, int z) {
-    if (x <= 0 || y <= 0 || z <= 0 || z > kLongestRow) {
+    if (x <= 0 || y <= 0 || z <= 0 || z > propagation::kLongestRow) {
         throw Error("Cannot propagate distances in " + std::to_string(x) + " x " + std::to_string(y) + " x " +
                     std::to_string(z) +
                     " cells: every size must be positive and a row along z at most 32767 cells long");
@@ -29,7 +31,7 @@ PropagationVolume::PropagationVolume(int x, int y, int z, const ParallelRunner* 
     : layout(checkedLayout(x, y, z)), firstSeedPlane(x) {
     const uint64_t plane =
         checkedProduct(static_cast<uint64_t>(layout.paddedY), static_cast<uint64_t>(layout.paddedZ), x, y, z);
-    const uint64_t count = checkedProduct(plane, static_cast<uint64_t>(x) + 2, x, y, z) + kSlack;
+    const uint64_t count = checkedProduct(plane, static_cast<uint64_t>(x) + 2, x, y, z) + propagation::kSlack;
     // Far everywhere: offsets 0 come zeroed, the squares are filled in. Both
     // blocks are held until the fill is over: no destructor runs for a
     // constructor that throws.
@@ -89,9 +91,9 @@ void PropagationVolume::propagate(const ParallelRunner& runner, InstructionSet i
 }
 
 void PropagationVolume::run(InstructionSet instructions, const ParallelRunner* runner) {
-    const CellView cells{squared, dx, dy, dz, layout.rowStride, layout.planeStride};
-    counts = runPropagation(
-        PropagationJob{layout, cells, firstSeedPlane, rowKernels(instructions), runner, checkVisitsInPart});
+    const propagation::CellView cells{squared, dx, dy, dz, layout.rowStride, layout.planeStride};
+    counts = propagation::runPropagation(propagation::PropagationJob{
+        layout, cells, firstSeedPlane, propagation::rowKernels(instructions), runner, checkVisitsInPart});
 }
 
 }  // namespace cloudreg

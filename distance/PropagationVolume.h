@@ -21,10 +21,10 @@ class ParallelRunner;
 class PropagationVolume {
 public:
     // The squared length that stands for a far cell (VolumeCells.h).
-    static constexpr int32_t kFarSquared = cloudreg::kFarSquared;
+    static constexpr int32_t kFarSquared = propagation::kFarSquared;
 
-    using InstructionSet = cloudreg::InstructionSet;
-    using SlabCounts = cloudreg::SlabCounts;
+    using InstructionSet = propagation::InstructionSet;
+    using SlabCounts = propagation::SlabCounts;
 
     // Every cell far. Sizes must be positive and sizeZ at most 32767, the
     // longest row the scans' buffers hold (cloudreg::Error otherwise);
@@ -85,7 +85,7 @@ private:
 
     void run(InstructionSet instructions, const ParallelRunner* runner);
 
-    VolumeLayout layout;
+    propagation::VolumeLayout layout;
     int firstSeedPlane;  // lowest x of a seed; sizeX while there is none
     int32_t* squared = nullptr;
     int16_t* offsetStorage = nullptr;  // dx, dy and dz, one after the other

@@ -14,7 +14,7 @@
 // portable twin with the same results, which CLOUDREG_NO_SIMD selects on every
 // processor, so that a build can show that both give the same bytes.
 
-namespace cloudreg {
+namespace cloudreg::propagation {
 
 namespace {
 
@@ -614,4 +614,4 @@ RowKernels rowKernels(InstructionSet instructions) {
     return RowKernels{visitRows, revisitRow};
 }
 
-}  // namespace cloudreg
+}  // namespace cloudreg::propagation

@@ -6,7 +6,7 @@
 #include "distance/NeighbourSteps.h"
 #include "distance/VolumeCells.h"
 
-namespace cloudreg {
+namespace cloudreg::propagation {
 
 // Which instructions the scans may use: the widest the processor has, or the
 // baseline of its architecture. A build with CLOUDREG_NO_SIMD has only the
@@ -123,4 +123,4 @@ struct RowKernels {
 
 RowKernels rowKernels(InstructionSet instructions);
 
-}  // namespace cloudreg
+}  // namespace cloudreg::propagation

@@ -11,7 +11,7 @@
 #include "distance/NeighbourSteps.h"
 #include "threads/Parallel.h"
 
-namespace cloudreg {
+namespace cloudreg::propagation {
 
 namespace {
 
@@ -436,4 +436,4 @@ private:
 
 SlabCounts runPropagation(const PropagationJob& job) { return PropagationRun(job).run(); }
 
-}  // namespace cloudreg
+}  // namespace cloudreg::propagation

@@ -6,8 +6,10 @@
 #include "distance/VolumeCells.h"
 
 namespace cloudreg {
-
 class ParallelRunner;
+}
+
+namespace cloudreg::propagation {
 
 // What a propagation did with its slabs, for tests and benchmarks: passes run
 // in slabs, slabs started from a guessed predecessor, those whose guess proved
@@ -46,4 +48,4 @@ struct PropagationJob {
 // the calling thread.
 SlabCounts runPropagation(const PropagationJob& job);
 
-}  // namespace cloudreg
+}  // namespace cloudreg::propagation

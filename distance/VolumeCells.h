@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace cloudreg {
+namespace cloudreg::propagation {
 
 // The propagation's working cells as its storage, its row scans and its slab
 // scheduler share them.
@@ -74,4 +74,4 @@ inline void copyCells(const CellView& from, size_t a, const CellView& to, size_t
     std::memcpy(to.dz + b, from.dz + a, cells * sizeof(int16_t));
 }
 
-}  // namespace cloudreg
+}  // namespace cloudreg::propagation

@@ -9,6 +9,15 @@ namespace cloudreg {
 
 namespace {
 
+using propagation::directionOf;
+using propagation::firstUpdate;
+using propagation::kSweeps;
+using propagation::NeighbourStep;
+using propagation::secondUpdate;
+using propagation::StepList;
+using propagation::Sweep;
+using propagation::Visit;
+
 // Length of a candidate in cells: the exact integer squares summed in 64 bits
 // (three squares of 32768 overflow 32 bits), the root taken in double and
 // rounded once to float, the precision the comparisons are made in.
