@@ -50,33 +50,46 @@ std::vector<Point> randomCloud(int count, std::mt19937& random) {
     return points;
 }
 
+// The cube and the scale a build chose, which every lookup's cell depends on.
+struct Geometry {
+    double xMin, xMax, yMin, yMax, zMin, zMax, scale;
+
+    bool operator==(const Geometry& other) const {
+        return xMin == other.xMin && xMax == other.xMax && yMin == other.yMin && yMax == other.yMax &&
+               zMin == other.zMin && zMax == other.zMax && scale == other.scale;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+    return out << "x " << g.xMin << " to " << g.xMax << ", y " << g.yMin << " to " << g.yMax << ", z " << g.zMin
+               << " to " << g.zMax << ", scale " << g.scale;
+}
+
+Geometry geometryOf(const DistanceGrid& grid) {
+    return Geometry{grid.xMin, grid.xMax, grid.yMin, grid.yMax, grid.zMin, grid.zMax, grid.scale};
+}
+
 struct GeometryCase {
     std::vector<Point> points;
     double expandFactor;
     int gridSize;
-    double xMin, xMax, yMin, yMax, zMin, zMax, scale;
+    Geometry geometry;
 };
 
 // Hand-worked boxes: the cube is centred on the box, its side is the widest
 // expanded extent, and a flat axis (the third case) still spans the whole side.
 const GeometryCase kGeometryCases[] = {
-    {{{0, 0, 0}, {4, 2, 1}}, 1.0, 4, 0, 4, -1, 3, -1.5, 2.5, 1.0},
-    {{{0, 0, 0}, {4, 2, 1}}, 2.0, 8, -2, 6, -3, 5, -3.5, 4.5, 1.0},
-    {{{0, 0, 5}, {2, 6, 5}, {1, 1, 5}}, 1.0, 3, -2, 4, 0, 6, 2, 8, 0.5},
-    {{{-1, -1, -1}, {1, 3, 1}}, 0.5, 10, -1, 1, 0, 2, -1, 1, 5.0},
+    {{{0, 0, 0}, {4, 2, 1}}, 1.0, 4, {0, 4, -1, 3, -1.5, 2.5, 1.0}},
+    {{{0, 0, 0}, {4, 2, 1}}, 2.0, 8, {-2, 6, -3, 5, -3.5, 4.5, 1.0}},
+    {{{0, 0, 5}, {2, 6, 5}, {1, 1, 5}}, 1.0, 3, {-2, 4, 0, 6, 2, 8, 0.5}},
+    {{{-1, -1, -1}, {1, 3, 1}}, 0.5, 10, {-1, 1, 0, 2, -1, 1, 5.0}},
 };
 
 TEST(DistanceGrid, FitsACubeAroundTheModel) {
     for (const GeometryCase& c : kGeometryCases) {
         DistanceGrid grid;
         buildGrid(grid, c.gridSize, c.expandFactor, c.points);
-        EXPECT_EQ(grid.xMin, c.xMin);
-        EXPECT_EQ(grid.xMax, c.xMax);
-        EXPECT_EQ(grid.yMin, c.yMin);
-        EXPECT_EQ(grid.yMax, c.yMax);
-        EXPECT_EQ(grid.zMin, c.zMin);
-        EXPECT_EQ(grid.zMax, c.zMax);
-        EXPECT_EQ(grid.scale, c.scale);
+        EXPECT_EQ(geometryOf(grid), c.geometry);
     }
 }
 
@@ -338,13 +351,7 @@ TEST(DistanceGrid, TheSameGridAtEveryThreadCount) {
                                             << " threads");
             DistanceGrid many;
             buildGrid(many, c.gridSize, c.expandFactor, points, resolveThreadCount(threads));
-            EXPECT_EQ(many.scale, one.scale);
-            EXPECT_EQ(many.xMin, one.xMin);
-            EXPECT_EQ(many.xMax, one.xMax);
-            EXPECT_EQ(many.yMin, one.yMin);
-            EXPECT_EQ(many.yMax, one.yMax);
-            EXPECT_EQ(many.zMin, one.zMin);
-            EXPECT_EQ(many.zMax, one.zMax);
+            EXPECT_EQ(geometryOf(many), geometryOf(one));
             ASSERT_EQ(std::memcmp(many.distances, one.distances, cells * sizeof(float)), 0);
         }
     }
@@ -475,13 +482,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every value a lookup depends on, and where the distances live.
 struct GridState {
-    double scale, xMin, xMax, yMin, yMax, zMin, zMax;
+    Geometry geometry;
     const float* distances;
     std::vector<float> lookups;
 };
 
 GridState stateOf(const DistanceGrid& grid) {
-    GridState state{grid.scale, grid.xMin, grid.xMax, grid.yMin, grid.yMax, grid.zMin, grid.zMax, grid.distances, {}};
+    GridState state{geometryOf(grid), grid.distances, {}};
     for (float x = -4.0f; x <= 6.0f; x += 0.7f) {
         for (float y = -4.0f; y <= 6.0f; y += 0.9f) {
             for (float z = -4.0f; z <= 6.0f; z += 1.1f) state.lookups.push_back(grid.distanceAt(x, y, z));
@@ -491,13 +498,7 @@ GridState stateOf(const DistanceGrid& grid) {
 }
 
 void expectSameState(const GridState& a, const GridState& b) {
-    EXPECT_EQ(a.scale, b.scale);
-    EXPECT_EQ(a.xMin, b.xMin);
-    EXPECT_EQ(a.xMax, b.xMax);
-    EXPECT_EQ(a.yMin, b.yMin);
-    EXPECT_EQ(a.yMax, b.yMax);
-    EXPECT_EQ(a.zMin, b.zMin);
-    EXPECT_EQ(a.zMax, b.zMax);
+    EXPECT_EQ(a.geometry, b.geometry);
     EXPECT_EQ(a.distances, b.distances);
     EXPECT_EQ(a.lookups, b.lookups);
 }
