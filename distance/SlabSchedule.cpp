@@ -159,7 +159,8 @@ private:
     int bandOf(const Pass& pass, int t) const { return pass.direction > 0 ? t : slabCount - 1 - t; }
     Slab& slabOf(const Pass& pass, int t) { return *slabs[static_cast<size_t>(bandOf(pass, t))]; }
     Places placesOf(const Pass& pass, const Slab& slab) const {
-        return pass.direction > 0 ? Places{slab.low, slab.high} : Places{layout.sizeY - slab.high, layout.sizeY - slab.low};
+        return pass.direction > 0 ? Places{slab.low, slab.high}
+                                  : Places{layout.sizeY - slab.high, layout.sizeY - slab.low};
     }
     // The plane whose rows the visits of a pass read beside those of its own
     // plane, and where each of the two sits among a slab's copies (in
@@ -208,7 +209,8 @@ private:
         RowScans& scans = slabs[0]->scans;
         scans.view = volume;
         if (literal) scans.literal = true;
-        kernels.visit(scans, pass.kind, layout.at(pass.x, rowOf(pass, 0), 0), pass.direction * layout.rowStride, layout.sizeY);
+        kernels.visit(scans, pass.kind, layout.at(pass.x, rowOf(pass, 0), 0), pass.direction * layout.rowStride,
+                      layout.sizeY);
     }
 
     // One thread's part of the run: in every pass, once the pass before is
@@ -367,7 +369,8 @@ private:
                 ++counts.rowsVisitedAgain;
                 // A visit in part pays off while the changes are narrow; once
                 // they spread over much of the row, a whole visit is quicker.
-                bool whole = scans.literal || !slab.kept.fast[keptRow] || 2 * (changed.high - changed.low + 1) > layout.sizeZ;
+                bool whole = scans.literal || !slab.kept.fast[keptRow] ||
+                             2 * (changed.high - changed.low + 1) > layout.sizeZ;
                 if (!whole) {
                     if (checkVisitsInPart) copyCells(volume, row, check.view(layout.paddedZ, 0), 0, layout.paddedZ);
                     changed = kernels.revisit(scans, pass.kind, row + 1, changed, found, foundRow, slab.kept, keptRow);
