@@ -19,7 +19,7 @@
 
 #include "app/Arguments.h"
 #include "app/OutputPath.h"
-#include "app/PointFile.h"
+#include "pointfile/PointFile.h"
 #include "app/Report.h"
 #include "app/ThreadSetting.h"
 #include "cloudreg/Error.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/PointFile.h"
+#include "pointfile/PointFile.h"
 
 using namespace cloudreg;
 

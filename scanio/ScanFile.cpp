@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/PointFile.h"
+#include "pointfile/PointFile.h"
 #include "scanio/PlyHeader.h"
 
 // How Open3D 0.16 reports trouble, format by format, as found by trying it, and

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ToolRun.h"
-#include "app/PointFile.h"
+#include "pointfile/PointFile.h"
 #include "app/Report.h"
 #include "cloudreg/cloudreg.h"
 #include "config/Settings.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/PointFile.h"
+#include "pointfile/PointFile.h"
 #include "cloudreg/cloudreg.h"
 #include "config/Settings.h"
 

@@ -1,4 +1,4 @@
-#include "app/PointFile.h"
+#include "pointfile/PointFile.h"
 
 #include <gtest/gtest.h>
 
