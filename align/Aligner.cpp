@@ -13,6 +13,7 @@
 #include "align/Sampling.h"
 #include "align/TrustCheck.h"
 #include "cloudreg/Error.h"
+#include "config/SettingKeys.h"
 
 namespace cloudreg::align {
 
@@ -153,10 +154,10 @@ void underOptionNames(const AlignOptions& o, Check&& check) {
         const auto rename = [&](const char* option, double value) {
             throw InvalidSetting(option, numberText(value), refused.problem());
         };
-        if (key == "distTransSize" && o.gridSize) rename("grid-size", *o.gridSize);
-        if (key == "trimFraction" && o.trim) rename("trim", *o.trim);
-        if (key == "trimFraction" && o.overlap) rename("overlap", *o.overlap);
-        if (key == "MSEThresh" && o.tolerance) rename("tolerance", *o.tolerance);
+        if (key == keys::kGridSize && o.gridSize) rename("grid-size", *o.gridSize);
+        if (key == keys::kTrimFraction && o.trim) rename("trim", *o.trim);
+        if (key == keys::kTrimFraction && o.overlap) rename("overlap", *o.overlap);
+        if (key == keys::kMseThreshold && o.tolerance) rename("tolerance", *o.tolerance);
         if (key.compare(0, 5, "trans") == 0 && o.translationRange) rename("translation-range", *o.translationRange);
         if (key.compare(0, 3, "rot") == 0 && o.maxAngleDegrees) rename("max-angle", *o.maxAngleDegrees);
         if (key == "separationAngle") rename("separation-angle", o.separationAngleDegrees);
@@ -307,8 +308,8 @@ void checkTrust(const AlignOptions& options, AlignProblem& problem, const double
     const double across = static_cast<double>(grid.gridSize) / grid.expandFactor;
     if (across < kFewestCellsAcross) {
         const int fewest = static_cast<int>(std::ceil(kFewestCellsAcross * grid.expandFactor));
-        const char* key = options.gridSize ? "grid-size" : options.engine.gridSize ? "distTransSize"
-                                                                                   : "distTransExpandFactor";
+        const char* key = options.gridSize ? "grid-size" : options.engine.gridSize ? keys::kGridSize
+                                                                                   : keys::kExpandFactor;
         const double value = options.gridSize || options.engine.gridSize ? grid.gridSize : grid.expandFactor;
         throw InvalidSetting(key, numberText(value),
                              "the model spans only " + numberText(across) +

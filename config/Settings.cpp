@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/NumberText.h"
+#include "config/SettingKeys.h"
 
 namespace cloudreg {
 
@@ -16,17 +17,11 @@ float readFloat(KeyValueConfig& config, const char* key) {
     return static_cast<float>(std::atof(config.lookup(key).c_str()));
 }
 
-// The keys the program reads: the twelve settings, then the grid cache.
-const char* const kSettingKeys[] = {"MSEThresh", "rotMinX",   "rotMinY",   "rotMinZ",    "rotWidth",
-                                    "transMinX", "transMinY", "transMinZ", "transWidth", "trimFraction",
-                                    "distTransSize", "distTransExpandFactor"};
-const char* const kCacheKey = "distTransCache";
-
 bool isKnownKey(const std::string& key) {
-    for (const char* known : kSettingKeys) {
-        if (key == known) return true;
+    for (const SettingKey& known : kSettingKeys) {
+        if (key == known.key) return true;
     }
-    return key == kCacheKey;
+    return key == keys::kGridCache;
 }
 
 // A misspelt key or a line that does not parse leaves its setting at 0
@@ -47,9 +42,9 @@ std::vector<std::string> warningsOf(const KeyValueConfig& config, const std::str
     for (const auto& line : byLine) {
         warnings.push_back(line.second);
     }
-    for (const char* key : kSettingKeys) {
-        if (config.entries.find(key) == config.entries.end()) {
-            warnings.push_back(file + "has no key " + key + "; it is taken as 0");
+    for (const SettingKey& known : kSettingKeys) {
+        if (config.entries.find(known.key) == config.entries.end()) {
+            warnings.push_back(file + "has no key " + known.key + "; it is taken as 0");
         }
     }
     return warnings;
@@ -64,7 +59,7 @@ ConfigFileSettings loadSettings(const std::string& configFName) {
     loaded.settings = applySettings(config);
     // Found, not looked up: a key the file lacks must not join the entries,
     // which are listed as the CONFIG block.
-    const auto cache = config.entries.find(kCacheKey);
+    const auto cache = config.entries.find(keys::kGridCache);
     if (cache != config.entries.end()) {
         loaded.gridCacheFile = cache->second;
     }
@@ -75,19 +70,19 @@ ConfigFileSettings loadSettings(const std::string& configFName) {
 Settings applySettings(KeyValueConfig& config) {
     Settings settings;
     SearchSettings& search = settings.search;
-    search.mseThreshold = readFloat(config, "MSEThresh");
-    search.rotationMin[0] = readFloat(config, "rotMinX");
-    search.rotationMin[1] = readFloat(config, "rotMinY");
-    search.rotationMin[2] = readFloat(config, "rotMinZ");
-    search.rotationWidth = readFloat(config, "rotWidth");
-    search.translationMin[0] = readFloat(config, "transMinX");
-    search.translationMin[1] = readFloat(config, "transMinY");
-    search.translationMin[2] = readFloat(config, "transMinZ");
-    search.translationWidth = readFloat(config, "transWidth");
+    search.mseThreshold = readFloat(config, keys::kMseThreshold);
+    search.rotationMin[0] = readFloat(config, keys::kRotationMinX);
+    search.rotationMin[1] = readFloat(config, keys::kRotationMinY);
+    search.rotationMin[2] = readFloat(config, keys::kRotationMinZ);
+    search.rotationWidth = readFloat(config, keys::kRotationWidth);
+    search.translationMin[0] = readFloat(config, keys::kTranslationMinX);
+    search.translationMin[1] = readFloat(config, keys::kTranslationMinY);
+    search.translationMin[2] = readFloat(config, keys::kTranslationMinZ);
+    search.translationWidth = readFloat(config, keys::kTranslationWidth);
     // Kept as read: the engine switches trimming off below 0.001.
-    search.trimFraction = readFloat(config, "trimFraction");
-    settings.grid.gridSize = saturatingInteger(config.lookup("distTransSize").c_str());
-    settings.grid.expandFactor = std::atof(config.lookup("distTransExpandFactor").c_str());
+    search.trimFraction = readFloat(config, keys::kTrimFraction);
+    settings.grid.gridSize = saturatingInteger(config.lookup(keys::kGridSize).c_str());
+    settings.grid.expandFactor = std::atof(config.lookup(keys::kExpandFactor).c_str());
     return settings;
 }
 

@@ -17,6 +17,7 @@
 #include "cloudreg/Error.h"
 #include "cloudreg/Settings.h"
 #include "config/KeyValueConfig.h"
+#include "config/SettingKeys.h"
 #include "config/Settings.h"
 #include "config/Tokenizer.h"
 
@@ -25,10 +26,6 @@ using namespace cloudreg;
 namespace {
 
 const std::string kDelimiters = " =;";
-
-const char* const kKeys[12] = {"MSEThresh", "rotMinX",   "rotMinY",   "rotMinZ",   "rotWidth",      "transMinX",
-                               "transMinY", "transMinZ", "transWidth", "trimFraction", "distTransSize",
-                               "distTransExpandFactor"};
 
 void require(bool condition, const char* what, const std::string& input) {
     if (condition) {
@@ -74,8 +71,8 @@ void checkEntries(const KeyValueConfig& config, const std::string& input) {
 }
 
 bool isKey(const std::string& key) {
-    for (const char* known : kKeys) {
-        if (key == known) return true;
+    for (const SettingKey& known : kSettingKeys) {
+        if (key == known.key) return true;
     }
     return false;
 }
@@ -102,8 +99,8 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
     const SearchSettings& search = settings.search;
 
     // Looking the keys up adds the missing ones, empty, and changes nothing else.
-    for (const char* key : kKeys) {
-        require(config.entries.count(key) == 1, "a setting key is not listed", input);
+    for (const SettingKey& known : kSettingKeys) {
+        require(config.entries.count(known.key) == 1, "a setting key is not listed", input);
     }
     for (const auto& entry : before) {
         require(config.entries.at(entry.first) == entry.second, "looking up changed an entry", input);
@@ -125,7 +122,7 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
     }
     const std::string searchRefusal = refusedKey([&] { checkSearchSettings(search); }, input);
     require(searchUsable || !searchRefusal.empty(), "an unusable search setting is accepted", input);
-    require(!searchUsable || searchRefusal.empty() || searchRefusal == "trimFraction",
+    require(!searchUsable || searchRefusal.empty() || searchRefusal == keys::kTrimFraction,
             "a usable search setting is refused", input);
 
     for (int32_t dataCount : {1, 7, 1000, 2147483647}) {
@@ -136,7 +133,7 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
         int32_t checked = 0;
         const std::string trimRefusal = refusedKey([&] { checked = checkInlierCount(search, dataCount); }, input);
         require(trimRefusal.empty() == (inliers >= 1), "the trim check disagrees with the inlier count", input);
-        require(trimRefusal.empty() || trimRefusal == "trimFraction", "the trim check names another key", input);
+        require(trimRefusal.empty() || trimRefusal == keys::kTrimFraction, "the trim check names another key", input);
         require(!trimRefusal.empty() || checked == inliers, "the trim check gives another inlier count", input);
     }
 
@@ -149,8 +146,8 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
         const bool factorUsable = std::isfinite(grid.expandFactor) && grid.expandFactor >= 0x1p-23 &&
                                   grid.expandFactor <= static_cast<double>(grid.gridSize);
         const std::string gridRefusal = refusedKey([&] { checkGridSettings(grid); }, input);
-        require(!outOfRange || gridRefusal == "distTransSize", "a grid size out of range is accepted", input);
-        require(outOfRange || gridRefusal == (factorUsable ? "" : "distTransExpandFactor"),
+        require(!outOfRange || gridRefusal == keys::kGridSize, "a grid size out of range is accepted", input);
+        require(outOfRange || gridRefusal == (factorUsable ? "" : keys::kExpandFactor),
                 "the expand factor check disagrees with its rule", input);
     }
 }

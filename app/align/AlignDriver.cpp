@@ -33,6 +33,7 @@
 #include "app/align/ProgressObserver.h"
 #include "cloudreg/Error.h"
 #include "cloudreg/Version.h"
+#include "config/SettingKeys.h"
 #include "config/Settings.h"
 #include "picture/Picture.h"
 #include "report/AlignmentPage.h"
@@ -77,7 +78,8 @@ OutputsToCheck outputsOf(const AlignCommand& command, bool cacheGiven) {
                      {"--moved", command.movedFile},
                      {"--picture", command.pictureFile},
                      {"--report", command.reportFile}};
-    files.gridCache = {cacheGiven ? std::string("--grid-cache") : "distTransCache in '" + command.configFile + "'",
+    files.gridCache = {cacheGiven ? std::string("--grid-cache")
+                                  : std::string(keys::kGridCache) + " in '" + command.configFile + "'",
                        command.gridCacheFile};
     files.transformToClosedStandardOutput = command.outputFile.empty() && standardOutputWasClosed;
     return files;
@@ -118,19 +120,19 @@ void applyConfig(const std::string& file, AlignCommand& command) {
     };
     const Settings& s = config.settings;
     align::EngineOverrides& e = command.options.engine;
-    if (has("distTransSize")) e.gridSize = s.grid.gridSize;
-    if (has("distTransExpandFactor")) e.expandFactor = s.grid.expandFactor;
-    if (has("MSEThresh")) e.mseThreshold = s.search.mseThreshold;
-    if (has("trimFraction")) e.trimFraction = s.search.trimFraction;
-    if (has("rotMinX") || has("rotMinY") || has("rotMinZ")) {
+    if (has(keys::kGridSize)) e.gridSize = s.grid.gridSize;
+    if (has(keys::kExpandFactor)) e.expandFactor = s.grid.expandFactor;
+    if (has(keys::kMseThreshold)) e.mseThreshold = s.search.mseThreshold;
+    if (has(keys::kTrimFraction)) e.trimFraction = s.search.trimFraction;
+    if (has(keys::kRotationMinX) || has(keys::kRotationMinY) || has(keys::kRotationMinZ)) {
         e.rotationMin = std::array<float, 3>{s.search.rotationMin[0], s.search.rotationMin[1], s.search.rotationMin[2]};
     }
-    if (has("rotWidth")) e.rotationWidth = s.search.rotationWidth;
-    if (has("transMinX") || has("transMinY") || has("transMinZ")) {
+    if (has(keys::kRotationWidth)) e.rotationWidth = s.search.rotationWidth;
+    if (has(keys::kTranslationMinX) || has(keys::kTranslationMinY) || has(keys::kTranslationMinZ)) {
         e.translationMin =
             std::array<float, 3>{s.search.translationMin[0], s.search.translationMin[1], s.search.translationMin[2]};
     }
-    if (has("transWidth")) e.translationWidth = s.search.translationWidth;
+    if (has(keys::kTranslationWidth)) e.translationWidth = s.search.translationWidth;
     if (command.gridCacheFile.empty()) {
         command.gridCacheFile = config.gridCacheFile;
     }

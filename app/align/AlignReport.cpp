@@ -7,6 +7,7 @@
 #include "align/GridCacheFolder.h"
 #include "app/align/JsonWriter.h"
 #include "cloudreg/Version.h"
+#include "config/SettingKeys.h"
 
 namespace cloudreg::alignapp {
 
@@ -323,14 +324,14 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.text("config", command.configFile);
     json.beginObject("engine");
     json.text("units", "normalised (see normalisation), single precision");
-    json.number("MSEThresh", asWritten(s.mseThreshold));
+    json.number(keys::kMseThreshold, asWritten(s.mseThreshold));
     const double rotationMin[3] = {asWritten(s.rotationMin[0]), asWritten(s.rotationMin[1]),
                                    asWritten(s.rotationMin[2])};
     const double translationMin[3] = {asWritten(s.translationMin[0]), asWritten(s.translationMin[1]),
                                       asWritten(s.translationMin[2])};
-    json.numbers("rotMin", rotationMin, 3).number("rotWidth", asWritten(s.rotationWidth));
-    json.numbers("transMin", translationMin, 3).number("transWidth", asWritten(s.translationWidth));
-    json.number("trimFraction", asWritten(s.trimFraction));
+    json.numbers("rotMin", rotationMin, 3).number(keys::kRotationWidth, asWritten(s.rotationWidth));
+    json.numbers("transMin", translationMin, 3).number(keys::kTranslationWidth, asWritten(s.translationWidth));
+    json.number(keys::kTrimFraction, asWritten(s.trimFraction));
     json.endObject();
     json.endObject();
     json.beginObject("normalisation");
