@@ -10,6 +10,7 @@ add_library(cloudreg_engine
   $<TARGET_OBJECTS:cloudreg_distance>
   $<TARGET_OBJECTS:cloudreg_registration>)
 add_library(cloudreg::cloudreg ALIAS cloudreg_engine)
+cloudreg_target_defaults(cloudreg_engine)
 # A 0.x release may change the binary interface at every minor version.
 set_target_properties(cloudreg_engine PROPERTIES
   OUTPUT_NAME cloudreg

@@ -15,5 +15,6 @@ set(CLOUDREG_PUBLIC_INCLUDE_DIRS ${CLOUDREG_ROOT_DIR}/include ${PROJECT_BINARY_D
 function(cloudreg_object_library name)
   add_library(${name} OBJECT ${ARGN})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  cloudreg_target_defaults(${name})
   target_include_directories(${name} PRIVATE ${CLOUDREG_ROOT_DIR} ${CLOUDREG_PUBLIC_INCLUDE_DIRS})
 endfunction()
