@@ -132,7 +132,7 @@ Mat3 nearestRotation(const Mat3& m) {
     }
     const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
     Eigen::Matrix3d u = svd.matrixU();
-    const Eigen::Matrix3d v = svd.matrixV();
+    const Eigen::Matrix3d& v = svd.matrixV();
     if ((u * v.transpose()).determinant() < 0.0) {
         u.col(2) = -u.col(2);
     }
@@ -431,7 +431,7 @@ private:
             }
         }
         const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(spread);
-        const Eigen::Vector3d values = solver.eigenvalues();  // increasing
+        const Eigen::Vector3d& values = solver.eigenvalues();  // increasing
         if (found < 3 || solver.info() != Eigen::Success || !(values(2) > 0.0) ||
             !(values(1) > kFlatShare * values(2))) {
             state_[index] = kNoPlane;

@@ -22,7 +22,7 @@ Spread spreadOf(const double* xyz, size_t count, double scale) {
     }
     covariance /= static_cast<double>(count);
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
-    const Eigen::Vector3d values = solver.eigenvalues();  // ascending
+    const Eigen::Vector3d& values = solver.eigenvalues();  // ascending
     spread.widest = std::sqrt(std::fmax(values[2], 0.0));
     if (!(spread.widest > 0.0) || !std::isfinite(spread.widest)) {
         return spread;

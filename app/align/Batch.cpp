@@ -355,7 +355,7 @@ struct PairRunner::State {
 PairRunner::PairRunner(std::string gridCache, int buildThreads, std::string out, std::string movedExtension,
                        bool picture, bool report)
     : state_(std::make_unique<State>(std::move(gridCache), buildThreads)) {
-    state_->out = out;
+    state_->out = std::move(out);
     state_->movedExtension = std::move(movedExtension);
     state_->picture = picture;
     state_->report = report;

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ToolRun.h"
@@ -194,7 +195,7 @@ struct BadCache {
 void PrintTo(const BadCache& bad, std::ostream* out) { *out << bad.name; }
 
 std::function<void(const toolrun::Folder&)> cacheBytes(std::function<std::string()> bytes) {
-    return [bytes](const toolrun::Folder& folder) { folder.write("grid.bin", bytes()); };
+    return [bytes = std::move(bytes)](const toolrun::Folder& folder) { folder.write("grid.bin", bytes()); };
 }
 
 std::string flippedAt(size_t at) {
@@ -214,7 +215,7 @@ const BadCache kBadCaches[] = {
      cacheBytes([] {
          // The model file's last coordinate replaced: other points of the
          // same count.
-         return cacheOfRun("plain", same, [](std::string model) {
+         return cacheOfRun("plain", same, [](const std::string& model) {
              const size_t last = model.find_last_of(' ');
              return model.substr(0, last + 1) + "0.25\n";
          });
@@ -222,14 +223,14 @@ const BadCache kBadCaches[] = {
      "Warning: grid cache 'grid.bin' was built for other model points; building the grid again\n", true},
     {"OtherSize", "distTransCache = grid.bin",
      cacheBytes([] {
-         return cacheOfRun("plain", [](std::string c) { return replaced(c, "distTransSize = 64", "distTransSize = 48"); },
+         return cacheOfRun("plain", [](const std::string& c) { return replaced(c, "distTransSize = 64", "distTransSize = 48"); },
                            same);
      }),
      "Warning: grid cache 'grid.bin' was built for distTransSize 48, not 64; building the grid again\n", true},
     {"OtherExpandFactor", "distTransCache = grid.bin",
      cacheBytes([] {
          return cacheOfRun("plain",
-                           [](std::string c) {
+                           [](const std::string& c) {
                                return replaced(c, "distTransExpandFactor = 2.0",
                                                "distTransExpandFactor = 2.0000000000000004");
                            },

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloudreg/cloudreg.h"
@@ -169,11 +170,11 @@ std::function<void(const std::string&)> flipped(size_t at, unsigned char mask = 
 }
 
 std::function<void(const std::string&)> cutTo(std::function<size_t(size_t)> length) {
-    return [length](const std::string& file) { writeBytes(file, savedBytes().substr(0, length(savedBytes().size()))); };
+    return [length = std::move(length)](const std::string& file) { writeBytes(file, savedBytes().substr(0, length(savedBytes().size()))); };
 }
 
 std::function<void(const std::string&)> savedFrom(std::vector<Point3> points, GridSettings grid) {
-    return [points, grid](const std::string& file) { Model(points, grid).saveGrid(file); };
+    return [points = std::move(points), grid](const std::string& file) { Model(points, grid).saveGrid(file); };
 }
 
 // A grid file written from a grid changed by hand, its checks made for what it holds.
