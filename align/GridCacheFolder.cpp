@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "gridcache/GridCacheFile.h"
+
 namespace cloudreg::align {
 
 namespace {
@@ -371,33 +373,25 @@ Model modelThroughGridCache(const std::string& setting, std::vector<Point3> poin
         (void)sweepGridCacheTemporaries(use.file);
     }
 
-    // A file that is not there (its folder neither, or a file in the
-    // folder's place) is a first run, and says nothing; the save says what
-    // keeps it from being written.
-    std::error_code unknown;
-    if (fs::status(use.file, unknown).type() != fs::file_type::not_found) {
-        std::string whyNot;
-        std::optional<Model> model = Model::loadGrid(use.file, points, grid, &whyNot);
-        if (model) {
-            use.loaded = true;
-            // The use that keeps an entry from being the next one removed.
-            if (automatic) (void)::utimensat(AT_FDCWD, use.file.c_str(), nullptr, 0);
-            return std::move(*model);
+    const auto build = [&grid](std::vector<Point3>& cloud) { return Model(std::move(cloud), grid); };
+    // The save says what keeps it from being written.
+    const auto keep = [&use, automatic](const Model& built) {
+        try {
+            use.save = std::async(std::launch::async, [built, file = use.file, automatic] {
+                return saveGrid(built, file, automatic);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the grid is written before the search instead.
+            for (std::string& warning : saveGrid(built, use.file, automatic)) use.warnings.push_back(std::move(warning));
         }
-        if (whyNot != "does not exist") {
-            use.warnings.push_back("Grid cache '" + use.file + "' " + whyNot + ": building the grid again");
-        }
-    }
-    Model built(std::move(points), grid);
-    try {
-        use.save = std::async(std::launch::async, [built, file = use.file, automatic] {
-            return saveGrid(built, file, automatic);
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had: the grid is written before the search instead.
-        for (std::string& warning : saveGrid(built, use.file, automatic)) use.warnings.push_back(std::move(warning));
-    }
-    return built;
+    };
+    const auto unusable = [&use](const std::string& whyNot) {
+        use.warnings.push_back("Grid cache '" + use.file + "' " + whyNot + ": building the grid again");
+    };
+    Model model = modelThroughCacheFile(use.file, points, grid, build, keep, unusable, use.loaded);
+    // The use that keeps an entry from being the next one removed.
+    if (use.loaded && automatic) (void)::utimensat(AT_FDCWD, use.file.c_str(), nullptr, 0);
+    return model;
 }
 
 void finishGridCache(GridCacheUse& use) {

@@ -9,14 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "gridcache/GridCacheFile.h"
 #include "app/Arguments.h"
 #include "app/OutputPath.h"
 #include "pointfile/PointFile.h"
@@ -222,27 +220,26 @@ Model buildModel(std::vector<Point3>& points, const GridSettings& grid) {
 // each cost one warning line and nothing else: the run is that of a build.
 // A missing file is the first run and says nothing.
 Model modelThroughCache(const std::string& cacheFile, std::vector<Point3>& points, const GridSettings& grid) {
-    std::error_code unknown;
-    if (std::filesystem::status(cacheFile, unknown).type() != std::filesystem::file_type::not_found) {
-        std::string whyNot;
-        const std::clock_t loadStart = std::clock();
-        std::optional<Model> loaded = Model::loadGrid(cacheFile, points, grid, &whyNot);
-        const std::clock_t loadEnd = std::clock();
-        if (loaded) {
-            std::cout << "Loading Distance Transform..." << secondsBetween(loadStart, loadEnd) << "s (CPU)"
-                      << std::endl;
-            return std::move(*loaded);
+    const auto build = [&grid](std::vector<Point3>& cloud) { return buildModel(cloud, grid); };
+    const auto keep = [&cacheFile](const Model& built) {
+        try {
+            built.saveGrid(cacheFile);
+        } catch (const Error& unwritten) {
+            std::cerr << "Warning: " << unwritten.what() << "; the grid is used but not kept" << std::endl;
         }
+    };
+    const auto unusable = [&cacheFile](const std::string& whyNot) {
         std::cerr << "Warning: grid cache '" << cacheFile << "' " << whyNot << "; building the grid again"
                   << std::endl;
+    };
+    bool loaded = false;
+    const std::clock_t loadStart = std::clock();
+    Model model = modelThroughCacheFile(cacheFile, points, grid, build, keep, unusable, loaded);
+    if (loaded) {
+        std::cout << "Loading Distance Transform..." << secondsBetween(loadStart, std::clock()) << "s (CPU)"
+                  << std::endl;
     }
-    Model built = buildModel(points, grid);
-    try {
-        built.saveGrid(cacheFile);
-    } catch (const Error& unwritten) {
-        std::cerr << "Warning: " << unwritten.what() << "; the grid is used but not kept" << std::endl;
-    }
-    return built;
+    return model;
 }
 
 int run(int argc, const char* const* argv) {
