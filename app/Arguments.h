@@ -19,4 +19,7 @@ struct RunArguments {
 // saturating beyond 32 bits.
 RunArguments parseArguments(int argc, const char* const* argv);
 
+// The --help text: the arguments, the environment and the exit statuses.
+extern const char* const kUsage;
+
 }  // namespace cloudreg

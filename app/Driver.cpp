@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -14,10 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "gridcache/GridCacheFile.h"
 #include "app/Arguments.h"
+#include "app/CpuTime.h"
+#include "app/CubeCheck.h"
+#include "app/ModelGrid.h"
 #include "app/OutputPath.h"
-#include "pointfile/PointFile.h"
 #include "app/Report.h"
 #include "app/ThreadSetting.h"
 #include "cloudreg/Error.h"
@@ -28,6 +28,7 @@
 #include "cloudreg/Version.h"
 #include "config/KeyValueConfig.h"
 #include "config/Settings.h"
+#include "pointfile/PointFile.h"
 
 namespace cloudreg {
 
@@ -51,36 +52,6 @@ RunFailure settingFailure(const InvalidSetting& refused, const std::string& conf
                           "': " + refused.problem(),
                       false, kConfigStatus};
 }
-
-const char* const kUsage =
-    "Usage: cloudreg [MODEL [DATA [COUNT [CONFIG [RESULT]]]]]\n"
-    "       cloudreg --help | -h | --version\n"
-    "\n"
-    "Registers the DATA point cloud against the MODEL cloud: the rotation and\n"
-    "translation that bring DATA onto MODEL with the least trimmed error,\n"
-    "searched globally within the cubes of the configuration file.\n"
-    "\n"
-    "Arguments, by position (later ones need the earlier ones):\n"
-    "  MODEL   model point file (default model.txt)\n"
-    "  DATA    data point file (default data.txt)\n"
-    "  COUNT   number of data points to use, the first ones of DATA; 0 or\n"
-    "          absent for all of them (default 0)\n"
-    "  CONFIG  configuration file of \"key = value\" lines (default config.txt)\n"
-    "  RESULT  result file written at the end: the time, the rotation's three\n"
-    "          rows, the translation (default output.txt)\n"
-    "A point file holds the number of points, then x y z for each point.\n"
-    "\n"
-    "Environment:\n"
-    "  CLOUDREG_THREADS  threads to use, 1 to 1024; unset for every processor\n"
-    "\n"
-    "Exit status:\n"
-    "  0    registered, result written\n"
-    "  1    the engine failed (out of memory, a numerical fault)\n"
-    "  253  the result file cannot be written\n"
-    "  254  the configuration file or a setting cannot be used\n"
-    "  255  a point file cannot be read or its cloud cannot be used\n"
-    "\n"
-    "The settings, their limits and how to judge a result: README.md.\n";
 
 // Refuses a result path that names an input, which the result would
 // replace: the point files and the configuration before anything is read,
@@ -108,88 +79,6 @@ void checkResultPath(const RunArguments& arguments, const std::string& gridCache
     }
 }
 
-// The angle-axis vector of a rotation: along its axis, as long as its angle.
-void angleAxisOf(const Pose& pose, double vector[3]) {
-    const double (&r)[3][3] = pose.rotation;
-    const double cosine = std::max(-1.0, std::min(1.0, (r[0][0] + r[1][1] + r[2][2] - 1.0) * 0.5));
-    const double angle = std::acos(cosine);
-    double axis[3] = {r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1]};
-    const double length = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
-    if (angle < 1e-12 || length < 1e-12) {
-        // The identity, or a half turn, whose axis is a column of R + I.
-        if (angle < 1e-12) {
-            vector[0] = vector[1] = vector[2] = 0.0;
-            return;
-        }
-        int column = 0;
-        for (int c = 1; c < 3; ++c) {
-            if (r[c][c] > r[column][column]) column = c;
-        }
-        double v[3] = {r[0][column], r[1][column], r[2][column]};
-        v[column] += 1.0;
-        const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        for (int a = 0; a < 3; ++a) vector[a] = v[a] / n * angle;
-        return;
-    }
-    for (int a = 0; a < 3; ++a) vector[a] = axis[a] / length * angle;
-}
-
-// Within [min, min + width] on every axis, allowing for the rounding of the
-// pose's double arithmetic.
-bool insideCube(const double value[3], const float min[3], float width) {
-    for (int a = 0; a < 3; ++a) {
-        const double low = static_cast<double>(min[a]);
-        const double high = low + static_cast<double>(width);
-        const double slack = 1e-6 * (1.0 + std::fabs(low) + std::fabs(high));
-        if (value[a] < low - slack || value[a] > high + slack) return false;
-    }
-    return true;
-}
-
-// Six digits, and the rounding noise of a component that is 0 shown as 0.
-std::string vectorText(const double v[3]) {
-    const double largest = std::max({std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])});
-    double shown[3];
-    for (int a = 0; a < 3; ++a) {
-        shown[a] = std::fabs(v[a]) <= 1e-6 * std::max(1.0, largest) ? 0.0 : v[a];
-    }
-    char text[160];
-    std::snprintf(text, sizeof text, "(%.6g, %.6g, %.6g)", shown[0], shown[1], shown[2]);
-    return text;
-}
-
-// The ICP refinement may leave the searched cubes, and a pose it reaches is
-// reported all the same; a line on standard error says so, since the
-// search's proof covers the cubes only.
-void warnIfOutsideCubes(std::ostream& warnings, const Pose& pose, const SearchSettings& search) {
-    double rotation[3];
-    angleAxisOf(pose, rotation);
-    const double length = std::sqrt(rotation[0] * rotation[0] + rotation[1] * rotation[1] + rotation[2] * rotation[2]);
-    // A half turn is the same rotation whichever way its axis points.
-    const double opposite[3] = {-rotation[0], -rotation[1], -rotation[2]};
-    const bool halfTurn = length > 3.14159265358979 - 1e-6;
-    if (!insideCube(rotation, search.rotationMin, search.rotationWidth) &&
-        !(halfTurn && insideCube(opposite, search.rotationMin, search.rotationWidth))) {
-        warnings << "Warning: the reported rotation, angle-axis " << vectorText(rotation)
-                 << ", lies outside the rotation cube of rotMinX/Y/Z and rotWidth, which the search covered; "
-                    "the ICP refinement left it"
-                 << std::endl;
-    }
-    if (!insideCube(pose.translation, search.translationMin, search.translationWidth)) {
-        warnings << "Warning: the reported translation " << vectorText(pose.translation)
-                 << " lies outside the translation cube of transMinX/Y/Z and transWidth, which the search covered; "
-                    "the ICP refinement left it"
-                 << std::endl;
-    }
-}
-
-// Processor seconds between two clock readings. The difference keeps the full
-// width of clock_t: narrowing it to 32 bits would wrap after about 36 minutes
-// of processor time at a microsecond tick.
-double secondsBetween(std::clock_t start, std::clock_t end) {
-    return static_cast<double>(end - start) / static_cast<double>(CLOCKS_PER_SEC);
-}
-
 // A requested count above what the data file holds would take points that do
 // not exist, so the file's own count is used instead.
 int32_t effectiveDataCount(int32_t NdDownsampled, const PointCloud& data, const std::string& dataFName) {
@@ -202,44 +91,6 @@ int32_t effectiveDataCount(int32_t NdDownsampled, const PointCloud& data, const 
         return data.count;
     }
     return NdDownsampled;
-}
-
-// The model's grid built, with the line that times it.
-Model buildModel(std::vector<Point3>& points, const GridSettings& grid) {
-    std::cout << "Building Distance Transform..." << std::flush;
-    const std::clock_t buildStart = std::clock();
-    Model built(std::move(points), grid);
-    const std::clock_t buildEnd = std::clock();
-    std::cout << secondsBetween(buildStart, buildEnd) << "s (CPU)" << std::endl;
-    return built;
-}
-
-// The model's grid read from the cache file when that holds the grid of these
-// points and settings, otherwise built and kept there for the next run. A
-// file that is there but cannot be used, and a cache that cannot be written,
-// each cost one warning line and nothing else: the run is that of a build.
-// A missing file is the first run and says nothing.
-Model modelThroughCache(const std::string& cacheFile, std::vector<Point3>& points, const GridSettings& grid) {
-    const auto build = [&grid](std::vector<Point3>& cloud) { return buildModel(cloud, grid); };
-    const auto keep = [&cacheFile](const Model& built) {
-        try {
-            built.saveGrid(cacheFile);
-        } catch (const Error& unwritten) {
-            std::cerr << "Warning: " << unwritten.what() << "; the grid is used but not kept" << std::endl;
-        }
-    };
-    const auto unusable = [&cacheFile](const std::string& whyNot) {
-        std::cerr << "Warning: grid cache '" << cacheFile << "' " << whyNot << "; building the grid again"
-                  << std::endl;
-    };
-    bool loaded = false;
-    const std::clock_t loadStart = std::clock();
-    Model model = modelThroughCacheFile(cacheFile, points, grid, build, keep, unusable, loaded);
-    if (loaded) {
-        std::cout << "Loading Distance Transform..." << secondsBetween(loadStart, std::clock()) << "s (CPU)"
-                  << std::endl;
-    }
-    return model;
 }
 
 int run(int argc, const char* const* argv) {
