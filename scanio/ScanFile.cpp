@@ -1,16 +1,11 @@
 #include "scanio/ScanFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/geometry/TriangleMesh.h>
 #include <open3d/io/PointCloudIO.h>
 #include <open3d/io/TriangleMeshIO.h>
-#include <open3d/utility/Logging.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,16 +13,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <new>
 #include <random>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "pointfile/PointFile.h"
 #include "scanio/PlyHeader.h"
+#include "scanio/QuietOpen3D.h"
+#include "scanio/TextChecks.h"
 
 // How Open3D 0.16 reports trouble, format by format, as found by trying it, and
 // what this file does about each:
@@ -69,12 +63,6 @@ static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double), "Open3D's points ar
 const char* const kCloudExtensions = ".ply, .pcd, .xyz, .pts, .txt";
 const char* const kMeshExtensions = ".obj, .stl, .off";
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The last extension, lowercased and without its dot; empty if there is none.
 std::string extensionOf(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
@@ -88,9 +76,6 @@ bool isCloudFormat(const std::string& ext) {
 }
 bool isMeshOnlyFormat(const std::string& ext) { return ext == "obj" || ext == "stl" || ext == "off"; }
 
-ScanFileError readError(const std::string& path, const std::string& reason) {
-    return ScanFileError("Unable to read scan '" + path + "': " + reason);
-}
 ScanFileError writeError(const std::string& path, const std::string& reason) {
     return ScanFileError("Unable to write '" + path + "': " + reason);
 }
@@ -99,245 +84,6 @@ std::string unknownExtensionReason(const std::string& path) {
     const std::string ext = extensionOf(path);
     return (ext.empty() ? std::string("the name has no extension") : "unknown extension '." + ext + "'") +
            "; known are " + kCloudExtensions + ", " + kMeshExtensions;
-}
-
-// A message as Open3D prints it, without its colour codes, its "[Open3D
-// WARNING]" label and the "[Function]" some messages start with.
-std::string cleanMessage(const std::string& message) {
-    std::string text;
-    for (size_t i = 0; i < message.size(); ++i) {
-        if (message[i] == '\x1b') {
-            while (i < message.size() && message[i] != 'm') ++i;
-            continue;
-        }
-        text.push_back(message[i]);
-    }
-    while (!text.empty() && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos) break;
-        text.erase(0, close + 1);
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return text;
-}
-
-// Open3D's console, silenced and recorded for the lifetime of the object: its
-// logger prints into a list, and the standard error stream, where its PLY
-// reader writes directly, goes to a temporary file. Open3D's logger is one for
-// the process, so one object at a time: the mutex makes reads and writes on
-// different threads take turns.
-class QuietOpen3D {
-public:
-    QuietOpen3D() : lock_(mutex()) {
-        auto& logger = open3d::utility::Logger::GetInstance();
-        savedPrint_ = logger.GetPrintFunction();
-        savedLevel_ = logger.GetVerbosityLevel();
-        logger.SetPrintFunction([this](const std::string& message) { messages_.push_back(cleanMessage(message)); });
-        logger.SetVerbosityLevel(open3d::utility::VerbosityLevel::Warning);
-        std::fflush(stderr);
-        captured_ = std::tmpfile();
-        if (captured_ != nullptr) {
-            savedStderr_ = dup(STDERR_FILENO);
-            if (savedStderr_ < 0 || dup2(fileno(captured_), STDERR_FILENO) < 0) {
-                if (savedStderr_ >= 0) close(savedStderr_);
-                savedStderr_ = -1;
-            }
-        }
-    }
-
-    ~QuietOpen3D() {
-        restoreStderr();
-        if (captured_ != nullptr) std::fclose(captured_);
-        auto& logger = open3d::utility::Logger::GetInstance();
-        logger.SetPrintFunction(savedPrint_);
-        logger.SetVerbosityLevel(savedLevel_);
-    }
-
-    QuietOpen3D(const QuietOpen3D&) = delete;
-    QuietOpen3D& operator=(const QuietOpen3D&) = delete;
-
-    // The best explanation heard so far: the PLY reader's own first line, or
-    // else Open3D's first warning, or else `fallback`.
-    std::string reason(const std::string& fallback) {
-        restoreStderr();
-        for (const std::string& line : plyLines_) {
-            if (!line.empty()) return line;
-        }
-        for (const std::string& message : messages_) {
-            if (!message.empty()) return message;
-        }
-        return fallback;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-
-    // Puts the real standard error back and sorts what was caught: the PLY
-    // reader's lines are kept, the rest is passed on.
-    void restoreStderr() {
-        if (savedStderr_ < 0) return;
-        std::fflush(stderr);
-        dup2(savedStderr_, STDERR_FILENO);
-        close(savedStderr_);
-        savedStderr_ = -1;
-        std::rewind(captured_);
-        std::string others;
-        char buffer[4096];
-        std::string line;
-        bool continuing = false;
-        while (std::fgets(buffer, sizeof buffer, captured_) != nullptr) {
-            line += buffer;
-            if (line.back() != '\n' && !std::feof(captured_)) continue;
-            // RPly quotes the token it stumbled on, new lines and all: a line
-            // right after one of its own continues that one.
-            const std::string prefix = "RPly: ";
-            if (line.compare(0, prefix.size(), prefix) == 0) {
-                plyLines_.push_back(cleanMessage(line.substr(prefix.size())));
-                continuing = true;
-            } else if (continuing && !plyLines_.empty()) {
-                plyLines_.back() += " " + cleanMessage(line);
-            } else {
-                others += line;
-            }
-            line.clear();
-        }
-        if (!others.empty()) {
-            std::fwrite(others.data(), 1, others.size(), stderr);
-            std::fflush(stderr);
-        }
-    }
-
-    std::unique_lock<std::mutex> lock_;
-    std::function<void(const std::string&)> savedPrint_;
-    open3d::utility::VerbosityLevel savedLevel_;
-    std::vector<std::string> messages_;
-    std::vector<std::string> plyLines_;
-    std::FILE* captured_ = nullptr;
-    int savedStderr_ = -1;
-};
-
-// The first lines of a text header, for telling ASCII from binary and for the
-// checks below; stops at `stopWord` (included) or after `maxLines`.
-std::vector<std::string> headerLines(const std::string& path, const std::string& stopWord, size_t maxLines) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    while (lines.size() < maxLines && std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        if (lowercase(line).compare(0, stopWord.size(), stopWord) == 0) break;
-    }
-    return lines;
-}
-
-std::vector<std::string> wordsOf(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    std::string word;
-    while (in >> word) words.push_back(word);
-    return words;
-}
-
-bool isBlankLine(const std::string& line) {
-    return std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-// A number as strtod reads one, the whole word ("nan" and "inf" included: the
-// check for finite coordinates names those).
-bool isNumberWord(const std::string& word) {
-    char* end = nullptr;
-    std::strtod(word.c_str(), &end);
-    return end != word.c_str() && *end == '\0';
-}
-
-std::string quoted(std::string line) {
-    if (line.size() > 40) line = line.substr(0, 40) + "...";
-    return "'" + line + "'";
-}
-
-// XYZ: Open3D keeps the lines that start with three numbers and skips the
-// others silently; a skipped line that is not blank is refused here.
-void checkXyzLines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    for (size_t number = 1; std::getline(in, line); ++number) {
-        if (isBlankLine(line)) continue;
-        double x, y, z;
-        if (std::sscanf(line.c_str(), "%lf %lf %lf", &x, &y, &z) != 3) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            throw readError(path, "line " + std::to_string(number) + " is not three numbers: " + quoted(line));
-        }
-    }
-}
-
-// PTS: a count line, then one line per point. Open3D allocates the count and
-// leaves the points it does not find undefined, so the count must match.
-void checkPtsCount(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line)) return;
-    const std::vector<std::string> words = wordsOf(line);
-    char* end = nullptr;
-    const unsigned long long announced =
-        words.size() == 1 ? std::strtoull(words[0].c_str(), &end, 10) : 0;
-    if (words.size() != 1 || *end != '\0' || words[0][0] == '-') {
-        throw readError(path, "the first line must be the number of points, not " + quoted(line));
-    }
-    unsigned long long held = 0;
-    while (std::getline(in, line)) {
-        if (!isBlankLine(line)) ++held;
-    }
-    if (held != announced) {
-        throw readError(path, std::string(held < announced ? "truncated: " : "") + "the count line announces " +
-                                  std::to_string(announced) + " points, the file holds " + std::to_string(held) +
-                                  " point lines");
-    }
-}
-
-// ASCII PCD: Open3D reads missing points and words that are no numbers as
-// zeros, so the data lines are counted and their words checked here.
-void checkAsciiPcdData(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    unsigned long long announced = 0;
-    size_t number = 0;
-    bool ascii = false;
-    while (std::getline(in, line)) {
-        ++number;
-        const std::vector<std::string> words = wordsOf(line);
-        if (words.empty() || words[0][0] == '#') continue;
-        const std::string key = lowercase(words[0]);
-        if (key == "points" && words.size() > 1) announced = std::strtoull(words[1].c_str(), nullptr, 10);
-        if (key == "data") {
-            ascii = words.size() > 1 && lowercase(words[1]) == "ascii";
-            break;
-        }
-    }
-    if (!ascii) return;
-    unsigned long long held = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        const std::vector<std::string> words = wordsOf(line);
-        if (words.empty()) continue;
-        for (const std::string& word : words) {
-            if (!isNumberWord(word)) {
-                throw readError(path, "line " + std::to_string(number) + " holds " + quoted(word) +
-                                          ", which is not a number");
-            }
-        }
-        ++held;
-    }
-    if (held < announced) {
-        throw readError(path, "truncated: the header announces " + std::to_string(announced) +
-                                  " points, the data holds " + std::to_string(held));
-    }
 }
 
 // What kind of file it is, in the words of description().
