@@ -1,11 +1,8 @@
 #pragma once
 
-// The keys of a configuration file, the one list that the reader, the
-// program's messages, cloudreg-align's overrides and report, the Python
-// module's names and the fuzz dictionary all take. Header only: the engine's
-// users reach it without linking the reader.
-
-#include <cstddef>
+// The keys of a configuration file, the one list that the reader,
+// cloudreg-align's overrides and report, the Python module's settings and the
+// fuzz dictionary all take. Header only: its users need not link the reader.
 
 namespace cloudreg {
 
@@ -22,26 +19,19 @@ inline constexpr char kTranslationWidth[] = "transWidth";
 inline constexpr char kTrimFraction[] = "trimFraction";
 inline constexpr char kGridSize[] = "distTransSize";
 inline constexpr char kExpandFactor[] = "distTransExpandFactor";
+// A cube corner's three keys share a stem, the name of the corner as one
+// (rotMin + X, Y, Z).
+inline constexpr char kRotationMin[] = "rotMin";
+inline constexpr char kTranslationMin[] = "transMin";
 // Optional, and no setting of the engine: the model grid's cache file.
 inline constexpr char kGridCache[] = "distTransCache";
 }  // namespace keys
 
-// A registration setting's key and the Python keyword it goes by (the three
-// keys of a cube's corner share one, a sequence of three).
-struct SettingKey {
-    const char* key;
-    const char* pythonName;
-};
-
 // The twelve registration settings, in the order the program reads them and
 // warns about those missing.
-inline constexpr SettingKey kSettingKeys[] = {
-    {keys::kMseThreshold, "mse_threshold"},       {keys::kRotationMinX, "rotation_min"},
-    {keys::kRotationMinY, "rotation_min"},        {keys::kRotationMinZ, "rotation_min"},
-    {keys::kRotationWidth, "rotation_width"},     {keys::kTranslationMinX, "translation_min"},
-    {keys::kTranslationMinY, "translation_min"},  {keys::kTranslationMinZ, "translation_min"},
-    {keys::kTranslationWidth, "translation_width"}, {keys::kTrimFraction, "trim_fraction"},
-    {keys::kGridSize, "grid_size"},               {keys::kExpandFactor, "expand_factor"}};
-inline constexpr size_t kSettingKeyCount = sizeof kSettingKeys / sizeof kSettingKeys[0];
+inline constexpr const char* kSettingKeys[] = {
+    keys::kMseThreshold,     keys::kRotationMinX,    keys::kRotationMinY,    keys::kRotationMinZ,
+    keys::kRotationWidth,    keys::kTranslationMinX, keys::kTranslationMinY, keys::kTranslationMinZ,
+    keys::kTranslationWidth, keys::kTrimFraction,    keys::kGridSize,        keys::kExpandFactor};
 
 }  // namespace cloudreg

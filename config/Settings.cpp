@@ -18,8 +18,8 @@ float readFloat(KeyValueConfig& config, const char* key) {
 }
 
 bool isKnownKey(const std::string& key) {
-    for (const SettingKey& known : kSettingKeys) {
-        if (key == known.key) return true;
+    for (const char* known : kSettingKeys) {
+        if (key == known) return true;
     }
     return key == keys::kGridCache;
 }
@@ -42,9 +42,9 @@ std::vector<std::string> warningsOf(const KeyValueConfig& config, const std::str
     for (const auto& line : byLine) {
         warnings.push_back(line.second);
     }
-    for (const SettingKey& known : kSettingKeys) {
-        if (config.entries.find(known.key) == config.entries.end()) {
-            warnings.push_back(file + "has no key " + known.key + "; it is taken as 0");
+    for (const char* known : kSettingKeys) {
+        if (config.entries.find(known) == config.entries.end()) {
+            warnings.push_back(file + "has no key " + known + "; it is taken as 0");
         }
     }
     return warnings;

@@ -7,8 +7,8 @@
 
 int main() {
     std::printf("# The configuration keys, from config/SettingKeys.h.\n");
-    for (const cloudreg::SettingKey& known : cloudreg::kSettingKeys) {
-        std::printf("\"%s\"\n", known.key);
+    for (const char* known : cloudreg::kSettingKeys) {
+        std::printf("\"%s\"\n", known);
     }
     std::printf("\"%s\"\n", cloudreg::keys::kGridCache);
     return 0;

@@ -71,8 +71,8 @@ void checkEntries(const KeyValueConfig& config, const std::string& input) {
 }
 
 bool isKey(const std::string& key) {
-    for (const SettingKey& known : kSettingKeys) {
-        if (key == known.key) return true;
+    for (const char* known : kSettingKeys) {
+        if (key == known) return true;
     }
     return false;
 }
@@ -99,8 +99,8 @@ void checkSettings(KeyValueConfig& config, const std::string& input) {
     const SearchSettings& search = settings.search;
 
     // Looking the keys up adds the missing ones, empty, and changes nothing else.
-    for (const SettingKey& known : kSettingKeys) {
-        require(config.entries.count(known.key) == 1, "a setting key is not listed", input);
+    for (const char* known : kSettingKeys) {
+        require(config.entries.count(known) == 1, "a setting key is not listed", input);
     }
     for (const auto& entry : before) {
         require(config.entries.at(entry.first) == entry.second, "looking up changed an entry", input);

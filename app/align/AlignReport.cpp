@@ -329,8 +329,9 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
                                    asWritten(s.rotationMin[2])};
     const double translationMin[3] = {asWritten(s.translationMin[0]), asWritten(s.translationMin[1]),
                                       asWritten(s.translationMin[2])};
-    json.numbers("rotMin", rotationMin, 3).number(keys::kRotationWidth, asWritten(s.rotationWidth));
-    json.numbers("transMin", translationMin, 3).number(keys::kTranslationWidth, asWritten(s.translationWidth));
+    json.numbers(keys::kRotationMin, rotationMin, 3).number(keys::kRotationWidth, asWritten(s.rotationWidth));
+    json.numbers(keys::kTranslationMin, translationMin, 3)
+        .number(keys::kTranslationWidth, asWritten(s.translationWidth));
     json.number(keys::kTrimFraction, asWritten(s.trimFraction));
     json.endObject();
     json.endObject();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cloudreg/Settings.h"
+#include "config/SettingKeys.h"
 
 namespace cloudreg::python {
 
@@ -145,20 +146,20 @@ void addSettings(py::module_& module) {
     py::class_<GridSettings> grid(module, "GridSettings", "The distance grid's settings (cloudreg/Settings.h)");
     grid.def(py::init<>());
     Fields<GridSettings>(grid)
-        .plain("grid_size", &GridSettings::gridSize, "distTransSize")
-        .plain("expand_factor", &GridSettings::expandFactor, "distTransExpandFactor")
+        .plain("grid_size", &GridSettings::gridSize, keys::kGridSize)
+        .plain("expand_factor", &GridSettings::expandFactor, keys::kExpandFactor)
         .plain("threads", &GridSettings::threads)
         .finish();
 
     py::class_<SearchSettings> search(module, "SearchSettings", "The search's settings (cloudreg/Settings.h)");
     search.def(py::init<>());
     Fields<SearchSettings>(search)
-        .real("mse_threshold", &SearchSettings::mseThreshold, "MSEThresh")
-        .triple("rotation_min", &SearchSettings::rotationMin, "rotMin")
-        .real("rotation_width", &SearchSettings::rotationWidth, "rotWidth")
-        .triple("translation_min", &SearchSettings::translationMin, "transMin")
-        .real("translation_width", &SearchSettings::translationWidth, "transWidth")
-        .real("trim_fraction", &SearchSettings::trimFraction, "trimFraction")
+        .real("mse_threshold", &SearchSettings::mseThreshold, keys::kMseThreshold)
+        .triple("rotation_min", &SearchSettings::rotationMin, keys::kRotationMin)
+        .real("rotation_width", &SearchSettings::rotationWidth, keys::kRotationWidth)
+        .triple("translation_min", &SearchSettings::translationMin, keys::kTranslationMin)
+        .real("translation_width", &SearchSettings::translationWidth, keys::kTranslationWidth)
+        .real("trim_fraction", &SearchSettings::trimFraction, keys::kTrimFraction)
         .plain("threads", &SearchSettings::threads)
         .plain("honest_bounds", &SearchSettings::honestBounds)
         .plain("parent_bound", &SearchSettings::childBoundAtLeastParent)

@@ -35,6 +35,7 @@ set(browser_tests report.browser test_report_page.py "CLOUDREG_ALIGN=$<TARGET_FI
 if(NOT missing)
   # A merge's page from files a test makes, without a merge.
   add_executable(merge-page-writer ${CMAKE_CURRENT_SOURCE_DIR}/report/merge-page-writer.cpp)
+  cloudreg_target_defaults(merge-page-writer)
   target_link_libraries(merge-page-writer PRIVATE cloudreg_report)
   set_target_properties(merge-page-writer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 endif()
