@@ -17,7 +17,6 @@
 #include "align/Sampling.h"
 #include "cloudreg/Error.h"
 #include "cloudreg/Settings.h"
-#include "registration/InlierCount.h"
 #include "threads/Parallel.h"
 
 namespace cloudreg::align {
@@ -166,7 +165,7 @@ double angleBetweenDegrees(const Mat3& a, const Mat3& b) {
 size_t keptCount(double trimFraction, size_t count) {
     const float trim = static_cast<float>(trimFraction);
     if (count <= static_cast<size_t>(INT32_MAX)) {
-        return static_cast<size_t>(inlierCountFor(trim, trimmingEnabled(trim), static_cast<int32_t>(count)));
+        return static_cast<size_t>(inlierCountFor(trim, static_cast<int32_t>(count)));
     }
     // Beyond the search's counts: the same rule in double.
     return trimmingEnabled(trim) ? static_cast<size_t>(std::floor((1.0 - trimFraction) * static_cast<double>(count)))

@@ -25,7 +25,7 @@
 //   point-to-point, all three axes.
 // - Trimmed: each iteration keeps the (1 - trimFraction) share of the data
 //   points nearest the model (ties by index), counted as the search counts
-//   (registration/InlierCount.h), so the parts the model lacks and the
+//   (cloudreg::inlierCountFor), so the parts the model lacks and the
 //   outliers the search ignored are ignored here too.
 // - Weighted: each kept pair by Tukey's biweight of its distance, at 4.685
 //   times 1.4826 times the kept distances' median (their robust spread).

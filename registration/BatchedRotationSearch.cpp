@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "registration/RegistrationSolver.h"
@@ -73,17 +74,21 @@ void RegistrationSolver::forEachAlsoHere(int count, const std::function<void(int
     if (static_cast<int>(roundStorage_.size()) < helpers + 1) {
         roundStorage_.resize(static_cast<size_t>(helpers + 1));
     }
+    std::atomic<int> running{0};
     for (int t = 1; t <= helpers; ++t) {
-        outstanding_.fetch_add(1, std::memory_order_relaxed);
+        running.fetch_add(1, std::memory_order_relaxed);
         RoundStorage& storage = roundStorage_[static_cast<size_t>(t)];
-        runner_.submit([this, &work, &storage] {
+        runner_.submit([&running, &work, &storage] {
             work(storage);
-            outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+            running.fetch_sub(1, std::memory_order_acq_rel);
         });
     }
     work(roundStorage_[0]);
-    // The helpers read `next` and `body`, which live on this thread's stack.
-    waitForSpeculation();
+    // The helpers read `next`, `body` and `running`, which live on this
+    // thread's stack.
+    while (running.load(std::memory_order_acquire) > 0) {
+        std::this_thread::yield();
+    }
 }
 
 float RegistrationSolver::searchInRounds() {
@@ -95,24 +100,18 @@ float RegistrationSolver::searchInRounds() {
     // What is proven: the smallest open bound, that of the cubes set aside,
     // and never more than the best error.
     const auto proven = [&](float openBound) {
-        return std::min({openBound, rounds.setAsideBound(), optimalError});
-    };
-    const auto stop = [&](StopReason reason, float atBound, float provenBound) {
-        stoppedBy = reason;
-        stopLowerBound = atBound;
-        provenLowerBound = provenBound;
-        return optimalError;
+        return std::min({openBound, rounds.setAsideBound(), optimum_.error});
     };
 
-    bool trimProbed = !estimateTrim_;
+    bool trimProbed = !settings_.estimateTrim;
     for (;;) {
         if (rounds.empty()) {
-            return stop(StopReason::AllCubesRuledOut, lastLowerBound, proven(optimalError));
+            return stopAt(StopReason::AllCubesRuledOut, lastLowerBound, proven(optimum_.error));
         }
         // Not strict: a gap exactly equal to the tolerance is good enough.
         const float smallest = rounds.front().lowerBound;
-        if (sseThreshold_ >= optimalError - smallest) {
-            return stop(StopReason::ToleranceMet, smallest, proven(smallest));
+        if (trim_.sseThreshold >= optimum_.error - smallest) {
+            return stopAt(StopReason::ToleranceMet, smallest, proven(smallest));
         }
         // A search whose best start fits far worse than the tolerance may be
         // counting a part of the data the model lacks (a scan the model
@@ -122,7 +121,7 @@ float RegistrationSolver::searchInRounds() {
         // ends with.
         if (!trimProbed) {
             trimProbed = true;
-            if (optimalError > kTrimProbeErrorRatio * sseThreshold_ && probeTrim()) {
+            if (optimum_.error > kTrimProbeErrorRatio * trim_.sseThreshold && probeTrim()) {
                 rounds.restart(initialRotation_);
                 lastLowerBound = 0.0f;
                 continue;
@@ -137,12 +136,12 @@ float RegistrationSolver::searchInRounds() {
             // The stop rule holds for the smallest open bound only: a later
             // cube that meets it ends the round, and the next round's test
             // sees it first.
-            if (sseThreshold_ >= optimalError - next.lowerBound) {
+            if (trim_.sseThreshold >= optimum_.error - next.lowerBound) {
                 return false;
             }
-            const int64_t processed = statistics.rotationCubesProcessed + static_cast<int64_t>(rounds.taken().size());
-            const SearchState state{processed, optimalError, proven(smallest), sseThreshold_};
-            if (!observer_.keepSearching(state) || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) {
+            const int64_t processed = statistics_.rotationCubesProcessed + static_cast<int64_t>(rounds.taken().size());
+            const SearchState state{processed, optimum_.error, proven(smallest), trim_.sseThreshold};
+            if (!observer_.keepSearching(state) || (stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed))) {
                 stopAsked = true;
                 askedBound = next.lowerBound;
                 return false;
@@ -154,12 +153,12 @@ float RegistrationSolver::searchInRounds() {
             return true;
         });
         if (stopAsked) {
-            return stop(StopReason::StoppedEarly, askedBound, proven(smallest));
+            return stopAt(StopReason::StoppedEarly, askedBound, proven(smallest));
         }
         if (nodes.empty()) {
             continue;  // every cube taken was too small to split
         }
-        statistics.rotationCubesProcessed += static_cast<int64_t>(nodes.size());
+        statistics_.rotationCubesProcessed += static_cast<int64_t>(nodes.size());
 
         children.clear();
         for (const RotationCube& node : nodes) {
@@ -174,7 +173,7 @@ float RegistrationSolver::searchInRounds() {
             }
         }
 
-        const float start = optimalError;
+        const float start = optimum_.error;
         // A pure function of the child and of the round's error `start`.
         const auto boundChildOfRound = [&](RoundBounds& bounds, RoundStorage& storage) {
             std::vector<Point3>& points = storage.points;
@@ -192,12 +191,12 @@ float RegistrationSolver::searchInRounds() {
                 return;
             }
             float bound = bounds.lower.bestError;
-            if (childBoundAtLeastParent_) {
+            if (settings_.childBoundAtLeastParent) {
                 bound = std::max(bound, bounds.parentBound);
             }
             // A child whose bound reaches the round's error is ruled out
             // whatever its centre gives.
-            if (lowerBoundFirst_ && !(bound < start)) {
+            if (settings_.lowerBoundFirst && !(bound < start)) {
                 return;
             }
             bounds.upper = cloudreg::searchTranslation(inputFor(points.data(), nullptr, start), scratch);
@@ -219,15 +218,15 @@ float RegistrationSolver::searchInRounds() {
             }
             if (bounds.abandoned) {
                 // The split cubes' own bounds still hold for their children.
-                return stop(StopReason::StoppedEarly, smallest, proven(smallest));
+                return stopAt(StopReason::StoppedEarly, smallest, proven(smallest));
             }
         }
         for (const RoundBounds& bounds : children) {
-            ++statistics.rotationCubesEvaluated;
+            ++statistics_.rotationCubesEvaluated;
             countSearch(bounds.lower);
             RotationCube cube = bounds.child.cube;
             cube.lowerBound = bounds.lower.bestError;
-            if (childBoundAtLeastParent_) {
+            if (settings_.childBoundAtLeastParent) {
                 // The parent's rotations hold the child's, so its bound holds here too.
                 cube.lowerBound = std::max(cube.lowerBound, bounds.parentBound);
             }
@@ -235,13 +234,13 @@ float RegistrationSolver::searchInRounds() {
             if (bounds.upperSearched) {
                 countSearch(bounds.upper);
                 cube.upperBound = bounds.upper.bestError;
-                if (optimalError > bounds.upper.bestError) {
+                if (optimum_.error > bounds.upper.bestError) {
                     adoptCentre(bounds.child.rotation, bounds.upper.bestCube, bounds.upper.bestError);
                 }
             }
             lastLowerBound = cube.lowerBound;
             // Not below the best error means nothing in the child can beat it.
-            if (!(cube.lowerBound >= optimalError)) {
+            if (!(cube.lowerBound >= optimum_.error)) {
                 rounds.push(cube);
             }
         }

@@ -22,7 +22,7 @@ float RegistrationSolver::refineWithIcp(DenseMatrix& rotation, DenseMatrix& tran
 }
 
 float RegistrationSolver::scorePose(const DenseMatrix& rotation, const DenseMatrix& translation) {
-    statistics.gridLookups += dataCount_;
+    statistics_.gridLookups += dataCount_;
     return scorePoseInto(rotation, translation, scratch_.distances.data());
 }
 
@@ -41,7 +41,7 @@ float RegistrationSolver::scorePoseInto(const DenseMatrix& rotation, const Dense
         const float qz = static_cast<float>(((x * r[2][0] + y * r[2][1]) + z * r[2][2]) + t[2][0]);
         distances[i] = grid_.distanceAt(qx, qy, qz);
     }
-    return trimmedError(distances, dataCount_, inlierCount_, trimEnabled_);
+    return trimmedError(distances, dataCount_, trim_.inliers, trim_.enabled);
 }
 
 }  // namespace cloudreg

@@ -29,15 +29,15 @@ RegistrationResult registerCloud(const Model& model, const Point3* data, size_t 
             result.separation = separateOptimum(solver, settings);
         }
         result.pose = solver.optimalPose();
-        result.error = solver.optimalError;
-        result.lowerBound = solver.stopLowerBound;
-        result.provenLowerBound = solver.provenLowerBound;
+        result.error = solver.optimalError();
+        result.lowerBound = solver.stopLowerBound();
+        result.provenLowerBound = solver.provenLowerBound();
         result.epsilon = solver.sseThreshold();
-        result.stoppedBy = solver.stoppedBy;
+        result.stoppedBy = solver.stoppedBy();
         result.dataCount = dataCount;
         result.inlierCount = solver.inlierCount();
         result.trimEstimate = solver.trimEstimate();
-        result.statistics = solver.statistics;
+        result.statistics = solver.statistics();
         if (settings.strict) {
             result.strictMargin = solver.strictMargin();
             result.exactError =

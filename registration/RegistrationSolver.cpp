@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "registration/InlierCount.h"
 #include "registration/StrictCertificate.h"
 
 namespace cloudreg {
@@ -22,49 +21,30 @@ constexpr int kPrecomputedLevels = 20;
 
 RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dataPoints, int32_t dataCount,
                                        const SearchSettings& settings, SearchObserver* observer)
-    : grid_(model.grid),
+    : settings_(settings),
+      grid_(model.grid),
       dataPoints_(dataPoints),
       dataCount_(dataCount),
-      // Both initial cubes carry lower bound 0 and the rotation cube level 0:
-      // the first cube each search takes is its initial cube.
       initialRotation_{settings.rotationMin[0], settings.rotationMin[1], settings.rotationMin[2],
                        settings.rotationWidth, 0.0f, 0.0f, 0},
       initialTranslation_{settings.translationMin[0], settings.translationMin[1], settings.translationMin[2],
                           settings.translationWidth, 0.0f, 0.0f},
-      mseThreshold_(settings.mseThreshold),
-      useSeed_(settings.useSeed),
-      multiStart_(settings.multiStartIcp),
-      trimFraction_(settings.trimFraction),
-      trimEnabled_(trimmingEnabled(settings.trimFraction)),
-      // Strict bounds build on honest ones.
       honestBounds_(settings.honestBounds || settings.strict),
-      strict_(settings.strict),
-      childBoundAtLeastParent_(settings.childBoundAtLeastParent),
-      lowerBoundFirst_(settings.lowerBoundFirst),
-      batched_(settings.batchedRotationSearch),
-      parallelIcp_(settings.parallelIcp),
-      startIcpIterations_(settings.startIcpIterations),
-      estimateTrim_(settings.estimateTrim),
-      overlapDistance_(settings.overlapDistance),
-      toleranceFollowsTrim_(settings.toleranceFollowsTrim),
       observer_(observer != nullptr ? *observer : silent_),
-      stop_(observer_.stopFlag()),
+      stopFlag_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
-      icp_(model.tree) {
-    std::copy(&settings.seedRotation[0][0], &settings.seedRotation[0][0] + 9, &seedRotation_[0][0]);
-    std::copy(settings.seedTranslation, settings.seedTranslation + 3, seedTranslation_);
-    if (strict_) {
+      icp_(model.tree),
+      ahead_(runner_, queue_, settings.lowerBoundFirst, dataCount,
+             [this](const Point3* points, const float* radii, float start, TranslationScratch& scratch) {
+                 return cloudreg::searchTranslation(inputFor(points, radii, start), scratch);
+             },
+             [this](RotationSplit& split, const RotationCube& node) { prepareSplit(split, node); }) {
+    if (settings_.strict) {
         strictMargin_ = cloudreg::strictMargin(model, runner_);
         outside_ = outsideLoweringFor(grid_, strictMargin_);
     }
-    initialize();
-}
 
-RegistrationSolver::~RegistrationSolver() { waitForSpeculation(); }
-
-void RegistrationSolver::initialize() {
     const size_t count = static_cast<size_t>(dataCount_);
-
     dataNorms_.assign(count, 0.0f);
     for (size_t j = 0; j < count; ++j) {
         const Point3& p = dataPoints_[j];
@@ -74,29 +54,25 @@ void RegistrationSolver::initialize() {
     for (int level = 0; level < kPrecomputedLevels; ++level) {
         appendRadiusRow();
     }
-
     scratch_.distances.assign(count, 0.0f);
-    rotatedData.assign(count, Point3{0.0f, 0.0f, 0.0f});
-    // A split has up to 16 bound searches; enough splits ahead give every
-    // thread a few, so that the search rarely waits for one.
-    const int threads = runner_.threads();
-    splitsAhead_ = threads > 1 ? 2 * threads : 0;
 
     // A stop asked for during the refinements ends them too (the search
     // then ends at its first test of the flag).
-    icp_.stop = stop_;
-    if (parallelIcp_) {
+    icp_.stop = stopFlag_;
+    if (settings_.parallelIcp) {
         icp_.runner = &runner_;
     }
 
-    optimalRotation = DenseMatrix::identity3();
-    optimalTranslation = DenseMatrix(3, 1);
+    optimum_.rotation = DenseMatrix::identity3();
+    optimum_.translation = DenseMatrix(3, 1);
 
-    setTrim(trimFraction_, mseThreshold_);
-    trimEstimate_.trimFraction = trimFraction_;
-    trimEstimate_.mseThreshold = mseThreshold_;
-    assert(inlierCount_ > 0 && inlierCount_ <= dataCount_);
+    setTrim(settings_.trimFraction, settings_.mseThreshold);
+    trimEstimate_.trimFraction = trim_.fraction;
+    trimEstimate_.mseThreshold = trim_.mseThreshold;
+    assert(trim_.inliers > 0 && trim_.inliers <= dataCount_);
 }
+
+RegistrationSolver::~RegistrationSolver() = default;
 
 void RegistrationSolver::appendRadiusRow() {
     const int level = static_cast<int>(rotationRadii_.size());
@@ -135,19 +111,19 @@ const float* RegistrationSolver::radiiForLevel(int level) {
 }
 
 TranslationSearchInput RegistrationSolver::inputFor(const Point3* points, const float* radii, float start) const {
-    return TranslationSearchInput{grid_, points, dataCount_, inlierCount_, trimEnabled_,
-                                  radii, initialTranslation_, start, sseThreshold_, stop_, honestBounds_, outside_};
+    return TranslationSearchInput{grid_,  points,    dataCount_, trim_.inliers, trim_.enabled, radii,
+                                  initialTranslation_, start, trim_.sseThreshold, stopFlag_, honestBounds_, outside_};
 }
 
 void RegistrationSolver::countSearch(const TranslationSearchResult& result) {
-    ++statistics.translationSearches;
-    statistics.translationCubesEvaluated += result.cubesEvaluated;
-    statistics.gridLookups += result.gridLookups;
+    ++statistics_.translationSearches;
+    statistics_.translationCubesEvaluated += result.cubesEvaluated;
+    statistics_.gridLookups += result.gridLookups;
 }
 
-float RegistrationSolver::searchTranslation(const float* radii, TranslationCube* outCube) {
-    const TranslationSearchResult result =
-        cloudreg::searchTranslation(inputFor(rotatedData.data(), radii, optimalError), scratch_);
+float RegistrationSolver::searchTranslation(const Point3* points, const float* radii, float start,
+                                            TranslationCube* outCube) {
+    const TranslationSearchResult result = cloudreg::searchTranslation(inputFor(points, radii, start), scratch_);
     countSearch(result);
     if (result.improved && outCube != nullptr) {
         *outCube = result.bestCube;
@@ -159,9 +135,9 @@ Pose RegistrationSolver::optimalPose() const {
     Pose pose;
     for (int row = 0; row < 3; ++row) {
         for (int col = 0; col < 3; ++col) {
-            pose.rotation[row][col] = optimalRotation.data[row][col];
+            pose.rotation[row][col] = optimum_.rotation.data[row][col];
         }
-        pose.translation[row] = optimalTranslation.data[row][0];
+        pose.translation[row] = optimum_.translation.data[row][0];
     }
     return pose;
 }

@@ -13,6 +13,7 @@
 #include "distance/DistanceGrid.h"
 #include "matrix/DenseMatrix.h"
 #include "registration/CentreRotation.h"
+#include "registration/BoundsAhead.h"
 #include "registration/Cubes.h"
 #include "registration/ModelData.h"
 #include "registration/TranslationSearch.h"
@@ -20,46 +21,6 @@
 #include "threads/Parallel.h"
 
 namespace cloudreg {
-
-// One of the two bound searches of a rotation child, with the optimum it
-// starts from. A translation search is a pure function of its inputs, so a
-// result computed ahead (on another thread) is exactly the one the search
-// would compute now as long as the optimum still has the value it started
-// from.
-//
-// Its phase says who may touch it: while kPending, a thread may claim it
-// (kRunning) and compute; while kRunning only that thread writes the result;
-// kIdle and kDone belong to the search's own thread.
-struct BoundSearch {
-    enum Phase : int { kIdle, kPending, kRunning, kDone };
-
-    TranslationScratch scratch;
-    TranslationSearchResult result{};
-    const float* radii = nullptr;  // the child's level's row for the lower bound, null for the upper
-    float start = 0.0f;
-    std::atomic<int> phase{kIdle};
-    std::exception_ptr failure;  // what a computation ahead threw, passed on when the result is needed
-};
-
-// A child of the rotation cube being split: its cube, its centre rotation and
-// the data rotated by it, and its two bounds.
-struct RotationChild {
-    RotationCube cube{};
-    bool insideBall = false;
-    Rotation3 rotation{};
-    std::vector<Point3> points;
-    BoundSearch upper;  // the centre rotation's best translation
-    BoundSearch lower;  // with the radii of the child's level
-};
-
-// The split of one rotation cube into its eight children. With several
-// threads the splits of the next cubes in queue order are prepared and
-// bounded ahead too, and kept until the search reaches them.
-struct RotationSplit {
-    RotationCube node{};
-    RotationChild children[8];
-    uint64_t lastUse = 0;  // which batch needed it last, for reuse of the oldest
-};
 
 // What a thread of the search in rounds bounds a child in, kept from round
 // to round: the data rotated by the child's centre rotation, and the
@@ -81,11 +42,11 @@ struct StartCandidate {
 // One registration of a data cloud against a built model: its settings, the
 // per-level rotation radii, the buffers every bound evaluation shares, and
 // the optimum as the search improves it. The constructor computes everything
-// derived (initialize); searchRotation then runs the search once. The model
-// and the data are borrowed and only read, so registrations on several
-// threads may share a model, each with its own solver.
+// derived; searchRotation then runs the search once. The model and the data
+// are borrowed and only read, so registrations on several threads may share a
+// model, each with its own solver.
 class RegistrationSolver {
-    // Works on the solver's grid, data, radii and threads after the search.
+    // Works on the solver's grid, data, radii, threads and optimum after the search.
     friend class SeparationSearch;
 
 public:
@@ -100,15 +61,15 @@ public:
     ~RegistrationSolver();
 
     // The outer branch-and-bound over rotation cubes; gives the final
-    // optimalError and leaves the pose and the stop in the results below.
+    // optimal error and leaves the pose and the stop for the accessors below.
     // In the order of one thread (RotationSearch.cpp), or in rounds with
     // SearchSettings::batchedRotationSearch (BatchedRotationSearch.cpp).
     float searchRotation();
-    // The inner search for the points in `rotatedData`, started from the
-    // current optimalError. radii: dataCount floats for the lower-bound mode,
-    // or null for the upper bound. outCube: receives the cube whose centre
-    // gave the best error, when one beat optimalError.
-    float searchTranslation(const float* radii, TranslationCube* outCube);
+    // The inner search for `points` (dataCount of them) from the optimum
+    // `start`, counted in the statistics. radii: dataCount floats for the
+    // lower-bound mode, or null for the upper bound. outCube: receives the
+    // cube whose centre gave the best error, when one beat `start`.
+    float searchTranslation(const Point3* points, const float* radii, float start, TranslationCube* outCube);
     // Runs the ICP from the pose given and scores the refined pose (written
     // back into the matrices) with the grid, as the searches score poses.
     float refineWithIcp(DenseMatrix& rotation, DenseMatrix& translation);
@@ -147,33 +108,47 @@ public:
     const float* radiiForLevel(int level);
 
     // Derived from the settings and the data by the constructor.
-    int32_t inlierCount() const { return inlierCount_; }
-    float sseThreshold() const { return sseThreshold_; }
-    bool trimEnabled() const { return trimEnabled_; }
+    int32_t inlierCount() const { return trim_.inliers; }
+    float sseThreshold() const { return trim_.sseThreshold; }
+    bool trimEnabled() const { return trim_.enabled; }
     const TrimEstimate& trimEstimate() const { return trimEstimate_; }
     // With SearchSettings::strict: how far a lookup may exceed the exact distance.
     double strictMargin() const { return strictMargin_; }
-    // optimalRotation and optimalTranslation as one pose.
-    Pose optimalPose() const;
 
     // The optimum: set by searchRotation, the identity pose before it.
-    float optimalError = 0.0f;
-    DenseMatrix optimalRotation;     // 3x3
-    DenseMatrix optimalTranslation;  // 3x1
+    float optimalError() const { return optimum_.error; }
+    const DenseMatrix& optimalRotation() const { return optimum_.rotation; }      // 3x3
+    const DenseMatrix& optimalTranslation() const { return optimum_.translation; }  // 3x1
+    Pose optimalPose() const;
     // How the search ended, and the lower bound it ended with.
-    StopReason stoppedBy = StopReason::ToleranceMet;
-    float stopLowerBound = 0.0f;
-    float provenLowerBound = 0.0f;  // see RegistrationResult::provenLowerBound
-    SearchStatistics statistics;
+    StopReason stoppedBy() const { return stop_.reason; }
+    float stopLowerBound() const { return stop_.lowerBound; }
+    float provenLowerBound() const { return stop_.provenLowerBound; }  // see RegistrationResult::provenLowerBound
+    const SearchStatistics& statistics() const { return statistics_; }
 
-    // The data rotated by the rotation under evaluation, read by searchTranslation.
-    std::vector<Point3> rotatedData;
-    // With SearchSettings::multiStartIcp: every start as multiStart evaluated
-    // it, in start order, kept for the separation's look for other poses.
-    std::vector<StartCandidate> refinedStarts;
+    // For tests of what adopting a start does against a given optimum.
+    void setOptimalErrorForTest(float error) { optimum_.error = error; }
 
 private:
-    void initialize();
+    struct Optimum {
+        float error = 0.0f;
+        DenseMatrix rotation;     // 3x3
+        DenseMatrix translation;  // 3x1
+    };
+    // The trim in force: its fraction and tolerance, and what follows from them.
+    struct Trim {
+        float fraction = 0.0f;
+        bool enabled = false;
+        int32_t inliers = 0;
+        float mseThreshold = 0.0f;
+        float sseThreshold = 0.0f;  // the tolerance summed over the inliers
+    };
+    struct Stop {
+        StopReason reason = StopReason::ToleranceMet;
+        float lowerBound = 0.0f;
+        float provenLowerBound = 0.0f;
+    };
+
     void appendRadiusRow();
     float startingError();
     // The optimum both orders start from: the identity pose, its first ICP,
@@ -181,6 +156,8 @@ private:
     void findStartingOptimum();
     // The search in rounds, from the starting optimum.
     float searchInRounds();
+    // Ends the search: records how and at which bounds, and gives the optimal error.
+    float stopAt(StopReason reason, float lowerBound, float provenLowerBound);
     // Calls body(i, storage) for every i in [0, count), on the runner's
     // threads and on this one, which would otherwise wait, as the order of
     // one thread has it compute too; returns when every call has ended.
@@ -188,86 +165,59 @@ private:
     // The calls must not throw.
     void forEachAlsoHere(int count, const std::function<void(int, RoundStorage&)>& body);
     // Adopts a centre rotation with the centre of its best translation cube
-    // as the optimum (its error `error`, below optimalError), says so, and
-    // refines it by ICP.
+    // as the optimum (its error `error`, below the optimal error), says so,
+    // and refines it by ICP.
     void adoptCentre(const Rotation3& rotation, const TranslationCube& best, float error);
     // Refines the optimal pose by ICP and adopts the refined pose when its
-    // error is strictly below optimalError; gives whether it did.
+    // error is strictly below the optimal error; gives whether it did.
     bool refineOptimum(double& seconds);
-    // The split of `node`: the one prepared ahead when there is one, else
-    // its eight children prepared now (cubes, ball tests, centre rotations,
-    // rotated data; no bound yet).
-    RotationSplit& splitOf(const RotationCube& node);
+    // Fills the children of `split` for `node`: cubes, ball tests, centre
+    // rotations, rotated data; no bound yet.
+    void prepareSplit(RotationSplit& split, const RotationCube& node);
     // Bounds child k of `split` in the order and against the optimum of a
     // one-thread search: its centre's best translation (adopted when it
     // beats the optimum, then refined) and its lower bound over the whole
     // child. False, with nothing evaluated, for a child wholly outside the
     // ball of radius pi.
     bool boundChild(RotationSplit& split, int k);
-    // The lower bound of `child` of `split`, settled from the current optimum
-    // (and raised to the parent's with childBoundAtLeastParent).
-    float lowerBoundOf(RotationSplit& split, RotationChild& child);
-    // With several threads: hands the other threads, to compute ahead from
-    // the current optimum, every bound of `split` from child `first` on that
-    // has no result from this optimum yet (the upper bound of `first` itself
-    // only when `withFirstUpper`), and those of the splits of the next cubes
-    // in queue order. Returns at once.
-    void speculate(RotationSplit& split, int first, bool withFirstUpper);
-    void request(RotationChild& child, BoundSearch& search, float start);
-    // The result of `search` for `child` from the current optimum: the one
-    // computed ahead when it started from that very value (waiting for it
-    // when it is being computed), else computed now.
-    TranslationSearchResult settle(RotationChild& child, BoundSearch& search);
-    // Blocks until no computation ahead is left running.
-    void waitForSpeculation();
-    // Takes back the split's searches handed out and not begun; false when
-    // one is being computed, so the split cannot be reused yet.
-    bool reclaim(RotationSplit& split);
+    // One bound of child k of `split` from the current optimum, counted.
+    TranslationSearchResult childBound(RotationSplit& split, int k, ChildBound which);
+    // The lower bound of child k of `split` from the current optimum (raised
+    // to the parent's with childBoundAtLeastParent).
+    float lowerBoundOf(RotationSplit& split, int k);
     // The inputs of a translation search of `points` from the optimum `start`.
     TranslationSearchInput inputFor(const Point3* points, const float* radii, float start) const;
     // Adds a search the walk goes on with to the statistics.
     void countSearch(const TranslationSearchResult& result);
 
+    const SearchSettings settings_;
     const DistanceGrid& grid_;
     const Point3* dataPoints_;
     int32_t dataCount_;
+    // Both carry lower bound 0 and the rotation cube level 0: the first cube
+    // each search takes is its initial cube.
     RotationCube initialRotation_;
     TranslationCube initialTranslation_;
-    float mseThreshold_;
-    bool useSeed_;
-    bool multiStart_;
-    double seedRotation_[3][3] = {};
-    double seedTranslation_[3] = {};
-    float trimFraction_;
-    bool trimEnabled_;
+    // Strict bounds build on honest ones.
     bool honestBounds_;
-    bool strict_;
-    double strictMargin_ = 0.0;  // with strict_: see StrictCertificate.h
+    double strictMargin_ = 0.0;  // with strict: see StrictCertificate.h
     DistanceGrid::OutsideLowering outside_{};
-    bool childBoundAtLeastParent_;
-    bool lowerBoundFirst_;
-    bool batched_;
-    bool parallelIcp_;
-    int startIcpIterations_;
-    bool estimateTrim_;
-    float overlapDistance_;
-    bool toleranceFollowsTrim_;
+    Trim trim_;
     TrimEstimate trimEstimate_;
-    int32_t inlierCount_ = 0;
-    float sseThreshold_ = 0.0f;
     SearchObserver silent_;
     SearchObserver& observer_;
-    const std::atomic<bool>* stop_;  // the observer's stop flag, or null
+    const std::atomic<bool>* stopFlag_;  // the observer's stop flag, or null
     ParallelRunner runner_;
+
+    Optimum optimum_;
+    Stop stop_;
+    SearchStatistics statistics_;
+    // With SearchSettings::multiStartIcp: every start as multiStart evaluated
+    // it, in start order, kept for the separation's look for other poses.
+    std::vector<StartCandidate> refinedStarts_;
+
     // The open rotation cubes, a binary heap in cube order.
     std::vector<RotationCube> queue_;
-    // Splits prepared ahead, and how many cubes of the queue beyond the one
-    // being split are prepared and bounded ahead (none with one thread).
-    std::vector<std::unique_ptr<RotationSplit>> splits_;
-    int splitsAhead_ = 0;
-    uint64_t batch_ = 0;
-    // Computations ahead handed out and not yet ended.
-    std::atomic<int> outstanding_{0};
     // In rounds: one for the search's own thread, then one for each other.
     std::vector<RoundStorage> roundStorage_;
 
@@ -277,6 +227,9 @@ private:
     // translation queue's storage; the ICP scoring shares the distances.
     TranslationScratch scratch_;
     TrimmedIcp icp_;
+    // Last: it waits, when destroyed, for the computations ahead that read
+    // the members above.
+    BoundsAhead ahead_;
 };
 
 }  // namespace cloudreg

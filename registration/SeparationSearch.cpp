@@ -185,9 +185,9 @@ private:
     TranslationSearchInput inputFor(const Point3* points, int count, int inliers, const float* radii, float start,
                                     float tolerance) const {
         const RegistrationSolver& s = solver_;
-        const bool trim = s.trimEnabled_ && inliers < count;
+        const bool trim = s.trim_.enabled && inliers < count;
         return TranslationSearchInput{s.grid_, points, count, inliers, trim, radii, s.initialTranslation_,
-                                      start,   tolerance, s.stop_, radii != nullptr, s.outside_};
+                                      start,   tolerance, s.stopFlag_, radii != nullptr, s.outside_};
     }
 
     RegistrationSolver& solver_;
@@ -211,7 +211,7 @@ SeparationResult SeparationSearch::run() {
     SeparationResult result;
     result.angle = angle_;
     const float cell = static_cast<float>(1.0 / solver_.grid_.scale);
-    result.floor = static_cast<float>(solver_.inlierCount_) * (0.25f * cell * cell);
+    result.floor = static_cast<float>(solver_.trim_.inliers) * (0.25f * cell * cell);
     while (round(result)) {
     }
     result.proven = result.end == SeparationEnd::GoalReached;
@@ -260,7 +260,7 @@ bool SeparationSearch::ruledOutOnSubset(const Point3* points, const float* radii
     // The inlierCount smallest of all the points hold at least this many of
     // the subset's, whose squares sum to no less than the smallest this many
     // of the subset's: a bound over the subset is a bound over all.
-    const int subsetInliers = s.inlierCount_ - (count - subsetCount);
+    const int subsetInliers = s.trim_.inliers - (count - subsetCount);
     if (count < kSmallestSubsetCloud || subsetInliers < 1) {
         return false;
     }
@@ -325,7 +325,7 @@ void SeparationSearch::boundChildren(const std::vector<RotationCube>& nodes, flo
         const float* radii = s.rotationRadii_[static_cast<size_t>(child.cube.level)].data();
         if (!ruledOutOnSubset(points.data(), radii, goal, tolerance, scratch, child) && !child.abandoned) {
             TranslationSearchInput lower =
-                inputFor(points.data(), count, s.inlierCount_, radii, goal + tolerance, tolerance);
+                inputFor(points.data(), count, s.trim_.inliers, radii, goal + tolerance, tolerance);
             lower.pooled = pooledForLevel_[static_cast<size_t>(child.cube.level)];
             lower.narrowestSplit = narrowestSplit_[static_cast<size_t>(child.cube.level)];
             lower.looseBelow = goal;
@@ -343,7 +343,7 @@ void SeparationSearch::boundChildren(const std::vector<RotationCube>& nodes, flo
         // (a wider cube's centre is a rough guess, and costly to score).
         if (!child.abandoned && child.bound < goal && child.centreAngle > angle_ &&
             static_cast<double>(child.cube.width) * 0.8660254 <= angle_) {
-            child.upper = searchTranslation(inputFor(points.data(), count, s.inlierCount_, nullptr, goal,
+            child.upper = searchTranslation(inputFor(points.data(), count, s.trim_.inliers, nullptr, goal,
                                                      kCentreTolerance * goal),
                                             scratch);
             ++child.translationSearches;
@@ -398,7 +398,7 @@ bool SeparationSearch::offer(const DenseMatrix& rotation, const DenseMatrix& tra
     if (answerError_ > error) {
         DenseMatrix bestRotation = rotation;
         DenseMatrix bestTranslation = translation;
-        if (s.startIcpIterations_ > 0) {
+        if (s.settings_.startIcpIterations > 0) {
             DenseMatrix refinedRotation = rotation;
             DenseMatrix refinedTranslation = translation;
             const float refined = s.refineWithIcp(refinedRotation, refinedTranslation);
@@ -408,10 +408,10 @@ bool SeparationSearch::offer(const DenseMatrix& rotation, const DenseMatrix& tra
                 bestTranslation = refinedTranslation;
             }
         }
-        s.optimalError = error;
-        s.optimalRotation = bestRotation;
-        s.optimalTranslation = bestTranslation;
-        s.provenLowerBound = std::min(s.provenLowerBound, error);
+        s.optimum_.error = error;
+        s.optimum_.rotation = bestRotation;
+        s.optimum_.translation = bestTranslation;
+        s.stop_.provenLowerBound = std::min(s.stop_.provenLowerBound, error);
         ++result.answersReplaced;
         s.observer_.separationImproved(error);
         return true;
@@ -463,12 +463,12 @@ bool SeparationSearch::refineOtherStarts(SeparationResult& result) {
     if (svdFailures == 0) {
         DenseMatrix centre(3, 1);
         for (int r = 0; r < 3; ++r) centre.data[r][0] = centroid[r];
-        const DenseMatrix placed = s.optimalRotation * centre + s.optimalTranslation;
+        const DenseMatrix placed = s.optimum_.rotation * centre + s.optimum_.translation;
         for (int axis = 0; axis < 3; ++axis) {
             for (int turn = 1; turn <= kTurnsPerAxis; ++turn) {
                 const DenseMatrix q = axisRotation(u.data[0][axis], u.data[1][axis], u.data[2][axis],
                                                    0.5 * kPi * static_cast<double>(turn));
-                DenseMatrix rotation = s.optimalRotation * q;
+                DenseMatrix rotation = s.optimum_.rotation * q;
                 translations.push_back(placed - rotation * centre);
                 rotations.push_back(std::move(rotation));
             }
@@ -481,7 +481,7 @@ bool SeparationSearch::refineOtherStarts(SeparationResult& result) {
             s.evaluateStart(rotations[static_cast<size_t>(k)], translations[static_cast<size_t>(k)], distances.data());
     });
     // The multi-start's poses first, as the search began with them, then the turns.
-    for (const std::vector<StartCandidate>* starts : {&s.refinedStarts, &refined}) {
+    for (const std::vector<StartCandidate>* starts : {&s.refinedStarts_, &refined}) {
         for (const StartCandidate& start : *starts) {
             for (int i = 0; i < start.svdFailures; ++i) {
                 s.observer_.svdNotConverged();
@@ -521,8 +521,8 @@ bool SeparationSearch::considerCentre(const SeparationChild& child, SeparationRe
 
 bool SeparationSearch::round(SeparationResult& result) {
     RegistrationSolver& s = solver_;
-    answerError_ = s.optimalError;
-    copyRotation(s.optimalRotation, answer_);
+    answerError_ = s.optimum_.error;
+    copyRotation(s.optimum_.rotation, answer_);
     runnerUpError_ = kInfinity;
     result.hasRunnerUp = false;
     result.runnerUpError = 0.0f;
@@ -566,7 +566,7 @@ bool SeparationSearch::round(SeparationResult& result) {
         state.error = answerError_;
         state.lowerBound = std::min({goal, open, setAside});
         state.goal = goal;
-        if (!s.observer_.keepSeparating(state) || (s.stop_ != nullptr && s.stop_->load(std::memory_order_relaxed))) {
+        if (!s.observer_.keepSeparating(state) || (s.stopFlag_ != nullptr && s.stopFlag_->load(std::memory_order_relaxed))) {
             return finish(SeparationEnd::StoppedEarly, kInfinity);
         }
 

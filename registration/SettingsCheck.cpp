@@ -10,7 +10,6 @@
 
 #include "cloudreg/Error.h"
 #include "cloudreg/Settings.h"
-#include "registration/InlierCount.h"
 
 namespace cloudreg {
 
@@ -170,7 +169,20 @@ void checkSeed(const SearchSettings& search) {
 }  // namespace
 
 int32_t inlierCountFor(float trimFraction, int32_t dataCount) {
-    return inlierCountFor(trimFraction, trimmingEnabled(trimFraction), dataCount);
+    if (!trimmingEnabled(trimFraction)) {
+        return dataCount;
+    }
+    const float product = (1.0f - trimFraction) * static_cast<float>(dataCount);
+    // Written so that a NaN product also lands here, and so that the
+    // truncation below only ever sees a value that fits: a float product
+    // can pass the count once counts exceed 2^24.
+    if (!(product >= 1.0f)) {
+        return 0;
+    }
+    if (product >= static_cast<float>(dataCount)) {
+        return dataCount;
+    }
+    return static_cast<int32_t>(product);
 }
 
 void checkGridSettings(const GridSettings& grid) {

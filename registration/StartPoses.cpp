@@ -14,7 +14,7 @@ StartCandidate RegistrationSolver::evaluateStart(const DenseMatrix& rotation, co
     const float given = scorePoseInto(rotation, translation, distances);
     candidate.rotation = rotation;
     candidate.translation = translation;
-    const uint32_t iterations = startIcpIterations_ > 0 ? static_cast<uint32_t>(startIcpIterations_)
+    const uint32_t iterations = settings_.startIcpIterations > 0 ? static_cast<uint32_t>(settings_.startIcpIterations)
                                                         : icp_.maxIterations;
     candidate.svdFailures = icp_.run(dataPoints_, static_cast<uint32_t>(dataCount_), candidate.rotation,
                                      candidate.translation, iterations, icp_.convergenceThreshold);
@@ -32,7 +32,7 @@ StartCandidate RegistrationSolver::evaluateStart(const DenseMatrix& rotation, co
 bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates) {
     // The ICP's SVD reports first, in start order, as one thread would give them.
     for (const StartCandidate& candidate : candidates) {
-        statistics.gridLookups += 2 * static_cast<int64_t>(dataCount_);
+        statistics_.gridLookups += 2 * static_cast<int64_t>(dataCount_);
         for (int i = 0; i < candidate.svdFailures; ++i) {
             observer_.svdNotConverged();
         }
@@ -42,22 +42,22 @@ bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates
     // each start in turn would end with, whatever order they were computed in.
     const StartCandidate* best = nullptr;
     for (const StartCandidate& candidate : candidates) {
-        if ((best == nullptr ? optimalError : best->error) > candidate.error) {
+        if ((best == nullptr ? optimum_.error : best->error) > candidate.error) {
             best = &candidate;
         }
     }
     if (best == nullptr) {
         return false;
     }
-    optimalError = best->error;
-    optimalRotation = best->rotation;
-    optimalTranslation = best->translation;
-    observer_.seedImproved(optimalError);
+    optimum_.error = best->error;
+    optimum_.rotation = best->rotation;
+    optimum_.translation = best->translation;
+    observer_.seedImproved(optimum_.error);
     // A start's refinement may have been cut short; the optimum's runs on.
-    if (startIcpIterations_ > 0) {
+    if (settings_.startIcpIterations > 0) {
         double seconds = 0.0;
         if (refineOptimum(seconds)) {
-            observer_.icpImproved(optimalError, seconds);
+            observer_.icpImproved(optimum_.error, seconds);
         }
     }
     return true;
@@ -68,9 +68,9 @@ void RegistrationSolver::adoptSeed() {
     DenseMatrix translation(3, 1);
     for (int row = 0; row < 3; ++row) {
         for (int col = 0; col < 3; ++col) {
-            rotation.data[row][col] = seedRotation_[row][col];
+            rotation.data[row][col] = settings_.seedRotation[row][col];
         }
-        translation.data[row][0] = seedTranslation_[row];
+        translation.data[row][0] = settings_.seedTranslation[row];
     }
     adoptBest({evaluateStart(rotation, translation, scratch_.distances.data())});
 }
@@ -117,7 +117,7 @@ std::vector<StartCandidate> RegistrationSolver::evaluateCubeStarts() const {
 void RegistrationSolver::multiStart() {
     std::vector<StartCandidate> candidates = evaluateCubeStarts();
     adoptBest(candidates);
-    refinedStarts = std::move(candidates);
+    refinedStarts_ = std::move(candidates);
 }
 
 }  // namespace cloudreg

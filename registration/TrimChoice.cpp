@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "registration/InlierCount.h"
 #include "registration/RegistrationSolver.h"
 
 namespace cloudreg {
@@ -20,37 +19,37 @@ constexpr float kCellDiagonal = 1.7320508f;
 }  // namespace
 
 void RegistrationSolver::setTrim(float trimFraction, float mseThreshold) {
-    trimFraction_ = trimFraction;
-    trimEnabled_ = trimmingEnabled(trimFraction);
-    inlierCount_ = inlierCountFor(trimFraction_, trimEnabled_, dataCount_);
-    mseThreshold_ = mseThreshold;
+    trim_.fraction = trimFraction;
+    trim_.enabled = trimmingEnabled(trimFraction);
+    trim_.inliers = inlierCountFor(trimFraction, dataCount_);
+    trim_.mseThreshold = mseThreshold;
     // Errors are sums over the inliers, so the per-point tolerance scales with them.
-    sseThreshold_ = static_cast<float>(inlierCount_) * mseThreshold_;
+    trim_.sseThreshold = static_cast<float>(trim_.inliers) * mseThreshold;
     // The ICP stop test works per kept pair and far below the search's own
     // tolerance, so that a refinement is never cut short by it.
-    icp_.convergenceThreshold = mseThreshold_ / 10000.0f;
-    icp_.trimFraction = trimFraction_;
-    icp_.trimEnabled = trimEnabled_;
+    icp_.convergenceThreshold = mseThreshold / 10000.0f;
+    icp_.trimEnabled = trim_.enabled;
+    icp_.inlierCount = static_cast<uint32_t>(trim_.inliers);
 }
 
 bool RegistrationSolver::probeTrim() {
-    const float firstGuess = trimFraction_;
-    const float firstMse = mseThreshold_;
+    const float firstGuess = trim_.fraction;
+    const float firstMse = trim_.mseThreshold;
     // Refined on the better half of the points, the starts cannot be pulled
     // off the pose by the part of a scan the model lacks, which the first
     // guess's refinements count.
     const float robust = std::max(firstGuess, kMostEstimatedTrim);
-    if (inlierCountFor(robust, trimmingEnabled(robust), dataCount_) < 1) {
+    if (inlierCountFor(robust, dataCount_) < 1) {
         return false;
     }
     setTrim(robust, firstMse);
     std::vector<float> distances(static_cast<size_t>(dataCount_));
-    DenseMatrix rotation = optimalRotation;
-    DenseMatrix translation = optimalTranslation;
+    DenseMatrix rotation = optimum_.rotation;
+    DenseMatrix translation = optimum_.translation;
     float bestError = refineWithIcp(rotation, translation);
-    std::vector<StartCandidate> starts = multiStart_ ? evaluateCubeStarts() : std::vector<StartCandidate>{};
+    std::vector<StartCandidate> starts = settings_.multiStartIcp ? evaluateCubeStarts() : std::vector<StartCandidate>{};
     for (const StartCandidate& start : starts) {
-        statistics.gridLookups += 2 * static_cast<int64_t>(dataCount_);
+        statistics_.gridLookups += 2 * static_cast<int64_t>(dataCount_);
         for (int i = 0; i < start.svdFailures; ++i) {
             observer_.svdNotConverged();
         }
@@ -61,11 +60,11 @@ bool RegistrationSolver::probeTrim() {
         }
     }
     scorePoseInto(rotation, translation, distances.data());
-    statistics.gridLookups += dataCount_;
+    statistics_.gridLookups += dataCount_;
     // A grid distance is from the point's cell, so a point on the surface
     // may read a whole cell's diagonal: a coarse grid reaches that far.
     const float cell = static_cast<float>(1.0 / grid_.scale);
-    const float reach = std::max(overlapDistance_, kCellDiagonal * cell);
+    const float reach = std::max(settings_.overlapDistance, kCellDiagonal * cell);
     const auto near = std::count_if(distances.begin(), distances.end(), [reach](float d) { return !(d > reach); });
     const float overlap = static_cast<float>(static_cast<double>(near) / static_cast<double>(dataCount_));
 
@@ -75,7 +74,7 @@ bool RegistrationSolver::probeTrim() {
     }
     // The tolerance given was meant for the first guess's share of points.
     float mseThreshold = firstMse;
-    if (toleranceFollowsTrim_) {
+    if (settings_.toleranceFollowsTrim) {
         const double ratio = (1.0 - static_cast<double>(chosen)) / (1.0 - static_cast<double>(firstGuess));
         mseThreshold = static_cast<float>(static_cast<double>(firstMse) * ratio * ratio);
     }
@@ -85,35 +84,35 @@ bool RegistrationSolver::probeTrim() {
     trimEstimate_.overlapDistance = reach;
     trimEstimate_.overlapTooSmall = overlap < kLeastOverlap;
     trimEstimate_.changed = chosen != firstGuess;
-    trimEstimate_.trimFraction = trimFraction_;
-    trimEstimate_.mseThreshold = mseThreshold_;
+    trimEstimate_.trimFraction = trim_.fraction;
+    trimEstimate_.mseThreshold = trim_.mseThreshold;
     if (!trimEstimate_.changed) {
         return false;
     }
-    observer_.trimChosen(trimEstimate_, inlierCount_);
+    observer_.trimChosen(trimEstimate_, trim_.inliers);
 
     // Every error so far counted another share of the points. The optimum,
     // the probe's best start and the first guess's starts (the separation
     // offers them later) are scored again at the trim chosen; the best of
     // them, refined at it, is the optimum the search begins again from.
-    optimalError = scorePose(optimalRotation, optimalTranslation);
+    optimum_.error = scorePose(optimum_.rotation, optimum_.translation);
     const float probed = scorePose(rotation, translation);
-    if (optimalError > probed) {
-        optimalError = probed;
-        optimalRotation = rotation;
-        optimalTranslation = translation;
+    if (optimum_.error > probed) {
+        optimum_.error = probed;
+        optimum_.rotation = rotation;
+        optimum_.translation = translation;
     }
-    for (StartCandidate& start : refinedStarts) {
+    for (StartCandidate& start : refinedStarts_) {
         start.error = scorePose(start.rotation, start.translation);
-        if (optimalError > start.error) {
-            optimalError = start.error;
-            optimalRotation = start.rotation;
-            optimalTranslation = start.translation;
+        if (optimum_.error > start.error) {
+            optimum_.error = start.error;
+            optimum_.rotation = start.rotation;
+            optimum_.translation = start.translation;
         }
     }
     double seconds = 0.0;
     if (refineOptimum(seconds)) {
-        observer_.icpImproved(optimalError, seconds);
+        observer_.icpImproved(optimum_.error, seconds);
     }
     return true;
 }

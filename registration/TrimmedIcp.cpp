@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "registration/InlierCount.h"
 
 namespace cloudreg {
 
@@ -76,12 +75,7 @@ int TrimmedIcp::run(const Point3* points, uint32_t count, DenseMatrix& rotation,
                     uint32_t iterationLimit, float threshold) const {
     const uint32_t n = count;
 
-    // Counted exactly like the solver's inlierCount, so both sides trim the
-    // same number of points.
-    const uint32_t kept = count > static_cast<uint32_t>(INT32_MAX)
-                              ? 0
-                              : static_cast<uint32_t>(inlierCountFor(trimFraction, trimEnabled,
-                                                                     static_cast<int32_t>(count)));
+    const uint32_t kept = count > static_cast<uint32_t>(INT32_MAX) ? 0 : std::min(inlierCount, count);
 
     // With no kept pair there is nothing to fit, and the centroid division
     // below would be by zero; with no model points there is nothing to pair

@@ -29,8 +29,12 @@ class TrimmedIcp {
 public:
     uint32_t maxIterations = 10000;
     float convergenceThreshold = 1e-6f;  // per kept pair
-    float trimFraction = 0.0f;
+    // Sorted: the pairs of an iteration are taken nearest first, as the
+    // trimmed error counts them; off, in data order.
     bool trimEnabled = true;
+    // The pairs kept of each iteration (the inlier count), at most the
+    // points run with: by default all of them.
+    uint32_t inlierCount = UINT32_MAX;
     // Read before every iteration: once true, the refinement ends with the
     // pose it has reached, so that a stop asked for while many refinements
     // run (the starts before a search) need not wait for them. Null: never.

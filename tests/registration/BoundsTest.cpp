@@ -94,18 +94,19 @@ TEST_P(BoundsTest, LowerBoundHoldsInsideTheCubesAndUpperBoundIsTheCentreError) {
             centre[axis] = scene.truthAxis[static_cast<size_t>(axis)] + (unit(random) - 0.5) * width;
         }
         const float zero[3] = {0.0f, 0.0f, 0.0f};
-        solver.rotatedData = moved(scene.data, synthetic::angleAxisToMatrix(centre[0], centre[1], centre[2]), zero);
+        const std::vector<Point3> rotated =
+            moved(scene.data, synthetic::angleAxisToMatrix(centre[0], centre[1], centre[2]), zero);
 
-        solver.optimalError = FLT_MAX;
         cloudreg::TranslationCube best{};
-        const float upper = solver.searchTranslation(nullptr, &best);
-        const float lower = solver.searchTranslation(solver.radiiForLevel(GetParam().level), nullptr);
+        const float upper = solver.searchTranslation(rotated.data(), nullptr, FLT_MAX, &best);
+        const float lower =
+            solver.searchTranslation(rotated.data(), solver.radiiForLevel(GetParam().level), FLT_MAX, nullptr);
 
         // The upper bound is an error reached: that of the best cube's centre.
         const float half = best.width * 0.5f;
         const float bestShift[3] = {best.minX + half, best.minY + half, best.minZ + half};
         std::vector<double> atCentre;
-        for (const Point3& p : moved(solver.rotatedData, synthetic::angleAxisToMatrix(0, 0, 0), bestShift)) {
+        for (const Point3& p : moved(rotated, synthetic::angleAxisToMatrix(0, 0, 0), bestShift)) {
             atCentre.push_back(static_cast<double>(grid.distanceAt(p.x, p.y, p.z)));
         }
         EXPECT_NEAR(upper, smallestSquares(atCentre, inliers), 1e-4 * upper);

@@ -70,12 +70,12 @@ TEST_P(IcpEvaluation, RefinesAndScoresOnTheGrid) {
     EXPECT_NEAR(static_cast<double>(result), expected, 1e-4 * expected);
     EXPECT_LT(static_cast<double>(result), errorBefore);
 
-    EXPECT_EQ(solver.optimalError, 0.0f);
+    EXPECT_EQ(solver.optimalError(), 0.0f);
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            EXPECT_EQ(solver.optimalRotation.data[r][c], r == c ? 1.0 : 0.0);
+            EXPECT_EQ(solver.optimalRotation().data[r][c], r == c ? 1.0 : 0.0);
         }
-        EXPECT_EQ(solver.optimalTranslation.data[r][0], 0.0);
+        EXPECT_EQ(solver.optimalTranslation().data[r][0], 0.0);
     }
     EXPECT_TRUE(run.observer.events.empty()) << run.observer.events.front().kind;
 }
@@ -131,7 +131,7 @@ TEST(IcpEvaluationStarts, TheFirstSmallestBelowTheOptimumIsAdopted) {
         SCOPED_TRACE(c.name);
         fixture::PreparedSearch run(problem, fixture::SearchSetup{});
         RegistrationSolver& solver = run.solver;
-        solver.optimalError = c.optimum;
+        solver.setOptimalErrorForTest(c.optimum);
         std::vector<cloudreg::StartCandidate> candidates(c.errors.size());
         for (size_t k = 0; k < candidates.size(); ++k) {
             candidates[k].rotation = DenseMatrix::identity3();
@@ -144,15 +144,15 @@ TEST(IcpEvaluationStarts, TheFirstSmallestBelowTheOptimumIsAdopted) {
         const int failures = static_cast<int>(candidates.size() * (candidates.size() - 1) / 2);
         ASSERT_EQ(run.observer.count("svd"), failures);
         if (c.adopted < 0) {
-            EXPECT_EQ(solver.optimalError, c.optimum);
+            EXPECT_EQ(solver.optimalError(), c.optimum);
             EXPECT_EQ(run.observer.count("seed"), 0);
             continue;
         }
-        EXPECT_EQ(solver.optimalError, c.errors[static_cast<size_t>(c.adopted)]);
-        EXPECT_EQ(solver.optimalTranslation.data[0][0], static_cast<double>(c.adopted));
+        EXPECT_EQ(solver.optimalError(), c.errors[static_cast<size_t>(c.adopted)]);
+        EXPECT_EQ(solver.optimalTranslation().data[0][0], static_cast<double>(c.adopted));
         ASSERT_EQ(run.observer.count("seed"), 1);
         EXPECT_EQ(run.observer.events.back().kind, "seed");
-        EXPECT_EQ(run.observer.events.back().value, solver.optimalError);
+        EXPECT_EQ(run.observer.events.back().value, solver.optimalError());
     }
 }
 

@@ -79,10 +79,10 @@ TEST_P(RotationSearchRecovers, KnownPose) {
 
     const float result = solver.searchRotation();
 
-    const synthetic::Pose found = fixture::poseOf(solver.optimalRotation, solver.optimalTranslation);
+    const synthetic::Pose found = fixture::poseOf(solver.optimalRotation(), solver.optimalTranslation());
     EXPECT_LT(synthetic::rotationAngleDegrees(found.rotation, problem.truth.rotation), 3.0);
     EXPECT_LT(synthetic::translationDistance(found.translation, problem.truth.translation), 0.03);
-    EXPECT_EQ(result, solver.optimalError);
+    EXPECT_EQ(result, solver.optimalError());
 
     // What the search guarantees: nothing in the searched cubes, the true pose
     // included, is better than the result by more than the tolerance.
@@ -90,13 +90,13 @@ TEST_P(RotationSearchRecovers, KnownPose) {
     synthetic::applyPose(atTruth, problem.truth);
     const double truthError = fixture::trimmedGridError(run.grid(), atTruth, solver.inlierCount());
     EXPECT_LE(static_cast<double>(result), truthError + static_cast<double>(solver.sseThreshold()) + 1e-6);
-    if (solver.stoppedBy == StopReason::ToleranceMet) {
-        EXPECT_LE(result - solver.stopLowerBound, solver.sseThreshold());
+    if (solver.stoppedBy() == StopReason::ToleranceMet) {
+        EXPECT_LE(result - solver.stopLowerBound(), solver.sseThreshold());
     }
-    EXPECT_LE(solver.provenLowerBound, result);
+    EXPECT_LE(solver.provenLowerBound(), result);
     if (setup.honestBounds || setup.strict) {
         // Honest bounds hold without the tolerance.
-        EXPECT_LE(static_cast<double>(solver.provenLowerBound), truthError + 1e-6);
+        EXPECT_LE(static_cast<double>(solver.provenLowerBound()), truthError + 1e-6);
     }
 
     // The reported error is the grid error of the reported pose.
@@ -153,9 +153,9 @@ TEST(RotationSearch, StartWithinToleranceStopsBeforeAnySplit) {
     EXPECT_EQ(fixture::trimmedGridError(grid, problem.data, solver.inlierCount()), 0.0);
     const std::vector<std::string> onlyTheStart = {fixture::Event{"initial", 0.0f, 0, {}}.text()};
     EXPECT_EQ(run.observer.texts(), onlyTheStart);
-    EXPECT_EQ(solver.stoppedBy, StopReason::ToleranceMet);
-    EXPECT_EQ(solver.stopLowerBound, 0.0f);
-    EXPECT_EQ(solver.statistics.rotationCubesProcessed, 0);
+    EXPECT_EQ(solver.stoppedBy(), StopReason::ToleranceMet);
+    EXPECT_EQ(solver.stopLowerBound(), 0.0f);
+    EXPECT_EQ(solver.statistics().rotationCubesProcessed, 0);
     EXPECT_TRUE(fixture::samePose(solver.optimalPose(), cloudreg::Pose{}));
 }
 
@@ -180,9 +180,9 @@ TEST(RotationSearch, FirstIcpImprovementIsReportedAndAdopted) {
     EXPECT_GT(events[0].value, result);
     EXPECT_EQ(events[1].value, result);
     EXPECT_TRUE(fixture::samePose(events[1].pose, solver.optimalPose()));
-    EXPECT_EQ(solver.stoppedBy, StopReason::ToleranceMet);
-    EXPECT_EQ(solver.stopLowerBound, 0.0f);
-    EXPECT_EQ(solver.statistics.rotationCubesProcessed, 0);
+    EXPECT_EQ(solver.stoppedBy(), StopReason::ToleranceMet);
+    EXPECT_EQ(solver.stopLowerBound(), 0.0f);
+    EXPECT_EQ(solver.statistics().rotationCubesProcessed, 0);
     const synthetic::Pose found = fixture::poseOf(solver.optimalPose());
     EXPECT_LT(synthetic::rotationAngleDegrees(found.rotation, problem.truth.rotation), 2.0);
 }
@@ -250,11 +250,11 @@ TEST(RotationSearch, ZeroToleranceOnTinyCubesEnds) {
     // The first centre is already the optimum, and nothing improves on it.
     EXPECT_EQ(run.observer.count("centre"), 1);
     EXPECT_EQ(run.observer.count("icp"), 0);
-    EXPECT_EQ(solver.stoppedBy, StopReason::AllCubesRuledOut);
+    EXPECT_EQ(solver.stoppedBy(), StopReason::AllCubesRuledOut);
     // Below the initial cube on both levels of the search, and finitely deep.
-    EXPECT_GT(solver.statistics.rotationCubesProcessed, 1);
-    EXPECT_GT(solver.statistics.translationCubesEvaluated, 8 * solver.statistics.translationSearches);
-    EXPECT_LT(solver.statistics.rotationCubesProcessed, 1000);
+    EXPECT_GT(solver.statistics().rotationCubesProcessed, 1);
+    EXPECT_GT(solver.statistics().translationCubesEvaluated, 8 * solver.statistics().translationSearches);
+    EXPECT_LT(solver.statistics().rotationCubesProcessed, 1000);
 }
 
 // Two runs on the same input, each with a model of its own, report the same
@@ -277,9 +277,9 @@ TEST(RotationSearch, RunsAreDeterministic) {
     EXPECT_EQ(first.observer.texts(), second.observer.texts());
     EXPECT_EQ(firstResult, secondResult);
     EXPECT_TRUE(fixture::samePose(first.solver.optimalPose(), second.solver.optimalPose()));
-    EXPECT_EQ(first.solver.stopLowerBound, second.solver.stopLowerBound);
-    EXPECT_EQ(first.solver.statistics.gridLookups, second.solver.statistics.gridLookups);
-    EXPECT_EQ(first.solver.statistics.translationCubesEvaluated, second.solver.statistics.translationCubesEvaluated);
+    EXPECT_EQ(first.solver.stopLowerBound(), second.solver.stopLowerBound());
+    EXPECT_EQ(first.solver.statistics().gridLookups, second.solver.statistics().gridLookups);
+    EXPECT_EQ(first.solver.statistics().translationCubesEvaluated, second.solver.statistics().translationCubesEvaluated);
     EXPECT_EQ(first.observer.count("progress"), 1);
 }
 

@@ -9,7 +9,6 @@
 #include "cloudreg/Model.h"
 #include "cloudreg/Registration.h"
 #include "cloudreg/Settings.h"
-#include "registration/InlierCount.h"
 #include "registration/ModelData.h"
 #include "registration/RegistrationSolver.h"
 #include "registration/TrimmedIcp.h"
@@ -74,7 +73,7 @@ TEST(SolverState, SettingDefaults) {
     EXPECT_EQ(icp.maxIterations, 10000u);
     EXPECT_EQ(icp.convergenceThreshold, 1e-6f);
     EXPECT_TRUE(icp.trimEnabled);
-    EXPECT_EQ(icp.trimFraction, 0.0f);
+    EXPECT_EQ(icp.inlierCount, UINT32_MAX);
 }
 
 struct InlierCase {
@@ -112,7 +111,8 @@ TEST(SolverState, InlierCountOfTheFraction) {
     const CountCase cases[] = {
         {0.1f, true, 1000, 900},
         {0.3f, true, 10, 7},
-        {0.5f, false, 10, 10},
+        {0.6f, true, 2, 0},
+        {0.0005f, false, 10, 10},
         {0.9999f, true, 1000, 0},
         // 1 - 0.999f is a little below 0.001 in single precision: no inlier.
         {0.999f, true, 1000, 0},
@@ -120,16 +120,13 @@ TEST(SolverState, InlierCountOfTheFraction) {
         {1.0f, true, 1000, 0},
         {3.0f, true, 1000, 0},
         {nan, true, 1000, 0},
-        // Past 2^24 points the float product can round above the count.
-        {1e-9f, true, 16777217, 16777217},
+        // Past 2^24 points, as a float the count rounds away from itself.
+        {1e-9f, false, 16777217, 16777217},
     };
     for (const CountCase& c : cases) {
-        EXPECT_EQ(cloudreg::inlierCountFor(c.trimFraction, c.trimEnabled, c.dataCount), c.expected)
+        EXPECT_EQ(cloudreg::trimmingEnabled(c.trimFraction), c.trimEnabled) << c.trimFraction;
+        EXPECT_EQ(cloudreg::inlierCountFor(c.trimFraction, c.dataCount), c.expected)
             << c.trimFraction << " of " << c.dataCount;
-        // The public count decides the switch from the fraction itself.
-        if (c.trimEnabled == cloudreg::trimmingEnabled(c.trimFraction)) {
-            EXPECT_EQ(cloudreg::inlierCountFor(c.trimFraction, c.dataCount), c.expected) << c.trimFraction;
-        }
     }
 }
 
@@ -159,16 +156,15 @@ TEST(SolverState, StartsAtTheIdentityPose) {
     const RegistrationSolver& s = run.solver;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            EXPECT_EQ(s.optimalRotation.data[r][c], r == c ? 1.0 : 0.0);
+            EXPECT_EQ(s.optimalRotation().data[r][c], r == c ? 1.0 : 0.0);
             EXPECT_EQ(s.optimalPose().rotation[r][c], r == c ? 1.0 : 0.0);
         }
-        EXPECT_EQ(s.optimalTranslation.data[r][0], 0.0);
+        EXPECT_EQ(s.optimalTranslation().data[r][0], 0.0);
         EXPECT_EQ(s.optimalPose().translation[r], 0.0);
     }
-    EXPECT_EQ(s.optimalError, 0.0f);
-    EXPECT_EQ(s.rotatedData.size(), 30u);
-    EXPECT_EQ(s.statistics.gridLookups, 0);
-    EXPECT_EQ(s.statistics.rotationCubesProcessed, 0);
+    EXPECT_EQ(s.optimalError(), 0.0f);
+    EXPECT_EQ(s.statistics().gridLookups, 0);
+    EXPECT_EQ(s.statistics().rotationCubesProcessed, 0);
 }
 
 // The model keeps its own copy of the points, and the kd-tree reads that copy
@@ -213,13 +209,13 @@ TEST(SolverState, ResultIsTheSolversOptimum) {
 
     EXPECT_TRUE(fixture::samePose(result.pose, direct.solver.optimalPose()));
     EXPECT_EQ(result.error, error);
-    EXPECT_EQ(result.lowerBound, direct.solver.stopLowerBound);
+    EXPECT_EQ(result.lowerBound, direct.solver.stopLowerBound());
     EXPECT_EQ(result.epsilon, direct.solver.sseThreshold());
-    EXPECT_EQ(result.stoppedBy, direct.solver.stoppedBy);
+    EXPECT_EQ(result.stoppedBy, direct.solver.stoppedBy());
     EXPECT_EQ(result.dataCount, 120);
     EXPECT_EQ(result.inlierCount, direct.solver.inlierCount());
     EXPECT_EQ(result.inlierCount, 114);
-    const cloudreg::SearchStatistics& work = direct.solver.statistics;
+    const cloudreg::SearchStatistics& work = direct.solver.statistics();
     EXPECT_EQ(result.statistics.rotationCubesProcessed, work.rotationCubesProcessed);
     EXPECT_EQ(result.statistics.rotationCubesEvaluated, work.rotationCubesEvaluated);
     EXPECT_EQ(result.statistics.translationSearches, work.translationSearches);

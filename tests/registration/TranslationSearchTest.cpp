@@ -190,18 +190,17 @@ TEST_P(TranslationSearchGlobal, HonestLowerBoundHoldsForEveryTranslation) {
     expectSameResult(upperHonest, cloudreg::searchTranslation(in, scratch));
 }
 
-// The solver's search is the function on the rotated data, from the solver's
-// optimum, over the settings' cube, to the solver's tolerance. It never
-// writes the optimum, hands out the best cube only when that beat the
-// optimum, and counts the work in the statistics.
+// The solver's search is the function on the points given, from the start
+// given, over the settings' cube, to the solver's tolerance. It never writes
+// the optimum, hands out the best cube only when that beat the start, and
+// counts the work in the statistics.
 TEST_F(TranslationSearch, SolverSearchesFromItsOptimumAndCountsTheWork) {
     start(20, 0.1f);
     cloudreg::RegistrationSolver& solver = run->solver;
-    solver.rotatedData = problem.data;
-    solver.optimalError = kLargest;
+    const float optimum = solver.optimalError();
 
     TranslationCube best = sentinel();
-    const float error = solver.searchTranslation(nullptr, &best);
+    const float error = solver.searchTranslation(problem.data.data(), nullptr, kLargest, &best);
 
     const TranslationSearchResult expected = search(nullptr, kLargest, tolerance());
     EXPECT_EQ(error, expected.bestError);
@@ -209,19 +208,19 @@ TEST_F(TranslationSearch, SolverSearchesFromItsOptimumAndCountsTheWork) {
     EXPECT_EQ(best.minY, expected.bestCube.minY);
     EXPECT_EQ(best.minZ, expected.bestCube.minZ);
     EXPECT_EQ(best.width, expected.bestCube.width);
-    EXPECT_EQ(solver.optimalError, kLargest);
-    EXPECT_EQ(solver.statistics.translationSearches, 1);
-    EXPECT_EQ(solver.statistics.translationCubesEvaluated, expected.cubesEvaluated);
-    EXPECT_EQ(solver.statistics.gridLookups, expected.gridLookups);
+    EXPECT_EQ(solver.optimalError(), optimum);
+    EXPECT_EQ(solver.statistics().translationSearches, 1);
+    EXPECT_EQ(solver.statistics().translationCubesEvaluated, expected.cubesEvaluated);
+    EXPECT_EQ(solver.statistics().gridLookups, expected.gridLookups);
 
     // An optimum already within the tolerance of the domain's bound 0 stops
     // the search before its first split.
-    solver.optimalError = 0.5f * solver.sseThreshold();
+    const float within = 0.5f * solver.sseThreshold();
     best = sentinel();
-    EXPECT_EQ(solver.searchTranslation(nullptr, &best), solver.optimalError);
+    EXPECT_EQ(solver.searchTranslation(problem.data.data(), nullptr, within, &best), within);
     expectSentinel(best);
-    EXPECT_EQ(solver.statistics.translationSearches, 2);
-    EXPECT_EQ(solver.statistics.translationCubesEvaluated, expected.cubesEvaluated);
+    EXPECT_EQ(solver.statistics().translationSearches, 2);
+    EXPECT_EQ(solver.statistics().translationCubesEvaluated, expected.cubesEvaluated);
 }
 
 TEST_F(TranslationSearch, OptimumAlreadyWithinToleranceStopsAtOnce) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudreg/Settings.h"
 #include "matrix/DenseMatrix.h"
 #include "registration/ModelKdTree.h"
 #include "tools/SyntheticSurface.h"
@@ -202,7 +203,9 @@ TEST_P(TrimmedIcpRecovery, RecoversKnownMotionFromIdentityStart) {
     const ModelKdTree tree(model.data(), model.size());
     TrimmedIcp icp(tree);
     icp.trimEnabled = c.trim != Trim::Off;
-    icp.trimFraction = c.trim == Trim::OnDropFifth ? 0.2f : 0.0f;
+    if (c.trim == Trim::OnDropFifth) {
+        icp.inlierCount = static_cast<uint32_t>(cloudreg::inlierCountFor(0.2f, static_cast<int32_t>(data.size())));
+    }
 
     DenseMatrix rotation = DenseMatrix::identity3();
     DenseMatrix translation(3, 1);
@@ -258,7 +261,7 @@ TEST_P(TrimmedIcpStop, EndsWhereTheStopRuleSays) {
     const SmallProblem problem;
     const ModelKdTree tree(problem.model.data(), problem.model.size());
     TrimmedIcp icp(tree);
-    icp.trimFraction = 0.1f;
+    icp.inlierCount = static_cast<uint32_t>(cloudreg::inlierCountFor(0.1f, static_cast<int32_t>(problem.data.size())));
 
     const DenseMatrix startRotation = DenseMatrix::identity3();
     const DenseMatrix startTranslation(3, 1);
@@ -294,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NothingKeptCase {
     const char* name;
     bool trimEnabled;
-    float trimFraction;
+    uint32_t inlierCount;
     uint32_t dataCount;  // taken from the front of the data
 };
 
@@ -308,7 +311,7 @@ TEST_P(TrimmedIcpNothingKept, LeavesThePoseUnchanged) {
     const ModelKdTree tree(problem.model.data(), problem.model.size());
     TrimmedIcp icp(tree);
     icp.trimEnabled = c.trimEnabled;
-    icp.trimFraction = c.trimFraction;
+    icp.inlierCount = c.inlierCount;
 
     const DenseMatrix startRotation = rotationAbout({1.0, 1.0, 0.0}, 3.0);
     const DenseMatrix startTranslation = column({0.1, 0.2, 0.3});
@@ -319,10 +322,9 @@ TEST_P(TrimmedIcpNothingKept, LeavesThePoseUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrimmedIcpNothingKept,
-                         ::testing::Values(NothingKeptCase{"NoDataTrimmed", true, 0.1f, 0},
-                                           NothingKeptCase{"NoDataUntrimmed", false, 0.0f, 0},
-                                           NothingKeptCase{"AllTrimmed", true, 1.0f, 120},
-                                           NothingKeptCase{"FewPointsTruncateToNone", true, 0.6f, 2}),
+                         ::testing::Values(NothingKeptCase{"NoDataTrimmed", true, 0, 0},
+                                           NothingKeptCase{"NoDataUntrimmed", false, UINT32_MAX, 0},
+                                           NothingKeptCase{"AllTrimmed", true, 0, 120}),
                          [](const ::testing::TestParamInfo<NothingKeptCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -423,7 +425,7 @@ TEST(TrimmedIcp, CountsTheFitsWhoseSvdDidNotConverge) {
     EXPECT_LE(failures, 2 * static_cast<int>(limit));
 
     icp.trimEnabled = true;
-    icp.trimFraction = 0.1f;
+    icp.inlierCount = static_cast<uint32_t>(cloudreg::inlierCountFor(0.1f, static_cast<int32_t>(problem.data.size())));
     rotation = DenseMatrix::identity3();
     translation = DenseMatrix(3, 1);
     EXPECT_EQ(icp.run(problem.data.data(), countOf(problem.data), rotation, translation, limit, 0.0f), 0);
