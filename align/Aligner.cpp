@@ -281,7 +281,7 @@ void checkTrust(const AlignOptions& options, AlignProblem& problem, const double
     }
     const SearchSettings& search = problem.settings.search;
     const GridSettings& grid = problem.settings.grid;
-    const int32_t inliers = inlierCountFor(search.trimFraction, static_cast<int32_t>(problem.data.size()));
+    const int32_t inliers = problem.inlierCount;
     if (problem.model.size() < static_cast<size_t>(inliers)) {
         problem.warnings.push_back(
             "the model has " + std::to_string(problem.model.size()) + " points, fewer than the " +
@@ -465,9 +465,9 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
         checkGridSettings(grid);
         checkSearchSettings(search);
         Model::checkPoints(problem.model.data(), problem.model.size(), grid);
-        checkDataPoints(problem.data.data(), problem.data.size(), problem.model.data(), problem.model.size(),
-                        search);
-        checkInlierCount(search, static_cast<int32_t>(problem.data.size()));
+        problem.inlierCount = checkRegistration(problem.data.data(), problem.data.size(), problem.model.data(),
+                                                problem.model.size(), search)
+                                  .inlierCount();
     });
     checkTrust(options, problem, model, modelCount);
     return problem;

@@ -181,6 +181,8 @@ struct AlignProblem {
     size_t modelFilePoints = 0;
     size_t dataFilePoints = 0;
     Settings settings;          // normalised units
+    // The data points that count at the trim of settings.search, as its check found them.
+    int32_t inlierCount = 0;
     double tolerance = 0.0;     // per counted point, file units squared
     double translationRange = 0.0;  // half-width, file units
     std::optional<double> maxAngleDegrees;

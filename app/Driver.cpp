@@ -155,24 +155,20 @@ int run(int argc, const char* const* argv) {
     }
     const PointCloud data = loadPointFile(arguments.dataFName);
     const int32_t dataCount = effectiveDataCount(arguments.NdDownsampled, data, arguments.dataFName);
-    try {
-        checkDataPoints(data.points.data(), static_cast<size_t>(dataCount));
-    } catch (const InvalidCloud& refused) {
-        throw invalidPointFile(arguments.dataFName, refused.problem());
-    }
     // The trimmed count depends on the final data count, and a run without a
     // single inlier has no error to minimise; found before the grid is built.
-    try {
-        checkInlierCount(settings.search, dataCount);
-    } catch (const InvalidSetting& refused) {
-        throw settingFailure(refused, arguments.configFName);
-    }
-    try {
-        checkDataPoints(data.points.data(), static_cast<size_t>(dataCount), model.points.data(), model.points.size(),
-                        settings.search);
-    } catch (const InvalidCloud& refused) {
-        throw invalidPointFile(arguments.dataFName, refused.problem());
-    }
+    // The model's points passed their check above, so a cloud refused here
+    // is the data.
+    const CheckedRegistration checked = [&] {
+        try {
+            return checkRegistration(data.points.data(), static_cast<size_t>(dataCount), model.points.data(),
+                                     model.points.size(), settings.search);
+        } catch (const InvalidCloud& refused) {
+            throw invalidPointFile(arguments.dataFName, refused.problem());
+        } catch (const InvalidSetting& refused) {
+            throw settingFailure(refused, arguments.configFName);
+        }
+    }();
 
     const int32_t modelCount = model.count;
     const Model built = config.gridCacheFile.empty()
@@ -186,7 +182,7 @@ int run(int argc, const char* const* argv) {
     ConsoleObserver console(std::cout, std::cerr);
     const std::clock_t registrationStart = std::clock();
     const RegistrationResult result =
-        registerCloud(built, data.points.data(), static_cast<size_t>(dataCount), settings.search, &console);
+        registerCloud(built, checked, &console);
     const std::clock_t registrationEnd = std::clock();
     const double registrationSeconds = secondsBetween(registrationStart, registrationEnd);
     // The settings and cloud checks keep every sum finite; should one

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "cloudreg/Point3.h"
 
@@ -16,5 +17,12 @@ constexpr float kLargestCoordinate = 1e12f;
 // summed in single precision, which a NaN, an infinity or an overflowing sum
 // would make meaningless.
 void checkCloud(const char* cloud, const Point3* points, size_t count);
+
+// The data, each cloud checked, against the model's extent (see the public
+// checkDataPoints): throws InvalidCloud ("data") for data that span so much
+// more than the model that no error could be resolved within the tolerance
+// (`mseThreshold` times `inliers`).
+void checkDataSpan(const Point3* data, size_t count, const Point3* model, size_t modelCount, int32_t inliers,
+                   float mseThreshold);
 
 }  // namespace cloudreg

@@ -224,9 +224,14 @@ void checkDataPoints(const Point3* data, size_t count, const Point3* model, size
                      const SearchSettings& search) {
     checkCloud("data", data, count);
     checkCloud("model", model, modelCount);
+    checkDataSpan(data, count, model, modelCount, inlierCountFor(search.trimFraction, static_cast<int32_t>(count)),
+                  search.mseThreshold);
+}
+
+void checkDataSpan(const Point3* data, size_t count, const Point3* model, size_t modelCount, int32_t inliers,
+                   float mseThreshold) {
     // With trimming the points farthest from the model may be the ones
     // discarded, so no pose-free bound holds; without it, every point counts.
-    const int32_t inliers = inlierCountFor(search.trimFraction, static_cast<int32_t>(count));
     if (inliers < static_cast<int32_t>(count)) {
         return;
     }
@@ -253,7 +258,7 @@ void checkDataPoints(const Point3* data, size_t count, const Point3* model, size
                                            (high[2] - low[2]) * (high[2] - low[2]));
     const double dataExtent = widestExtent(data, count, count);
     const double gap = (dataExtent - modelDiagonal) * 0.5;
-    const float tolerance = static_cast<float>(inliers) * search.mseThreshold;
+    const float tolerance = static_cast<float>(inliers) * mseThreshold;
     if (!(gap > 0.0) || !(tolerance > 0.0f)) {
         return;
     }

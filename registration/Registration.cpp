@@ -11,13 +11,26 @@
 
 namespace cloudreg {
 
-RegistrationResult registerCloud(const Model& model, const Point3* data, size_t count,
-                                 const SearchSettings& settings, SearchObserver* observer) {
+CheckedRegistration checkRegistration(const Point3* data, size_t count, const Point3* model, size_t modelCount,
+                                      const SearchSettings& settings) {
     checkSearchSettings(settings);
     checkCloud("data", data, count);
-    const int32_t dataCount = static_cast<int32_t>(count);
-    checkInlierCount(settings, dataCount);
-    checkDataPoints(data, count, model.data().points.data(), model.size(), settings);
+    const int32_t inliers = checkInlierCount(settings, static_cast<int32_t>(count));
+    checkCloud("model", model, modelCount);
+    checkDataSpan(data, count, model, modelCount, inliers, settings.mseThreshold);
+    return CheckedRegistration(data, count, settings, inliers);
+}
+
+RegistrationResult registerCloud(const Model& model, const Point3* data, size_t count,
+                                 const SearchSettings& settings, SearchObserver* observer) {
+    return registerCloud(model, checkRegistration(data, count, model.data().points.data(), model.size(), settings),
+                         observer);
+}
+
+RegistrationResult registerCloud(const Model& model, const CheckedRegistration& checked, SearchObserver* observer) {
+    const Point3* data = checked.data();
+    const SearchSettings& settings = checked.settings();
+    const int32_t dataCount = static_cast<int32_t>(checked.count());
 
     const std::clock_t start = std::clock();
     RegistrationResult result;

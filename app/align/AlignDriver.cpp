@@ -332,7 +332,7 @@ int run(int argc, const char* const* argv) {
     }
 
     const double scale = problem.normalisation.model.scale;
-    const int32_t inliers = inlierCountFor(problem.settings.search.trimFraction, static_cast<int32_t>(problem.data.size()));
+    const int32_t inliers = problem.inlierCount;
     std::optional<Clock::time_point> searchDeadline;
     std::optional<Clock::time_point> deadline;
     if (command.timeLimit) {

@@ -128,7 +128,7 @@ std::vector<std::string> describeSettings(const AlignCommand& command, const ali
     lines.push_back("grid " + std::to_string(g.gridSize) + " cells per axis over " + format("%g", g.expandFactor) +
                     " times the model's extent; tolerance " + format("%.4g", problem.tolerance) +
                     " per counted point (file units squared); trim " + format("%g", s.trimFraction) + " (" +
-                    std::to_string(inlierCountFor(s.trimFraction, static_cast<int32_t>(problem.data.size()))) + " of " +
+                    std::to_string(problem.inlierCount) + " of " +
                     std::to_string(problem.data.size()) + " points count" +
                     (s.estimateTrim ? std::string("; more trimmed if the data overlap the model clearly less") : "") +
                     ")");

@@ -214,11 +214,49 @@ void checkDataPoints(const Point3* data, size_t count);
 void checkDataPoints(const Point3* data, size_t count, const Point3* model, size_t modelCount,
                      const SearchSettings& settings);
 
-/// Registers `count` data points against `model` and returns the best pose
-/// of the searched cubes with its proof. Throws InvalidSetting for unusable
-/// search settings (or a trim fraction that keeps no point), InvalidCloud for
-/// an empty data cloud, more than 2^31 - 1 points or a coordinate that is
-/// not finite or beyond 1e12 in magnitude. Thread-safe: the model is only read.
+/// A registration's data and search settings that passed every check made
+/// before a search, with the inlier count they give: made by
+/// checkRegistration only. It borrows the data, which must outlive it unchanged.
+class CheckedRegistration {
+public:
+    const Point3* data() const { return data_; }
+    size_t count() const { return count_; }
+    const SearchSettings& settings() const { return settings_; }
+    /// The data points that enter every error sum (inlierCountFor), at least 1.
+    int32_t inlierCount() const { return inlierCount_; }
+
+private:
+    friend CheckedRegistration checkRegistration(const Point3* data, size_t count, const Point3* model,
+                                                 size_t modelCount, const SearchSettings& settings);
+    CheckedRegistration(const Point3* data, size_t count, const SearchSettings& settings, int32_t inlierCount)
+        : data_(data), count_(count), settings_(settings), inlierCount_(inlierCount) {}
+
+    const Point3* data_;
+    size_t count_;
+    SearchSettings settings_;
+    int32_t inlierCount_;
+};
+
+/// Every check a registration makes before it searches, each once and in
+/// this order: the search settings (checkSearchSettings), the data cloud
+/// (checkDataPoints), the trim against the data count (checkInlierCount),
+/// the model cloud and the data against it (checkDataPoints with the model).
+/// Throws the first InvalidSetting or InvalidCloud found. A program calls it
+/// to report bad input before it builds the model, and hands the result to
+/// registerCloud, which checks nothing again.
+CheckedRegistration checkRegistration(const Point3* data, size_t count, const Point3* model, size_t modelCount,
+                                      const SearchSettings& settings);
+
+/// Registers the checked data against `model` (whose points they were
+/// checked against) and returns the best pose of the searched cubes with its
+/// proof. Thread-safe: the model is only read.
+RegistrationResult registerCloud(const Model& model, const CheckedRegistration& checked,
+                                 SearchObserver* observer = nullptr);
+/// The same after checkRegistration against the model's points: throws
+/// InvalidSetting for unusable search settings (or a trim fraction that
+/// keeps no point), InvalidCloud for an empty data cloud, more than
+/// 2^31 - 1 points, a coordinate that is not finite or beyond 1e12 in
+/// magnitude, or data the model's extent leaves unresolvable.
 RegistrationResult registerCloud(const Model& model, const Point3* data, size_t count,
                                  const SearchSettings& settings = SearchSettings{},
                                  SearchObserver* observer = nullptr);

@@ -135,8 +135,7 @@ Alignment alignClouds(const py::handle& modelObject, const py::handle& dataObjec
     before.insert(before.end(), problem.warnings.begin(), problem.warnings.end());
     warn(before);
     const double scale = problem.normalisation.model.scale;
-    const int32_t inliers =
-        inlierCountFor(problem.settings.search.trimFraction, static_cast<int32_t>(problem.data.size()));
+    const int32_t inliers = problem.inlierCount;
     PythonObserver observer(progress, 1.0 / (static_cast<double>(inliers) * scale * scale));
     observer.limitSeparation(call.separationSeconds);
     Alignment out;

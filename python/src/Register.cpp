@@ -60,10 +60,7 @@ void addRegister(py::module_& module) {
             [](const Model& model, const py::handle& data, const SearchSettings& search, const py::object& progress) {
                 checkSearchSettings(search);
                 const std::vector<Point3> points = enginePoints(data, "data");
-                // The data against the model's extent is checked by the
-                // registration itself, before it searches.
-                checkDataPoints(points.data(), points.size());
-                checkInlierCount(search, static_cast<int32_t>(points.size()));
+                // The data are checked by the registration itself, before it searches.
                 return registerData(model, points, search, progress);
             },
             py::arg("data"), py::arg("search"), py::arg("progress"));
@@ -78,9 +75,7 @@ void addRegister(py::module_& module) {
             std::vector<Point3> model = enginePoints(modelPoints, "model");
             const std::vector<Point3> points = enginePoints(data, "data");
             Model::checkPoints(model.data(), model.size(), grid);
-            checkDataPoints(points.data(), points.size());
-            checkInlierCount(search, static_cast<int32_t>(points.size()));
-            checkDataPoints(points.data(), points.size(), model.data(), model.size(), search);
+            checkRegistration(points.data(), points.size(), model.data(), model.size(), search);
             const Model built = buildModel(std::move(model), grid);
             return registerData(built, points, search, progress);
         },

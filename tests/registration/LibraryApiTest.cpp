@@ -220,13 +220,25 @@ std::vector<RefusedCloud> refusedClouds() {
 class RefusedCloudTest : public testing::TestWithParam<RefusedCloud> {};
 
 TEST_P(RefusedCloudTest, ThrowsInvalidCloudNamingTheCloud) {
+    const RefusedCloud& c = GetParam();
     try {
-        const cloudreg::Model model(GetParam().model, smallGrid());
-        cloudreg::registerCloud(model, GetParam().data);
+        const cloudreg::Model model(c.model, smallGrid());
+        cloudreg::registerCloud(model, c.data);
         FAIL() << "accepted";
     } catch (const cloudreg::InvalidCloud& refused) {
-        EXPECT_EQ(refused.cloud(), GetParam().cloud);
-        EXPECT_EQ(refused.problem(), GetParam().problem);
+        EXPECT_EQ(refused.cloud(), c.cloud);
+        EXPECT_EQ(refused.problem(), c.problem);
+    }
+    // The check before a search finds bad data as well, with no model built.
+    if (std::string(c.cloud) == "data") {
+        try {
+            cloudreg::checkRegistration(c.data.data(), c.data.size(), c.model.data(), c.model.size(),
+                                        SearchSettings{});
+            FAIL() << "accepted";
+        } catch (const cloudreg::InvalidCloud& refused) {
+            EXPECT_EQ(refused.cloud(), c.cloud);
+            EXPECT_EQ(refused.problem(), c.problem);
+        }
     }
 }
 
@@ -347,6 +359,23 @@ void expectSameRegistration(const cloudreg::RegistrationResult& a, const cloudre
     EXPECT_EQ(a.statistics.translationSearches, b.statistics.translationSearches);
     EXPECT_EQ(a.statistics.translationCubesEvaluated, b.statistics.translationCubesEvaluated);
     EXPECT_EQ(a.statistics.gridLookups, b.statistics.gridLookups);
+}
+
+// Checked once before the model is built, the registration is the one of the
+// single call, and the check gives the inlier count it runs with.
+TEST(LibraryApiTest, ACheckedRegistrationIsTheSingleCallsRegistration) {
+    const std::vector<Point3> points = modelPoints();
+    const std::vector<Point3> data = synthetic::sampleSurface(150, 6);
+    SearchSettings search;
+    search.trimFraction = 0.1f;
+    search.mseThreshold = 0.002f;
+    const cloudreg::CheckedRegistration checked =
+        cloudreg::checkRegistration(data.data(), data.size(), points.data(), points.size(), search);
+    EXPECT_EQ(checked.inlierCount(), 135);
+    const cloudreg::Model model(points, smallGrid());
+    const cloudreg::RegistrationResult result = cloudreg::registerCloud(model, checked);
+    EXPECT_EQ(result.inlierCount, checked.inlierCount());
+    expectSameRegistration(result, cloudreg::registerCloud(model, data, search));
 }
 
 // The same settings at one and at four threads: the same registration.
