@@ -445,7 +445,7 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
 
     // Strict bounds build on honest ones, whatever was asked.
     search.honestBounds = options.honestBounds.value_or(kDefaultHonestBounds) || options.strict;
-    search.childBoundAtLeastParent = options.childBoundAtLeastParent.value_or(kDefaultChildBoundAtLeastParent);
+    search.parentBound = options.parentBound.value_or(kDefaultParentBound);
     search.lowerBoundFirst = options.lowerBoundFirst.value_or(kDefaultLowerBoundFirst);
     const bool everyRotation = !options.maxAngleDegrees && !engine.rotationMin && !engine.rotationWidth;
     search.multiStartIcp = options.multiStartIcp.value_or(kDefaultMultiStartIcp && everyRotation);

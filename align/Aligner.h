@@ -106,7 +106,7 @@ struct AlignOptions {
     // The engine's optional search changes (SearchSettings documents each and
     // why it keeps the bound valid); null: the program's choice.
     std::optional<bool> honestBounds;
-    std::optional<bool> childBoundAtLeastParent;
+    std::optional<bool> parentBound;
     std::optional<bool> lowerBoundFirst;
     std::optional<bool> multiStartIcp;
     // SearchSettings::strict: the proof also for the exact distances to the
@@ -147,7 +147,7 @@ struct AlignOptions {
 // excludes, and a start adopted from outside it would hand back a pose the
 // caller ruled out.
 constexpr bool kDefaultHonestBounds = false;
-constexpr bool kDefaultChildBoundAtLeastParent = true;
+constexpr bool kDefaultParentBound = true;
 constexpr bool kDefaultLowerBoundFirst = true;
 constexpr bool kDefaultMultiStartIcp = true;
 // The rotation search in rounds (SearchSettings::batchedRotationSearch):

@@ -287,7 +287,7 @@ void BM_LongSearchOrderThreads(benchmark::State& state) {
     static const cloudreg::Model model(p.model, gridOf(300));
     cloudreg::SearchSettings search = searchWith(0.000324f);
     search.trimFraction = 0.1f;
-    search.childBoundAtLeastParent = true;
+    search.parentBound = true;
     search.lowerBoundFirst = true;
     search.multiStartIcp = true;
     search.batchedRotationSearch = state.range(0) != 0;

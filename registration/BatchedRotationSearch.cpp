@@ -191,7 +191,7 @@ float RegistrationSolver::searchInRounds() {
                 return;
             }
             float bound = bounds.lower.bestError;
-            if (settings_.childBoundAtLeastParent) {
+            if (settings_.parentBound) {
                 bound = std::max(bound, bounds.parentBound);
             }
             // A child whose bound reaches the round's error is ruled out
@@ -226,7 +226,7 @@ float RegistrationSolver::searchInRounds() {
             countSearch(bounds.lower);
             RotationCube cube = bounds.child.cube;
             cube.lowerBound = bounds.lower.bestError;
-            if (settings_.childBoundAtLeastParent) {
+            if (settings_.parentBound) {
                 // The parent's rotations hold the child's, so its bound holds here too.
                 cube.lowerBound = std::max(cube.lowerBound, bounds.parentBound);
             }

@@ -183,7 +183,7 @@ private:
     // One bound of child k of `split` from the current optimum, counted.
     TranslationSearchResult childBound(RotationSplit& split, int k, ChildBound which);
     // The lower bound of child k of `split` from the current optimum (raised
-    // to the parent's with childBoundAtLeastParent).
+    // to the parent's with parentBound).
     float lowerBoundOf(RotationSplit& split, int k);
     // The inputs of a translation search of `points` from the optimum `start`.
     TranslationSearchInput inputFor(const Point3* points, const float* radii, float start) const;

@@ -131,7 +131,7 @@ void RegistrationSolver::adoptCentre(const Rotation3& rotation, const Translatio
 float RegistrationSolver::lowerBoundOf(RotationSplit& split, int k) {
     // Over every rotation of the child and every translation, from the optimum at hand.
     float bound = childBound(split, k, ChildBound::Lower).bestError;
-    if (settings_.childBoundAtLeastParent) {
+    if (settings_.parentBound) {
         // The parent's rotations hold the child's, so its bound holds here too.
         bound = std::max(bound, split.node.lowerBound);
     }

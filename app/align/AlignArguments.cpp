@@ -202,7 +202,7 @@ void setSearchOptions(const std::string& option, const std::string& list, align:
         if (name == "honest-bounds") {
             o.honestBounds = on;
         } else if (name == "parent-bound") {
-            o.childBoundAtLeastParent = on;
+            o.parentBound = on;
         } else if (name == "lower-bound-first") {
             o.lowerBoundFirst = on;
         } else if (name == "multi-start") {

@@ -304,7 +304,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.optionalNumber("time_limit", command.timeLimit);
     json.beginObject("search");
     json.boolean("honest_bounds", s.honestBounds);
-    json.boolean("parent_bound", s.childBoundAtLeastParent);
+    json.boolean("parent_bound", s.parentBound);
     json.boolean("lower_bound_first", s.lowerBoundFirst);
     json.boolean("multi_start", s.multiStartIcp);
     json.boolean("rounds", s.batchedRotationSearch);

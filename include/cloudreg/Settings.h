@@ -139,7 +139,7 @@ struct SearchSettings {
     /// bounds. A split parent's bound is always a proper one: a cube whose
     /// search found nothing below the optimum it started from is never queued.
     /// Higher bounds only rule cubes out sooner and meet the stop sooner.
-    bool childBoundAtLeastParent = false;
+    bool parentBound = false;
     /// Bounds each rotation child from below first, and searches the best
     /// translation of its centre rotation only when that bound is below the
     /// best error. A child whose bound is not below it is ruled out whatever

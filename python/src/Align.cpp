@@ -73,7 +73,7 @@ void addAlignOptions(py::module_& module) {
     option(type, fields, "grid_size", &AlignOptions::gridSize);
     option(type, fields, "threads", &AlignOptions::threads);
     option(type, fields, "honest_bounds", &AlignOptions::honestBounds);
-    option(type, fields, "parent_bound", &AlignOptions::childBoundAtLeastParent);
+    option(type, fields, "parent_bound", &AlignOptions::parentBound);
     option(type, fields, "lower_bound_first", &AlignOptions::lowerBoundFirst);
     option(type, fields, "multi_start", &AlignOptions::multiStartIcp);
     option(type, fields, "strict", &AlignOptions::strict);
@@ -102,7 +102,7 @@ void addAlignOptions(py::module_& module) {
     // The search changes cloudreg-align makes unless told otherwise.
     SearchSettings search;
     search.honestBounds = align::kDefaultHonestBounds;
-    search.childBoundAtLeastParent = align::kDefaultChildBoundAtLeastParent;
+    search.parentBound = align::kDefaultParentBound;
     search.lowerBoundFirst = align::kDefaultLowerBoundFirst;
     search.multiStartIcp = align::kDefaultMultiStartIcp;
     module.attr("ALIGN_SEARCH_CHANGES") = searchChanges(search);

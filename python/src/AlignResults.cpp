@@ -18,7 +18,7 @@ std::string text(const py::str& formatted) { return formatted.cast<std::string>(
 }  // namespace
 
 SearchChanges searchChanges(const SearchSettings& search) {
-    return {search.honestBounds, search.childBoundAtLeastParent, search.lowerBoundFirst,
+    return {search.honestBounds, search.parentBound, search.lowerBoundFirst,
             search.multiStartIcp, search.strict, align::proofCovers(search)};
 }
 

@@ -162,7 +162,7 @@ void addSettings(py::module_& module) {
         .real("trim_fraction", &SearchSettings::trimFraction, keys::kTrimFraction)
         .plain("threads", &SearchSettings::threads)
         .plain("honest_bounds", &SearchSettings::honestBounds)
-        .plain("parent_bound", &SearchSettings::childBoundAtLeastParent)
+        .plain("parent_bound", &SearchSettings::parentBound)
         .plain("lower_bound_first", &SearchSettings::lowerBoundFirst)
         .plain("multi_start", &SearchSettings::multiStartIcp)
         .plain("strict", &SearchSettings::strict)

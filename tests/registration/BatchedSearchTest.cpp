@@ -115,7 +115,7 @@ const Case kThreadCases[] = {
          // Just below the optimum's error per point, so that it takes a proof.
          setup.mseThreshold = 0.0002f;
          setup.trimFraction = 0.05f;
-         setup.childBoundAtLeastParent = setup.lowerBoundFirst = setup.multiStartIcp = true;
+         setup.parentBound = setup.lowerBoundFirst = setup.multiStartIcp = true;
          aboutTheTruth(setup);
      },
      nullptr},
@@ -282,7 +282,7 @@ Registration honestNoisyProblem() {
     setup.mseThreshold = 0.0005f;
     setup.trimFraction = 0.05f;
     setup.honestBounds = true;
-    setup.childBoundAtLeastParent = true;
+    setup.parentBound = true;
     setup.lowerBoundFirst = true;
     return Registration(recipeOf({0.9091, -1.5152, 2.4244}, {0.1, -0.15, 0.12}, 0, 0.004), setup);
 }

@@ -419,15 +419,15 @@ TEST(LibraryApiTest, HonestBoundsProveABoundBelowEveryPose) {
 
 // A child keeping its parent's bound when that is higher proves no less and
 // splits no more cubes, with and without honest bounds.
-TEST(LibraryApiTest, ChildBoundAtLeastParentStaysValidAndSplitsNoMore) {
+TEST(LibraryApiTest, ParentBoundStaysValidAndSplitsNoMore) {
     RotatedProblem problem;
     for (const bool honest : {false, true}) {
         SCOPED_TRACE(honest);
         problem.search.honestBounds = honest;
-        problem.search.childBoundAtLeastParent = false;
+        problem.search.parentBound = false;
         const cloudreg::RegistrationResult plain =
             cloudreg::registerCloud(problem.model, problem.data, problem.search);
-        problem.search.childBoundAtLeastParent = true;
+        problem.search.parentBound = true;
         const cloudreg::RegistrationResult raised =
             registerAtOneAndFourThreads(problem.model, problem.data, problem.search);
         EXPECT_LE(raised.statistics.rotationCubesProcessed, plain.statistics.rotationCubesProcessed);

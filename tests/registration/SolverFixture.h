@@ -73,7 +73,7 @@ struct SearchSetup {
     float translationWidth = 1.0f;
     // The optional search changes (all off: the search as cloudreg runs it).
     bool honestBounds = false;
-    bool childBoundAtLeastParent = false;
+    bool parentBound = false;
     bool lowerBoundFirst = false;
     bool multiStartIcp = false;
     bool strict = false;
@@ -96,7 +96,7 @@ struct SearchSetup {
         settings.rotationWidth = rotationWidth;
         settings.translationWidth = translationWidth;
         settings.honestBounds = honestBounds;
-        settings.childBoundAtLeastParent = childBoundAtLeastParent;
+        settings.parentBound = parentBound;
         settings.lowerBoundFirst = lowerBoundFirst;
         settings.multiStartIcp = multiStartIcp;
         settings.strict = strict;
@@ -253,7 +253,7 @@ inline std::ostream& operator<<(std::ostream& out, const OptionSet& o) { return 
 inline const OptionSet kOptionSets[] = {
     {"Plain", [](SearchSetup&) {}},
     {"EveryChange",
-     [](SearchSetup& s) { s.honestBounds = s.childBoundAtLeastParent = s.lowerBoundFirst = s.multiStartIcp = true; }},
+     [](SearchSetup& s) { s.honestBounds = s.parentBound = s.lowerBoundFirst = s.multiStartIcp = true; }},
     {"Strict", [](SearchSetup& s) { s.strict = true; }},
 };
 
