@@ -82,13 +82,6 @@ Matrix4 transformInFileUnits(const Pose& normalised, const Normalisation& normal
     return t;
 }
 
-std::array<double, 3> applyTransform(const Matrix4& transform, const double* point) {
-    std::array<double, 3> moved{};
-    for (int r = 0; r < 3; ++r) {
-        moved[r] = transform[r][0] * point[0] + transform[r][1] * point[1] + transform[r][2] * point[2] +
-                   transform[r][3];
-    }
-    return moved;
-}
+std::array<double, 3> applyTransform(const Matrix4& transform, const double* point) { return transform.apply(point); }
 
 }  // namespace cloudreg::align

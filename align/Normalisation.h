@@ -25,11 +25,14 @@
 #include <vector>
 
 #include "cloudreg/Point3.h"
+#include "cloudreg/RigidTransform.h"
 #include "cloudreg/Registration.h"
 
 namespace cloudreg::align {
 
-using Matrix4 = std::array<std::array<double, 4>, 4>;  // row-major; model ~ T * data
+// The pose of the files' coordinates, model ~ T * data: the engine's one
+// transform type under the name the align layer's code has for it.
+using Matrix4 = RigidTransform;
 
 // normalised = scale * (p - centre)
 struct Similarity {

@@ -24,6 +24,7 @@ install(FILES
   include/cloudreg/Model.h
   include/cloudreg/Point3.h
   include/cloudreg/Registration.h
+  include/cloudreg/RigidTransform.h
   include/cloudreg/Settings.h
   ${PROJECT_BINARY_DIR}/include/cloudreg/Version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cloudreg)

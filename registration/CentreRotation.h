@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 #include "cloudreg/Point3.h"
+#include "cloudreg/RigidTransform.h"
+#include "registration/Cubes.h"
 
 namespace cloudreg {
 
@@ -71,6 +74,22 @@ inline void rotatePoints(const Rotation3& r, const Point3* source, Point3* targe
         target[i].y = r.m[1][0] * p.x + r.m[1][1] * p.y + r.m[1][2] * p.z;
         target[i].z = r.m[2][0] * p.x + r.m[2][1] * p.y + r.m[2][2] * p.z;
     }
+}
+
+// The pose of a centre rotation and the centre of a translation cube, as a
+// search adopts it: the single-precision entries widened to double.
+inline RigidTransform centrePose(const Rotation3& rotation, const TranslationCube& cube) {
+    RigidTransform pose = RigidTransform::identity();
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t c = 0; c < 3; ++c) {
+            pose[r][c] = static_cast<double>(rotation.m[r][c]);
+        }
+    }
+    const float halfCube = cube.width * 0.5f;
+    pose[0][3] = static_cast<double>(cube.minX + halfCube);
+    pose[1][3] = static_cast<double>(cube.minY + halfCube);
+    pose[2][3] = static_cast<double>(cube.minZ + halfCube);
+    return pose;
 }
 
 }  // namespace cloudreg

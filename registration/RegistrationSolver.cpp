@@ -63,9 +63,6 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
         icp_.runner = &runner_;
     }
 
-    optimum_.rotation = DenseMatrix::identity3();
-    optimum_.translation = DenseMatrix(3, 1);
-
     setTrim(settings_.trimFraction, settings_.mseThreshold);
     trimEstimate_.trimFraction = trim_.fraction;
     trimEstimate_.mseThreshold = trim_.mseThreshold;
@@ -129,17 +126,6 @@ float RegistrationSolver::searchTranslation(const Point3* points, const float* r
         *outCube = result.bestCube;
     }
     return result.bestError;
-}
-
-Pose RegistrationSolver::optimalPose() const {
-    Pose pose;
-    for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) {
-            pose.rotation[row][col] = optimum_.rotation.data[row][col];
-        }
-        pose.translation[row] = optimum_.translation.data[row][0];
-    }
-    return pose;
 }
 
 }  // namespace cloudreg

@@ -9,6 +9,7 @@
 
 #include "cloudreg/Point3.h"
 #include "cloudreg/Registration.h"
+#include "cloudreg/RigidTransform.h"
 #include "cloudreg/Settings.h"
 #include "distance/DistanceGrid.h"
 #include "matrix/DenseMatrix.h"
@@ -33,8 +34,7 @@ struct RoundStorage {
 // A start pose as evaluated before the search: the better of the pose given
 // and its ICP refinement, its grid error, and the ICP's SVD failures.
 struct StartCandidate {
-    DenseMatrix rotation;     // 3x3
-    DenseMatrix translation;  // 3x1
+    RigidTransform pose = RigidTransform::identity();
     float error = 0.0f;
     int svdFailures = 0;
 };
@@ -71,17 +71,16 @@ public:
     // cube whose centre gave the best error, when one beat `start`.
     float searchTranslation(const Point3* points, const float* radii, float start, TranslationCube* outCube);
     // Runs the ICP from the pose given and scores the refined pose (written
-    // back into the matrices) with the grid, as the searches score poses.
-    float refineWithIcp(DenseMatrix& rotation, DenseMatrix& translation);
+    // back into `pose`) with the grid, as the searches score poses.
+    float refineWithIcp(RigidTransform& pose);
     // The trimmed grid error of the data moved by a pose, as ICP scores it.
-    float scorePose(const DenseMatrix& rotation, const DenseMatrix& translation);
+    float scorePose(const RigidTransform& pose);
     // The same error with `distances` (dataCount floats) as the buffer, and
     // nothing counted: safe on several threads at once.
-    float scorePoseInto(const DenseMatrix& rotation, const DenseMatrix& translation, float* distances) const;
+    float scorePoseInto(const RigidTransform& pose, float* distances) const;
     // A start pose scored on the grid and refined by ICP, the lower of the
     // two kept; reports nothing, so it may run on any thread.
-    StartCandidate evaluateStart(const DenseMatrix& rotation, const DenseMatrix& translation,
-                                 float* distances) const;
+    StartCandidate evaluateStart(const RigidTransform& start, float* distances) const;
     // Reports the candidates' SVD failures and grid lookups in their order,
     // then adopts the first with the smallest error when it beats the
     // optimum, saying so to the observer once; gives whether it did.
@@ -117,9 +116,8 @@ public:
 
     // The optimum: set by searchRotation, the identity pose before it.
     float optimalError() const { return optimum_.error; }
-    const DenseMatrix& optimalRotation() const { return optimum_.rotation; }      // 3x3
-    const DenseMatrix& optimalTranslation() const { return optimum_.translation; }  // 3x1
-    Pose optimalPose() const;
+    const RigidTransform& optimalTransform() const { return optimum_.pose; }
+    Pose optimalPose() const { return poseOf(optimum_.pose); }
     // How the search ended, and the lower bound it ended with.
     StopReason stoppedBy() const { return stop_.reason; }
     float stopLowerBound() const { return stop_.lowerBound; }
@@ -132,8 +130,7 @@ public:
 private:
     struct Optimum {
         float error = 0.0f;
-        DenseMatrix rotation;     // 3x3
-        DenseMatrix translation;  // 3x1
+        RigidTransform pose = RigidTransform::identity();
     };
     // The trim in force: its fraction and tolerance, and what follows from them.
     struct Trim {

@@ -23,17 +23,15 @@ float RegistrationSolver::startingError() {
 
 bool RegistrationSolver::refineOptimum(double& seconds) {
     const std::clock_t start = std::clock();
-    DenseMatrix rotation = optimum_.rotation;
-    DenseMatrix translation = optimum_.translation;
-    const float refined = refineWithIcp(rotation, translation);
+    RigidTransform pose = optimum_.pose;
+    const float refined = refineWithIcp(pose);
     seconds = processorSecondsSince(start);
     // Strict: an equal error is no improvement and keeps the pose it had.
     if (!(optimum_.error > refined)) {
         return false;
     }
     optimum_.error = refined;
-    optimum_.rotation = rotation;
-    optimum_.translation = translation;
+    optimum_.pose = pose;
     return true;
 }
 
@@ -112,15 +110,7 @@ bool RegistrationSolver::boundChild(RotationSplit& split, int k) {
 
 void RegistrationSolver::adoptCentre(const Rotation3& rotation, const TranslationCube& best, float error) {
     optimum_.error = error;
-    for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) {
-            optimum_.rotation.data[row][col] = static_cast<double>(rotation.m[row][col]);
-        }
-    }
-    const float halfCube = best.width * 0.5f;
-    optimum_.translation.data[0][0] = static_cast<double>(best.minX + halfCube);
-    optimum_.translation.data[1][0] = static_cast<double>(best.minY + halfCube);
-    optimum_.translation.data[2][0] = static_cast<double>(best.minZ + halfCube);
+    optimum_.pose = centrePose(rotation, best);
     observer_.centreImproved(optimum_.error);
     double seconds = 0.0;
     if (refineOptimum(seconds)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "distance/PooledDistances.h"
+#include "matrix/RigidMatrices.h"
 #include "registration/CentreRotation.h"
 #include "registration/Cubes.h"
 #include "registration/RotationRounds.h"
@@ -90,9 +91,9 @@ struct SeparationChild {
     int64_t translationSearches = 0;
 };
 
-void copyRotation(const DenseMatrix& from, double to[3][3]) {
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) to[r][c] = from.data[r][c];
+void copyRotation(const RigidTransform& from, double to[3][3]) {
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t c = 0; c < 3; ++c) to[r][c] = from[r][c];
     }
 }
 
@@ -176,9 +177,9 @@ private:
     // A pose from the ICP or a centre: made the answer when it beats it
     // (true), kept as the runner-up when it lies beyond the angle and beats
     // the runner-up so far.
-    bool offer(const DenseMatrix& rotation, const DenseMatrix& translation, float error, SeparationResult& result);
+    bool offer(const RigidTransform& pose, float error, SeparationResult& result);
     // Whether a pose lies within the searched rotation and translation cubes.
-    bool searched(const DenseMatrix& rotation, const DenseMatrix& translation) const;
+    bool searched(const RigidTransform& pose) const;
     // The centre of a child that scored below the goal, refined by ICP.
     bool considerCentre(const SeparationChild& child, SeparationResult& result);
     const PooledDistances* pooledFor(int level);
@@ -353,16 +354,16 @@ void SeparationSearch::boundChildren(const std::vector<RotationCube>& nodes, flo
     });
 }
 
-bool SeparationSearch::searched(const DenseMatrix& rotation, const DenseMatrix& translation) const {
+bool SeparationSearch::searched(const RigidTransform& pose) const {
     const RegistrationSolver& s = solver_;
     const TranslationCube& moves = s.initialTranslation_;
     const float moveMin[3] = {moves.minX, moves.minY, moves.minZ};
-    const double t[3] = {translation.data[0][0], translation.data[1][0], translation.data[2][0]};
+    const double t[3] = {pose[0][3], pose[1][3], pose[2][3]};
     if (!withinCube(t, moveMin, moves.width)) {
         return false;
     }
     double matrix[3][3];
-    copyRotation(rotation, matrix);
+    copyRotation(pose, matrix);
     double vector[3];
     double angle = 0.0;
     angleAxisOf(matrix, vector, angle);
@@ -384,50 +385,42 @@ bool SeparationSearch::searched(const DenseMatrix& rotation, const DenseMatrix& 
     return false;
 }
 
-bool SeparationSearch::offer(const DenseMatrix& rotation, const DenseMatrix& translation, float error,
-                             SeparationResult& result) {
+bool SeparationSearch::offer(const RigidTransform& pose, float error, SeparationResult& result) {
     RegistrationSolver& s = solver_;
     // A pose outside the searched cubes (a turn, or an ICP that slid out of
     // them) is one the caller ruled out: neither an answer nor a runner-up.
-    if (!searched(rotation, translation)) {
+    if (!searched(pose)) {
         return false;
     }
     // Better than the answer, wherever it lies: the new answer, refined on
     // to convergence when its start's refinement was cut short (and kept as
     // it was if that slides it out of the searched cubes or fits worse).
     if (answerError_ > error) {
-        DenseMatrix bestRotation = rotation;
-        DenseMatrix bestTranslation = translation;
+        RigidTransform best = pose;
         if (s.settings_.startIcpIterations > 0) {
-            DenseMatrix refinedRotation = rotation;
-            DenseMatrix refinedTranslation = translation;
-            const float refined = s.refineWithIcp(refinedRotation, refinedTranslation);
-            if (error > refined && searched(refinedRotation, refinedTranslation)) {
+            RigidTransform refinedPose = pose;
+            const float refined = s.refineWithIcp(refinedPose);
+            if (error > refined && searched(refinedPose)) {
                 error = refined;
-                bestRotation = refinedRotation;
-                bestTranslation = refinedTranslation;
+                best = refinedPose;
             }
         }
         s.optimum_.error = error;
-        s.optimum_.rotation = bestRotation;
-        s.optimum_.translation = bestTranslation;
+        s.optimum_.pose = best;
         s.stop_.provenLowerBound = std::min(s.stop_.provenLowerBound, error);
         ++result.answersReplaced;
         s.observer_.separationImproved(error);
         return true;
     }
     double matrix[3][3];
-    copyRotation(rotation, matrix);
+    copyRotation(pose, matrix);
     const double angle = rotationAngleBetween(matrix, answer_);
     if (angle > angle_ && runnerUpError_ > error) {
         runnerUpError_ = error;
         result.hasRunnerUp = true;
         result.runnerUpError = error;
         result.runnerUpAngle = angle;
-        for (int row = 0; row < 3; ++row) {
-            for (int col = 0; col < 3; ++col) result.runnerUp.rotation[row][col] = rotation.data[row][col];
-            result.runnerUp.translation[row] = translation.data[row][0];
-        }
+        result.runnerUp = poseOf(pose);
     }
     return false;
 }
@@ -458,27 +451,25 @@ bool SeparationSearch::refineOtherStarts(SeparationResult& result) {
     const int svdFailures = covariance.svd(u, w, v);
     // Each turn about a principal axis is applied before the answer, and
     // keeps the data's centroid where the answer puts it.
-    std::vector<DenseMatrix> rotations;
-    std::vector<DenseMatrix> translations;
+    std::vector<RigidTransform> turns;
     if (svdFailures == 0) {
         DenseMatrix centre(3, 1);
         for (int r = 0; r < 3; ++r) centre.data[r][0] = centroid[r];
-        const DenseMatrix placed = s.optimum_.rotation * centre + s.optimum_.translation;
+        const DenseMatrix answerRotation = rotationMatrixOf(s.optimum_.pose);
+        const DenseMatrix placed = answerRotation * centre + translationMatrixOf(s.optimum_.pose);
         for (int axis = 0; axis < 3; ++axis) {
             for (int turn = 1; turn <= kTurnsPerAxis; ++turn) {
                 const DenseMatrix q = axisRotation(u.data[0][axis], u.data[1][axis], u.data[2][axis],
                                                    0.5 * kPi * static_cast<double>(turn));
-                DenseMatrix rotation = s.optimum_.rotation * q;
-                translations.push_back(placed - rotation * centre);
-                rotations.push_back(std::move(rotation));
+                const DenseMatrix rotation = answerRotation * q;
+                turns.push_back(transformOf(rotation, placed - rotation * centre));
             }
         }
     }
-    std::vector<StartCandidate> refined(rotations.size());
-    s.runner_.forEach(static_cast<int>(rotations.size()), [&](int k) {
+    std::vector<StartCandidate> refined(turns.size());
+    s.runner_.forEach(static_cast<int>(turns.size()), [&](int k) {
         std::vector<float> distances(static_cast<size_t>(count));
-        refined[static_cast<size_t>(k)] =
-            s.evaluateStart(rotations[static_cast<size_t>(k)], translations[static_cast<size_t>(k)], distances.data());
+        refined[static_cast<size_t>(k)] = s.evaluateStart(turns[static_cast<size_t>(k)], distances.data());
     });
     // The multi-start's poses first, as the search began with them, then the turns.
     for (const std::vector<StartCandidate>* starts : {&s.refinedStarts_, &refined}) {
@@ -486,7 +477,7 @@ bool SeparationSearch::refineOtherStarts(SeparationResult& result) {
             for (int i = 0; i < start.svdFailures; ++i) {
                 s.observer_.svdNotConverged();
             }
-            if (offer(start.rotation, start.translation, start.error, result)) {
+            if (offer(start.pose, start.error, result)) {
                 return true;
             }
         }
@@ -496,33 +487,24 @@ bool SeparationSearch::refineOtherStarts(SeparationResult& result) {
 
 bool SeparationSearch::considerCentre(const SeparationChild& child, SeparationResult& result) {
     RegistrationSolver& s = solver_;
-    DenseMatrix rotation(3, 3);
-    DenseMatrix translation(3, 1);
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) rotation.data[r][c] = static_cast<double>(child.rotation.m[r][c]);
-    }
-    const TranslationCube& best = child.upper.bestCube;
-    const float halfCube = best.width * 0.5f;
-    translation.data[0][0] = static_cast<double>(best.minX + halfCube);
-    translation.data[1][0] = static_cast<double>(best.minY + halfCube);
-    translation.data[2][0] = static_cast<double>(best.minZ + halfCube);
+    const RigidTransform centre = centrePose(child.rotation, child.upper.bestCube);
     std::vector<float> distances(static_cast<size_t>(s.dataCount_));
-    const StartCandidate refined = s.evaluateStart(rotation, translation, distances.data());
+    const StartCandidate refined = s.evaluateStart(centre, distances.data());
     for (int i = 0; i < refined.svdFailures; ++i) {
         s.observer_.svdNotConverged();
     }
     // A refinement that slid back within the angle found the answer again;
     // the centre's own pose is offered then.
-    if (offer(refined.rotation, refined.translation, refined.error, result)) {
+    if (offer(refined.pose, refined.error, result)) {
         return true;
     }
-    return offer(rotation, translation, child.upper.bestError, result);
+    return offer(centre, child.upper.bestError, result);
 }
 
 bool SeparationSearch::round(SeparationResult& result) {
     RegistrationSolver& s = solver_;
     answerError_ = s.optimum_.error;
-    copyRotation(s.optimum_.rotation, answer_);
+    copyRotation(s.optimum_.pose, answer_);
     runnerUpError_ = kInfinity;
     result.hasRunnerUp = false;
     result.runnerUpError = 0.0f;

@@ -5,26 +5,23 @@
 
 namespace cloudreg {
 
-StartCandidate RegistrationSolver::evaluateStart(const DenseMatrix& rotation, const DenseMatrix& translation,
-                                                 float* distances) const {
+StartCandidate RegistrationSolver::evaluateStart(const RigidTransform& start, float* distances) const {
     // The pose as given, then refined: whichever scores lower on the grid
     // (the given one on a tie). Touches only its own buffer and the result,
     // so starts may be evaluated on several threads at once.
     StartCandidate candidate;
-    const float given = scorePoseInto(rotation, translation, distances);
-    candidate.rotation = rotation;
-    candidate.translation = translation;
+    const float given = scorePoseInto(start, distances);
+    candidate.pose = start;
     const uint32_t iterations = settings_.startIcpIterations > 0 ? static_cast<uint32_t>(settings_.startIcpIterations)
-                                                        : icp_.maxIterations;
-    candidate.svdFailures = icp_.run(dataPoints_, static_cast<uint32_t>(dataCount_), candidate.rotation,
-                                     candidate.translation, iterations, icp_.convergenceThreshold);
-    const float refined = scorePoseInto(candidate.rotation, candidate.translation, distances);
+                                                                 : icp_.maxIterations;
+    candidate.svdFailures = icp_.run(dataPoints_, static_cast<uint32_t>(dataCount_), candidate.pose, iterations,
+                                     icp_.convergenceThreshold);
+    const float refined = scorePoseInto(candidate.pose, distances);
     if (given > refined) {
         candidate.error = refined;
     } else {
         candidate.error = given;
-        candidate.rotation = rotation;
-        candidate.translation = translation;
+        candidate.pose = start;
     }
     return candidate;
 }
@@ -50,8 +47,7 @@ bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates
         return false;
     }
     optimum_.error = best->error;
-    optimum_.rotation = best->rotation;
-    optimum_.translation = best->translation;
+    optimum_.pose = best->pose;
     observer_.seedImproved(optimum_.error);
     // A start's refinement may have been cut short; the optimum's runs on.
     if (settings_.startIcpIterations > 0) {
@@ -64,24 +60,17 @@ bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates
 }
 
 void RegistrationSolver::adoptSeed() {
-    DenseMatrix rotation = DenseMatrix::identity3();
-    DenseMatrix translation(3, 1);
-    for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) {
-            rotation.data[row][col] = settings_.seedRotation[row][col];
-        }
-        translation.data[row][0] = settings_.seedTranslation[row];
-    }
-    adoptBest({evaluateStart(rotation, translation, scratch_.distances.data())});
+    adoptBest({evaluateStart(RigidTransform::from(settings_.seedRotation, settings_.seedTranslation),
+                             scratch_.distances.data())});
 }
 
 namespace {
 
-std::vector<DenseMatrix> cubeRotations() {
+std::vector<RigidTransform> cubeRotations() {
     // The signed permutation matrices of determinant +1, in a fixed order:
     // the 24 rotations of the cube, the identity first and left out.
     static const int permutations[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {1, 0, 2}, {0, 2, 1}, {2, 1, 0}};
-    std::vector<DenseMatrix> rotations;
+    std::vector<RigidTransform> rotations;
     for (int p = 0; p < 6; ++p) {
         const bool evenPermutation = p < 3;
         for (int signs = 0; signs < 8; ++signs) {
@@ -90,9 +79,11 @@ std::vector<DenseMatrix> cubeRotations() {
             if ((negatives % 2 == 0) != evenPermutation || (p == 0 && signs == 0)) {
                 continue;
             }
-            DenseMatrix rotation(3, 3);
+            RigidTransform rotation{};
+            rotation[3][3] = 1.0;
             for (int row = 0; row < 3; ++row) {
-                rotation.data[row][permutations[p][row]] = ((signs >> row) & 1) ? -1.0 : 1.0;
+                rotation[static_cast<size_t>(row)][static_cast<size_t>(permutations[p][row])] =
+                    ((signs >> row) & 1) ? -1.0 : 1.0;
             }
             rotations.push_back(rotation);
         }
@@ -103,13 +94,11 @@ std::vector<DenseMatrix> cubeRotations() {
 }  // namespace
 
 std::vector<StartCandidate> RegistrationSolver::evaluateCubeStarts() const {
-    const std::vector<DenseMatrix> rotations = cubeRotations();
-    const DenseMatrix translation(3, 1);
+    const std::vector<RigidTransform> rotations = cubeRotations();
     std::vector<StartCandidate> candidates(rotations.size());
     runner_.forEach(static_cast<int>(rotations.size()), [&](int k) {
         std::vector<float> distances(static_cast<size_t>(dataCount_));
-        candidates[static_cast<size_t>(k)] = evaluateStart(rotations[static_cast<size_t>(k)], translation,
-                                                           distances.data());
+        candidates[static_cast<size_t>(k)] = evaluateStart(rotations[static_cast<size_t>(k)], distances.data());
     });
     return candidates;
 }

@@ -44,9 +44,8 @@ bool RegistrationSolver::probeTrim() {
     }
     setTrim(robust, firstMse);
     std::vector<float> distances(static_cast<size_t>(dataCount_));
-    DenseMatrix rotation = optimum_.rotation;
-    DenseMatrix translation = optimum_.translation;
-    float bestError = refineWithIcp(rotation, translation);
+    RigidTransform pose = optimum_.pose;
+    float bestError = refineWithIcp(pose);
     std::vector<StartCandidate> starts = settings_.multiStartIcp ? evaluateCubeStarts() : std::vector<StartCandidate>{};
     for (const StartCandidate& start : starts) {
         statistics_.gridLookups += 2 * static_cast<int64_t>(dataCount_);
@@ -55,11 +54,10 @@ bool RegistrationSolver::probeTrim() {
         }
         if (bestError > start.error) {
             bestError = start.error;
-            rotation = start.rotation;
-            translation = start.translation;
+            pose = start.pose;
         }
     }
-    scorePoseInto(rotation, translation, distances.data());
+    scorePoseInto(pose, distances.data());
     statistics_.gridLookups += dataCount_;
     // A grid distance is from the point's cell, so a point on the surface
     // may read a whole cell's diagonal: a coarse grid reaches that far.
@@ -95,19 +93,17 @@ bool RegistrationSolver::probeTrim() {
     // the probe's best start and the first guess's starts (the separation
     // offers them later) are scored again at the trim chosen; the best of
     // them, refined at it, is the optimum the search begins again from.
-    optimum_.error = scorePose(optimum_.rotation, optimum_.translation);
-    const float probed = scorePose(rotation, translation);
+    optimum_.error = scorePose(optimum_.pose);
+    const float probed = scorePose(pose);
     if (optimum_.error > probed) {
         optimum_.error = probed;
-        optimum_.rotation = rotation;
-        optimum_.translation = translation;
+        optimum_.pose = pose;
     }
     for (StartCandidate& start : refinedStarts_) {
-        start.error = scorePose(start.rotation, start.translation);
+        start.error = scorePose(start.pose);
         if (optimum_.error > start.error) {
             optimum_.error = start.error;
-            optimum_.rotation = start.rotation;
-            optimum_.translation = start.translation;
+            optimum_.pose = start.pose;
         }
     }
     double seconds = 0.0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "matrix/RigidMatrices.h"
 
 namespace cloudreg {
 
@@ -198,6 +199,15 @@ int TrimmedIcp::run(const Point3* points, uint32_t count, DenseMatrix& rotation,
         rotation = rotationStep * rotation;
         translation = rotationStep * translation + translationStep;
     }
+    return svdFailures;
+}
+
+int TrimmedIcp::run(const Point3* points, uint32_t count, RigidTransform& pose, uint32_t iterationLimit,
+                    float threshold) const {
+    DenseMatrix rotation = rotationMatrixOf(pose);
+    DenseMatrix translation = translationMatrixOf(pose);
+    const int svdFailures = run(points, count, rotation, translation, iterationLimit, threshold);
+    pose = transformOf(rotation, translation);
     return svdFailures;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cloudreg/Point3.h"
+#include "cloudreg/RigidTransform.h"
 #include "matrix/DenseMatrix.h"
 #include "registration/ModelKdTree.h"
 #include "threads/Parallel.h"
@@ -57,6 +58,9 @@ public:
     // computed), for the caller to report.
     int run(const Point3* points, uint32_t count, DenseMatrix& rotation, DenseMatrix& translation,
             uint32_t iterationLimit, float threshold) const;
+    // The same for a pose held as one transform.
+    int run(const Point3* points, uint32_t count, RigidTransform& pose, uint32_t iterationLimit,
+            float threshold) const;
 
 private:
     const ModelKdTree& tree_;

@@ -7,6 +7,7 @@
 
 #include "cloudreg/Model.h"
 #include "cloudreg/Point3.h"
+#include "cloudreg/RigidTransform.h"
 #include "cloudreg/Settings.h"
 
 namespace cloudreg {
@@ -16,6 +17,19 @@ struct Pose {
     double rotation[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};  ///< row-major
     double translation[3] = {0.0, 0.0, 0.0};
 };
+
+/// The pose as one transform, and back (exact copies).
+inline RigidTransform transformOf(const Pose& pose) { return RigidTransform::from(pose.rotation, pose.translation); }
+inline Pose poseOf(const RigidTransform& transform) {
+    Pose pose;
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t c = 0; c < 3; ++c) {
+            pose.rotation[r][c] = transform[r][c];
+        }
+        pose.translation[r] = transform[r][3];
+    }
+    return pose;
+}
 
 /// Why the search ended; either way, no pose in the searched cubes has an
 /// error below `lowerBound` (within what the distance grid resolves).

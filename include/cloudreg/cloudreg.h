@@ -12,5 +12,6 @@
 #include "cloudreg/Model.h"
 #include "cloudreg/Point3.h"
 #include "cloudreg/Registration.h"
+#include "cloudreg/RigidTransform.h"
 #include "cloudreg/Settings.h"
 #include "cloudreg/Version.h"

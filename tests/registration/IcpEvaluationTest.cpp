@@ -44,14 +44,13 @@ TEST_P(IcpEvaluation, RefinesAndScoresOnTheGrid) {
     RegistrationSolver& solver = run.solver;
     const int inliers = solver.inlierCount();
     ASSERT_EQ(solver.trimEnabled(), GetParam() > 0.0f);
-    DenseMatrix rotation = DenseMatrix::identity3();
-    DenseMatrix translation(3, 1);
-    const synthetic::Pose start = fixture::poseOf(rotation, translation);
+    cloudreg::RigidTransform pose = cloudreg::RigidTransform::identity();
+    const synthetic::Pose start = fixture::poseOf(cloudreg::poseOf(pose));
     const double errorBefore = fixture::trimmedGridError(run.grid(), problem.data, inliers);
 
-    const float result = solver.refineWithIcp(rotation, translation);
+    const float result = solver.refineWithIcp(pose);
 
-    const synthetic::Pose refined = fixture::poseOf(rotation, translation);
+    const synthetic::Pose refined = fixture::poseOf(cloudreg::poseOf(pose));
     EXPECT_LT(synthetic::rotationAngleDegrees(refined.rotation, problem.truth.rotation),
               0.2 * synthetic::rotationAngleDegrees(start.rotation, problem.truth.rotation));
     EXPECT_LT(synthetic::translationDistance(refined.translation, problem.truth.translation), 0.02);
@@ -71,12 +70,7 @@ TEST_P(IcpEvaluation, RefinesAndScoresOnTheGrid) {
     EXPECT_LT(static_cast<double>(result), errorBefore);
 
     EXPECT_EQ(solver.optimalError(), 0.0f);
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_EQ(solver.optimalRotation().data[r][c], r == c ? 1.0 : 0.0);
-        }
-        EXPECT_EQ(solver.optimalTranslation().data[r][0], 0.0);
-    }
+    EXPECT_EQ(solver.optimalTransform(), cloudreg::RigidTransform::identity());
     EXPECT_TRUE(run.observer.events.empty()) << run.observer.events.front().kind;
 }
 
@@ -104,9 +98,8 @@ TEST(IcpEvaluationSvd, EveryFailureReachesTheObserver) {
     // More than one, so that a single report per refinement would not pass.
     ASSERT_GT(failures, 1);
 
-    DenseMatrix solverRotation = DenseMatrix::identity3();
-    DenseMatrix solverTranslation(3, 1);
-    run.solver.refineWithIcp(solverRotation, solverTranslation);
+    cloudreg::RigidTransform solverPose = cloudreg::RigidTransform::identity();
+    run.solver.refineWithIcp(solverPose);
     EXPECT_EQ(run.observer.count("svd"), failures);
     EXPECT_EQ(run.observer.count("svd"), static_cast<int>(run.observer.events.size()));
 }
@@ -134,9 +127,7 @@ TEST(IcpEvaluationStarts, TheFirstSmallestBelowTheOptimumIsAdopted) {
         solver.setOptimalErrorForTest(c.optimum);
         std::vector<cloudreg::StartCandidate> candidates(c.errors.size());
         for (size_t k = 0; k < candidates.size(); ++k) {
-            candidates[k].rotation = DenseMatrix::identity3();
-            candidates[k].translation = DenseMatrix(3, 1);
-            candidates[k].translation.data[0][0] = static_cast<double>(k);
+            candidates[k].pose[0][3] = static_cast<double>(k);
             candidates[k].error = c.errors[k];
             candidates[k].svdFailures = static_cast<int>(k);
         }
@@ -149,7 +140,7 @@ TEST(IcpEvaluationStarts, TheFirstSmallestBelowTheOptimumIsAdopted) {
             continue;
         }
         EXPECT_EQ(solver.optimalError(), c.errors[static_cast<size_t>(c.adopted)]);
-        EXPECT_EQ(solver.optimalTranslation().data[0][0], static_cast<double>(c.adopted));
+        EXPECT_EQ(solver.optimalTransform()[0][3], static_cast<double>(c.adopted));
         ASSERT_EQ(run.observer.count("seed"), 1);
         EXPECT_EQ(run.observer.events.back().kind, "seed");
         EXPECT_EQ(run.observer.events.back().value, solver.optimalError());

@@ -79,7 +79,7 @@ TEST_P(RotationSearchRecovers, KnownPose) {
 
     const float result = solver.searchRotation();
 
-    const synthetic::Pose found = fixture::poseOf(solver.optimalRotation(), solver.optimalTranslation());
+    const synthetic::Pose found = fixture::poseOf(solver.optimalPose());
     EXPECT_LT(synthetic::rotationAngleDegrees(found.rotation, problem.truth.rotation), 3.0);
     EXPECT_LT(synthetic::translationDistance(found.translation, problem.truth.translation), 0.03);
     EXPECT_EQ(result, solver.optimalError());

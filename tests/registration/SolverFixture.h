@@ -212,17 +212,6 @@ inline std::vector<Point3> translated(const std::vector<Point3>& points, float x
     return result;
 }
 
-inline synthetic::Pose poseOf(const DenseMatrix& rotation, const DenseMatrix& translation) {
-    synthetic::Pose pose{};
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            pose.rotation[r][c] = rotation.data[r][c];
-        }
-        pose.translation[r] = translation.data[r][0];
-    }
-    return pose;
-}
-
 inline synthetic::Pose poseOf(const cloudreg::Pose& engine) { return synthetic::poseFrom(engine); }
 
 // Element by element, as doubles compare (-0 equals +0).

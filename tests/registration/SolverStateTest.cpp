@@ -154,12 +154,11 @@ TEST(SolverState, ThresholdsScaleWithInliers) {
 TEST(SolverState, StartsAtTheIdentityPose) {
     SmallRun run(30, 0.0f, 0.01f);
     const RegistrationSolver& s = run.solver;
+    EXPECT_EQ(s.optimalTransform(), cloudreg::RigidTransform::identity());
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            EXPECT_EQ(s.optimalRotation().data[r][c], r == c ? 1.0 : 0.0);
             EXPECT_EQ(s.optimalPose().rotation[r][c], r == c ? 1.0 : 0.0);
         }
-        EXPECT_EQ(s.optimalTranslation().data[r][0], 0.0);
         EXPECT_EQ(s.optimalPose().translation[r], 0.0);
     }
     EXPECT_EQ(s.optimalError(), 0.0f);
