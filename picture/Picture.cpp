@@ -199,7 +199,7 @@ Points finitePoints(const double* xyz, size_t count) {
     return points;
 }
 
-Points transformed(const Points& points, const double (&t)[4][4]) {
+Points transformed(const Points& points, const cloudreg::RigidTransform& t) {
     Points out;
     out.reserve(points.size());
     for (const Eigen::Vector3d& p : points) {

@@ -159,7 +159,7 @@ void stageText(OutputFiles& outputs, const std::string& path, const std::string&
     });
 }
 
-// The transform in the plain array the scan writer and the picture take.
+// The transform in the plain array the scan writer takes.
 void copyTransform(const align::Matrix4& from, double to[4][4]) {
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) to[r][c] = from[r][c];
@@ -189,13 +189,13 @@ void stagePicture(OutputFiles& outputs, const std::string& path, const scanio::S
     content.modelCount = modelShown.size() / 3;
     content.data = dataShown.data();
     content.dataCount = dataShown.size() / 3;
-    copyTransform(result.answer(), content.transform);
+    content.transform = result.answer();
     content.caption = pictureCaption(problem, result, early);
     // An ambiguous answer is shown beside the other pose that fits as well.
     if (result.separation && result.separation->ambiguous && result.separation->runnerUp) {
         const align::AlignResult::RunnerUp& up = *result.separation->runnerUp;
         content.hasRunnerUp = true;
-        copyTransform(up.transform, content.runnerUpTransform);
+        content.runnerUpTransform = up.transform;
         char label[96];
         std::snprintf(label, sizeof label, "RUNNER-UP %.1f DEG AWAY", up.rotationAngleDegrees);
         content.runnerUpLabel = label;

@@ -114,9 +114,9 @@ TEST(Picture, SameContentGivesTheSameBytes) {
     EXPECT_EQ(folder.read("a.png"), folder.read("c.png.tmp"));
 }
 
-void setTransform(double (&t)[4][4], const double (&to)[4][4]) {
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) t[r][c] = to[r][c];
+void setTransform(cloudreg::RigidTransform& t, const double (&to)[4][4]) {
+    for (size_t r = 0; r < 4; ++r)
+        for (size_t c = 0; c < 4; ++c) t[r][c] = to[r][c];
 }
 
 // The data as a blob shifted by 2, and the pose that puts it back on the
