@@ -111,7 +111,7 @@ BENCHMARK(BM_FullRegistration)
 // One translation search for one fixed rotation, the true one, from scratch:
 // no optimum known yet (the search starts from the largest float), so it has
 // to find the best translation by itself, to the tolerance of the tight
-// registration above (MSEThresh 0.00004, sseThreshold 0.04). Range 1 selects
+// registration above (MSEThresh 0.00004, a tolerance of 0.04). Range 1 selects
 // the bound mode: 0 the upper bound (no radii), 6 the lower bound with the
 // radii of rotation level 6 (cubes of about 5.6 degrees). The search is the
 // engine's inner function, with its input spelled out; a solver supplies the
@@ -135,7 +135,7 @@ void BM_SearchTranslation(benchmark::State& state) {
                                                  level > 0 ? solver.radiiForLevel(level) : nullptr,
                                                  domain,
                                                  std::numeric_limits<float>::max(),
-                                                 solver.sseThreshold()};
+                                                 solver.tolerance()};
     cloudreg::TranslationScratch scratch;
 
     int64_t searches = 0;

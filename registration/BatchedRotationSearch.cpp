@@ -11,14 +11,7 @@
 // round are pure functions of the child and of that one fixed error, so
 // they are the same whichever thread computes them and whenever.
 //
-// A bound from an error higher than the optimum of the moment is as valid
-// as one from the optimum itself (a translation search from a higher start
-// only prunes less), and the stop rule is tested on the smallest open bound
-// before every cube is taken, as one cube at a time does. Once the optimum
-// is found, every cube whose bound is below it by more than the tolerance
-// has to be split in either order; rounds add work only where the optimum
-// falls within a round (cubes taken that a lower optimum would have left
-// open, searches from the higher error).
+// Why that proves what one cube at a time proves: docs/proofs/search-in-rounds.md.
 
 #include <algorithm>
 #include <atomic>
@@ -110,7 +103,7 @@ float RegistrationSolver::searchInRounds() {
         }
         // Not strict: a gap exactly equal to the tolerance is good enough.
         const float smallest = rounds.front().lowerBound;
-        if (trim_.sseThreshold >= optimum_.error - smallest) {
+        if (trim_.tolerance >= optimum_.error - smallest) {
             return stopAt(StopReason::ToleranceMet, smallest, proven(smallest));
         }
         // A search whose best start fits far worse than the tolerance may be
@@ -121,7 +114,7 @@ float RegistrationSolver::searchInRounds() {
         // ends with.
         if (!trimProbed) {
             trimProbed = true;
-            if (optimum_.error > kTrimProbeErrorRatio * trim_.sseThreshold && probeTrim()) {
+            if (optimum_.error > kTrimProbeErrorRatio * trim_.tolerance && probeTrim()) {
                 rounds.restart(initialRotation_);
                 lastLowerBound = 0.0f;
                 continue;
@@ -136,11 +129,11 @@ float RegistrationSolver::searchInRounds() {
             // The stop rule holds for the smallest open bound only: a later
             // cube that meets it ends the round, and the next round's test
             // sees it first.
-            if (trim_.sseThreshold >= optimum_.error - next.lowerBound) {
+            if (trim_.tolerance >= optimum_.error - next.lowerBound) {
                 return false;
             }
             const int64_t processed = statistics_.rotationCubesProcessed + static_cast<int64_t>(rounds.taken().size());
-            const SearchState state{processed, optimum_.error, proven(smallest), trim_.sseThreshold};
+            const SearchState state{processed, optimum_.error, proven(smallest), trim_.tolerance};
             if (!observer_.keepSearching(state) || (stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed))) {
                 stopAsked = true;
                 askedBound = next.lowerBound;

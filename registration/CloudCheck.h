@@ -21,8 +21,8 @@ void checkCloud(const char* cloud, const Point3* points, size_t count);
 // The data, each cloud checked, against the model's extent (see the public
 // checkDataPoints): throws InvalidCloud ("data") for data that span so much
 // more than the model that no error could be resolved within the tolerance
-// (`mseThreshold` times `inliers`).
+// (`pointTolerance` times `inliers`).
 void checkDataSpan(const Point3* data, size_t count, const Point3* model, size_t modelCount, int32_t inliers,
-                   float mseThreshold);
+                   float pointTolerance);
 
 }  // namespace cloudreg

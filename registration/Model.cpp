@@ -229,21 +229,15 @@ void checkDataPoints(const Point3* data, size_t count, const Point3* model, size
 }
 
 void checkDataSpan(const Point3* data, size_t count, const Point3* model, size_t modelCount, int32_t inliers,
-                   float mseThreshold) {
+                   float pointTolerance) {
     // With trimming the points farthest from the model may be the ones
     // discarded, so no pose-free bound holds; without it, every point counts.
     if (inliers < static_cast<int32_t>(count)) {
         return;
     }
-    // Whatever the pose, two data points as far apart as the data's widest
-    // extent cannot both lie within the model's bounding box, whose diagonal
-    // is the farthest two model points can be apart: one of them stays at
-    // least half the difference away from the model, and every error is at
-    // least its square. An error sum that large is resolved by single
-    // precision only to about 2^-23 of itself; once that step exceeds the
-    // stop tolerance (mseThreshold * inliers, in single precision as the
-    // search has it) the search can never prove a pose within it and would
-    // split cubes without end.
+    // Half the data's extent beyond the model's diagonal is an error no pose
+    // escapes; past 2^23 tolerances single precision cannot resolve it
+    // (docs/proofs/data-span.md).
     double low[3] = {model[0].x, model[0].y, model[0].z};
     double high[3] = {low[0], low[1], low[2]};
     for (size_t i = 1; i < modelCount; ++i) {
@@ -258,7 +252,7 @@ void checkDataSpan(const Point3* data, size_t count, const Point3* model, size_t
                                            (high[2] - low[2]) * (high[2] - low[2]));
     const double dataExtent = widestExtent(data, count, count);
     const double gap = (dataExtent - modelDiagonal) * 0.5;
-    const float tolerance = static_cast<float>(inliers) * mseThreshold;
+    const float tolerance = static_cast<float>(inliers) * pointTolerance;
     if (!(gap > 0.0) || !(tolerance > 0.0f)) {
         return;
     }

@@ -45,7 +45,7 @@ RegistrationResult registerCloud(const Model& model, const CheckedRegistration& 
         result.error = solver.optimalError();
         result.lowerBound = solver.stopLowerBound();
         result.provenLowerBound = solver.provenLowerBound();
-        result.epsilon = solver.sseThreshold();
+        result.epsilon = solver.tolerance();
         result.stoppedBy = solver.stoppedBy();
         result.dataCount = dataCount;
         result.inlierCount = solver.inlierCount();

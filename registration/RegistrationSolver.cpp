@@ -65,7 +65,7 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
 
     setTrim(settings_.trimFraction, settings_.mseThreshold);
     trimEstimate_.trimFraction = trim_.fraction;
-    trimEstimate_.mseThreshold = trim_.mseThreshold;
+    trimEstimate_.mseThreshold = trim_.pointTolerance;
     assert(trim_.inliers > 0 && trim_.inliers <= dataCount_);
 }
 
@@ -109,7 +109,7 @@ const float* RegistrationSolver::radiiForLevel(int level) {
 
 TranslationSearchInput RegistrationSolver::inputFor(const Point3* points, const float* radii, float start) const {
     return TranslationSearchInput{grid_,  points,    dataCount_, trim_.inliers, trim_.enabled, radii,
-                                  initialTranslation_, start, trim_.sseThreshold, stopFlag_, honestBounds_, outside_};
+                                  initialTranslation_, start, trim_.tolerance, stopFlag_, honestBounds_, outside_};
 }
 
 void RegistrationSolver::countSearch(const TranslationSearchResult& result) {

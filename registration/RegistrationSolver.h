@@ -99,16 +99,18 @@ public:
     // when the trim changed, with the optimum and the starts' errors at the
     // new trim, so that the search begins again (TrimChoice.cpp).
     bool probeTrim();
-    // The trim with all that follows from it: the inlier count, the
-    // tolerance's sum, the ICP's stop test.
-    void setTrim(float trimFraction, float mseThreshold);
+    // The trim and the tolerance per counted point, with all that follows
+    // from them: the inlier count, the tolerance, the ICP's stop test.
+    void setTrim(float trimFraction, float pointTolerance);
     // The radius row of a rotation cube level; rows beyond the precomputed
     // ones are added on demand with the same formula.
     const float* radiiForLevel(int level);
 
     // Derived from the settings and the data by the constructor.
     int32_t inlierCount() const { return trim_.inliers; }
-    float sseThreshold() const { return trim_.sseThreshold; }
+    // The stop tolerance: the gap between the best error and the smallest
+    // open bound a proof may leave (RegistrationResult::epsilon).
+    float tolerance() const { return trim_.tolerance; }
     bool trimEnabled() const { return trim_.enabled; }
     const TrimEstimate& trimEstimate() const { return trimEstimate_; }
     // With SearchSettings::strict: how far a lookup may exceed the exact distance.
@@ -137,8 +139,8 @@ private:
         float fraction = 0.0f;
         bool enabled = false;
         int32_t inliers = 0;
-        float mseThreshold = 0.0f;
-        float sseThreshold = 0.0f;  // the tolerance summed over the inliers
+        float pointTolerance = 0.0f;  // per counted point (SearchSettings::mseThreshold)
+        float tolerance = 0.0f;       // pointTolerance summed over the inliers
     };
     struct Stop {
         StopReason reason = StopReason::ToleranceMet;

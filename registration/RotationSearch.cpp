@@ -176,12 +176,12 @@ float RegistrationSolver::searchRotation() {
         const RotationCube node = queue.back();
         queue.pop_back();
         // Not strict: a gap exactly equal to the tolerance is good enough.
-        if (trim_.sseThreshold >= optimum_.error - node.lowerBound) {
+        if (trim_.tolerance >= optimum_.error - node.lowerBound) {
             return stopAt(StopReason::ToleranceMet, node.lowerBound, proven(node.lowerBound));
         }
         // The node has the smallest bound of every queued cube.
         const SearchState state{statistics_.rotationCubesProcessed, optimum_.error, proven(node.lowerBound),
-                                trim_.sseThreshold};
+                                trim_.tolerance};
         if (!observer_.keepSearching(state) || (stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed))) {
             return stopAt(StopReason::StoppedEarly, node.lowerBound, state.lowerBound);
         }

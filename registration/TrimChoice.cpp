@@ -18,23 +18,23 @@ constexpr float kCellDiagonal = 1.7320508f;
 
 }  // namespace
 
-void RegistrationSolver::setTrim(float trimFraction, float mseThreshold) {
+void RegistrationSolver::setTrim(float trimFraction, float pointTolerance) {
     trim_.fraction = trimFraction;
     trim_.enabled = trimmingEnabled(trimFraction);
     trim_.inliers = inlierCountFor(trimFraction, dataCount_);
-    trim_.mseThreshold = mseThreshold;
+    trim_.pointTolerance = pointTolerance;
     // Errors are sums over the inliers, so the per-point tolerance scales with them.
-    trim_.sseThreshold = static_cast<float>(trim_.inliers) * mseThreshold;
+    trim_.tolerance = static_cast<float>(trim_.inliers) * pointTolerance;
     // The ICP stop test works per kept pair and far below the search's own
     // tolerance, so that a refinement is never cut short by it.
-    icp_.convergenceThreshold = mseThreshold / 10000.0f;
+    icp_.convergenceThreshold = pointTolerance / 10000.0f;
     icp_.trimEnabled = trim_.enabled;
     icp_.inlierCount = static_cast<uint32_t>(trim_.inliers);
 }
 
 bool RegistrationSolver::probeTrim() {
     const float firstGuess = trim_.fraction;
-    const float firstMse = trim_.mseThreshold;
+    const float firstTolerance = trim_.pointTolerance;
     // Refined on the better half of the points, the starts cannot be pulled
     // off the pose by the part of a scan the model lacks, which the first
     // guess's refinements count.
@@ -42,7 +42,7 @@ bool RegistrationSolver::probeTrim() {
     if (inlierCountFor(robust, dataCount_) < 1) {
         return false;
     }
-    setTrim(robust, firstMse);
+    setTrim(robust, firstTolerance);
     std::vector<float> distances(static_cast<size_t>(dataCount_));
     RigidTransform pose = optimum_.pose;
     float bestError = refineWithIcp(pose);
@@ -71,19 +71,19 @@ bool RegistrationSolver::probeTrim() {
         chosen = std::min(kMostEstimatedTrim, std::max(firstGuess, 1.0f - overlap + kOverlapMargin));
     }
     // The tolerance given was meant for the first guess's share of points.
-    float mseThreshold = firstMse;
+    float pointTolerance = firstTolerance;
     if (settings_.toleranceFollowsTrim) {
         const double ratio = (1.0 - static_cast<double>(chosen)) / (1.0 - static_cast<double>(firstGuess));
-        mseThreshold = static_cast<float>(static_cast<double>(firstMse) * ratio * ratio);
+        pointTolerance = static_cast<float>(static_cast<double>(firstTolerance) * ratio * ratio);
     }
-    setTrim(chosen, mseThreshold);
+    setTrim(chosen, pointTolerance);
     trimEstimate_.made = true;
     trimEstimate_.overlap = overlap;
     trimEstimate_.overlapDistance = reach;
     trimEstimate_.overlapTooSmall = overlap < kLeastOverlap;
     trimEstimate_.changed = chosen != firstGuess;
     trimEstimate_.trimFraction = trim_.fraction;
-    trimEstimate_.mseThreshold = trim_.mseThreshold;
+    trimEstimate_.mseThreshold = trim_.pointTolerance;
     if (!trimEstimate_.changed) {
         return false;
     }

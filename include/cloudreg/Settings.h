@@ -114,46 +114,24 @@ struct SearchSettings {
     // gives the very same bytes as one without them. None has a
     // configuration-file key; a caller turns them on in code.
 
-    /// Keeps every rotation cube's lower bound a true bound. Off, the
-    /// translation search of a lower bound stops once no open translation
-    /// cube can beat the smallest reduced error it evaluated by more than the
-    /// tolerance, and returns that evaluated value, which may lie up to the
-    /// tolerance above the true smallest reduced error over the translations:
-    /// a rotation cube's bound, and provenLowerBound with it, are then only
-    /// proven within one more tolerance. On, that search returns the smaller
-    /// of the value and the smallest lower bound of the translation cubes
-    /// still open at its stop (and of those too small to split). Every
-    /// translation lies in a cube either ruled out (its lower bound reached
-    /// the best value, so nothing in it is below that value) or still open
-    /// (nothing in it is below its lower bound), so no translation's reduced
-    /// error is below the result, and the reduced error bounds the error of
-    /// every rotation of the cube from below: the cube's bound, and
-    /// provenLowerBound, hold without that extra tolerance. The bounds can
-    /// only come out lower, so the search may split more rotation cubes.
+    /// Keeps every rotation cube's lower bound a true bound. Off, a bound
+    /// (and provenLowerBound) may lie up to one tolerance above the smallest
+    /// error it bounds; on, a lower-bound search returns no more than the
+    /// smallest bound of its translation cubes still open, so the bounds
+    /// hold exactly and may come out lower (more cubes split). Why:
+    /// docs/proofs/honest-bounds.md.
     bool honestBounds = false;
-    /// Raises a rotation cube's lower bound to its parent's when the parent's
-    /// is higher. The child's rotations are a subset of the parent's, and the
-    /// parent's bound holds for every pose with a rotation of the parent (and
-    /// any translation searched), so it holds for the child's too: the larger
-    /// of two valid bounds is valid, and with honestBounds both are true
-    /// bounds. A split parent's bound is always a proper one: a cube whose
-    /// search found nothing below the optimum it started from is never queued.
-    /// Higher bounds only rule cubes out sooner and meet the stop sooner.
+    /// Raises a rotation cube's lower bound to its parent's when the
+    /// parent's is higher: still a valid bound (an exact one with
+    /// honestBounds), which only rules cubes out and meets the stop sooner
+    /// (docs/proofs/parent-bound.md).
     bool parentBound = false;
     /// Bounds each rotation child from below first, and searches the best
     /// translation of its centre rotation only when that bound is below the
-    /// best error. A child whose bound is not below it is ruled out whatever
-    /// its centre gives, as it always was. Its centre could only have become
-    /// the optimum with an error below the bound, and the centre's pose is
-    /// one of the child's poses, whose errors the bound does not exceed (with
-    /// honestBounds exactly; without, within the translation search's
-    /// tolerance, the stop tolerance, which the proof allows anyway). So the
-    /// skipped centre searches lose at most what the stop tolerance forgives
-    /// and nothing with honestBounds, and every bound stays what it was: a
-    /// bound of the child computed from the optimum at hand (when the centre
-    /// then improves the optimum, the child keeps its bound from the higher
-    /// optimum before, which holds all the same). translationSearches counts
-    /// the searches the walk used, so it drops below two per child.
+    /// best error. The skipped searches lose at most what the stop tolerance
+    /// forgives (nothing with honestBounds) and every bound stays valid
+    /// (docs/proofs/lower-bound-first.md); translationSearches then drops
+    /// below two per child.
     bool lowerBoundFirst = false;
     /// A pose to start from, off unless useSeed (model ~ seedRotation *
     /// data + seedTranslation, row-major, in point units). The engine
@@ -178,29 +156,15 @@ struct SearchSettings {
     /// the search proves as always.
     bool multiStartIcp = false;
     /// Makes the proof hold for the exact distances to the model's points,
-    /// not only for the grid's, and turns honestBounds on (its bounds are
-    /// what this builds on). A grid lookup snaps the point to its cell, and
-    /// the cell's distance is to the nearest cell holding a model point, as
-    /// the propagation found it: it can exceed the exact distance from the
-    /// point by half a cell's diagonal for each snap and by the
-    /// propagation's own excess, which the engine measures once per model
-    /// against an exact transform of the same cells. That sum (plus a
-    /// little for single-precision rounding) is the margin. A lookup outside
-    /// the grid can exceed the exact distance by more (up to a factor of
-    /// sqrt 2), so a lower bound takes it lowered to within the same margin;
-    /// the search is otherwise the one without the option. Since every
-    /// per-point distance of a bound is then at most the exact one plus the
-    /// margin m, the trimmed sum's square root over the K counted points
-    /// exceeds the exact one's by at most m sqrt K (the triangle inequality
-    /// for the K-vector), so (sqrt(provenLowerBound) - m sqrt K)^2, when
-    /// positive, bounds the exact trimmed error of every searched pose:
-    /// RegistrationResult::exactLowerBound. The result also carries the exact
-    /// error of the pose found, from the kd-tree. The exact bound is 0 when
-    /// the pose's root mean square grid distance is below the margin; a finer
-    /// grid shrinks the margin in proportion. Measuring the propagation's
-    /// excess takes an exact transform of the grid once per model, and a
-    /// bit a cell for a moment; a grid built with DistanceMethod::Exact has
-    /// none, so its margin is the lattice's alone.
+    /// not only for the grid's, and turns honestBounds on. Every grid
+    /// lookup exceeds the exact distance by at most a margin m measured once
+    /// per model (half a cell's diagonal per snap, the propagation's own
+    /// excess, rounding), so (sqrt(provenLowerBound) - m sqrt K)^2, when
+    /// positive, bounds the exact trimmed error of every searched pose over
+    /// K counted points: RegistrationResult::exactLowerBound, beside the
+    /// exact error of the pose found. Measuring the excess takes an exact
+    /// transform of the grid once per model (none for DistanceMethod::Exact).
+    /// Why: docs/proofs/strict-bounds.md.
     bool strict = false;
     /// Off when false: the rotation search works in rounds instead of one
     /// cube at a time. Each round takes the 32 open cubes of smallest
@@ -241,35 +205,15 @@ struct SearchSettings {
     /// may differ a little, and the result is the same at every thread count.
     int startIcpIterations = 0;
     /// Off when false: trimFraction is a first guess, which the search in
-    /// rounds (batchedRotationSearch, which this needs) may replace with a
-    /// trim chosen from the data. A scan that the model covers only in part
-    /// has every point of that part near the model and the rest far;
-    /// counting the far ones makes every pose's error large, the right
-    /// one's too, so the search can rule out little, and they pull the
-    /// refinements off the right pose. A search whose best start's error is
-    /// above three tolerances (an RMS distance 1.7 times the tolerance's; a
-    /// scan the model covers whole starts within about one) therefore refines the
-    /// optimum and the multiStartIcp starts again, before its first round,
-    /// counting the better half of the points
-    /// (trim kMostEstimatedTrim, or the first guess if more), and at the
-    /// best of them counts the data points within overlapDistance of the
-    /// model: the overlap F. The trim is then
-    /// - the first guess for F of 0.75 or more (it already ignores the few
-    ///   points off the model, and sparse noisy scans with a tenth of
-    ///   outliers come near 0.85), and below 0.5, since a start that fits so
-    ///   few points is as likely a wrong pose as a small overlap;
-    /// - 1 - F + 0.05 from 0.5 up to 0.75, so that the points counted lie
-    ///   within the overlap with a margin, at least the first guess and at
-    ///   most kMostEstimatedTrim.
-    /// When it changes, every pose so far is scored again at the new trim,
-    /// the best refined at it, and the search begins again from the whole
-    /// rotation cube: all it proves, and the separation after it, hold for
-    /// the trim it ends with (RegistrationResult::trimEstimate), and the
-    /// statistics count both searches. With toleranceFollowsTrim,
-    /// mseThreshold, meant for the first guess, is scaled by the square of
-    /// the ratio of the fractions kept. A translation cube chosen for the
-    /// first guess's overlap may be too small for the trim chosen: size it
-    /// for kMostEstimatedTrim.
+    /// rounds (batchedRotationSearch, which this needs) may replace, before
+    /// its first round, with a trim chosen from the data's overlap with the
+    /// model when its best start fits worse than three tolerances: between
+    /// the first guess and kMostEstimatedTrim. A changed trim restarts the
+    /// search, so all it proves holds for the trim it ends with
+    /// (RegistrationResult::trimEstimate); with toleranceFollowsTrim,
+    /// mseThreshold is scaled by the square of the ratio of the fractions
+    /// kept. Size the translation cube for kMostEstimatedTrim. The rules and
+    /// why: docs/proofs/trim-estimate.md.
     bool estimateTrim = false;
     /// With estimateTrim: point units; a data point this near the model
     /// counts as lying on it, on the grid's distances, and never less than
@@ -279,33 +223,16 @@ struct SearchSettings {
 
     /// Off when false: after the search, the engine shows how far the
     /// answer stands apart from every pose whose rotation differs from the
-    /// answer's by more than separationAngle, over the whole translation cube.
-    /// First it looks for such poses where other fits of a shape lie: the
-    /// multi-start's refined poses (with multiStartIcp) and the ICP from the
-    /// answer turned by a quarter, a half and three quarters about each of
-    /// the data's principal axes. The best one beyond the angle is the
-    /// runner-up; one with a lower error than the answer becomes the answer,
-    /// and the separation starts again around it. Then it proves a lower
-    /// bound on the error of every such pose, with a branch-and-bound of its
-    /// own over the rotation cube: cubes wholly within the angle are set
-    /// aside, cubes across it split, every bound an honest one (as with
-    /// honestBounds); the centres of cubes no wider than the angle are
-    /// scored and refined as further runner-ups. One threshold, the goal,
-    /// decides both ways: (1 + kSeparationAmbiguity) times the answer's error
-    /// plus a floor of a quarter of a squared grid cell per counted point
-    /// (so that an answer whose grid error is 0 can still be separated:
-    /// every pose beyond the angle then lies, on average, at least half a
-    /// cell farther from the model). It ends
-    /// - when every cube's bound reaches the goal (proven);
-    /// - when a runner-up below the goal is found (ambiguous);
-    /// - when separationCubeBudget rotation cubes have been split, or the
-    ///   observer asks it to stop (SearchObserver::keepSeparating): the
-    ///   bound is then what was shown so far, which at the noise of real
-    ///   scans is usually far below the answer's error, since a bound that
-    ///   fine needs rotation cubes of a fraction of a degree.
-    /// The main search and its result are those without the option, unless
-    /// a better answer is found. The result is the same, bit for bit, at any
-    /// thread count.
+    /// answer's by more than separationAngle, over the whole translation
+    /// cube: it looks for other fits (a better one becomes the answer), then
+    /// proves a lower bound on the error of every such pose, until the bound
+    /// reaches the goal ((1 + kSeparationAmbiguity) times the answer's error
+    /// plus a quarter of a squared cell per counted point: proven), a pose
+    /// below the goal is found (ambiguous), separationCubeBudget cubes are
+    /// split or the observer stops it (SearchObserver::keepSeparating). The
+    /// main search is the one without the option unless a better answer is
+    /// found; the result is the same, bit for bit, at any thread count. How:
+    /// docs/proofs/separation.md.
     bool separation = false;
     /// The angle, in radians (0.1745 is 10 degrees), beyond which a rotation
     /// counts as another pose: from 1e-4 to pi.
@@ -328,12 +255,12 @@ struct Settings {
     SearchSettings search;
 };
 
-/// Trimming is on for fractions of 0.001 and above. The comparison is made on
-/// the stored single-precision value widened to double: 0.001 rounds to a
-/// float just above 0.001 and so keeps trimming on.
 /// The most trim SearchSettings::estimateTrim chooses.
 constexpr float kMostEstimatedTrim = 0.5f;
 
+/// Trimming is on for fractions of 0.001 and above. The comparison is made on
+/// the stored single-precision value widened to double: 0.001 rounds to a
+/// float just above 0.001 and so keeps trimming on.
 inline bool trimmingEnabled(float trimFraction) { return !(static_cast<double>(trimFraction) < 0.001); }
 
 /// The number of data points that enter every error sum: all of them without

@@ -132,7 +132,7 @@ TEST_P(BoundsTest, LowerBoundHoldsInsideTheCubesAndUpperBoundIsTheCentreError) {
             for (const Point3& p : moved(scene.data, r, t)) {
                 slackened.push_back(static_cast<double>(grid.distanceAt(p.x, p.y, p.z)) + cellDiagonal);
             }
-            EXPECT_LE(static_cast<double>(lower) - static_cast<double>(solver.sseThreshold()),
+            EXPECT_LE(static_cast<double>(lower) - static_cast<double>(solver.tolerance()),
                       smallestSquares(slackened, inliers))
                 << "cube " << cube << ", sample " << sample;
         }

@@ -89,9 +89,9 @@ TEST_P(RotationSearchRecovers, KnownPose) {
     std::vector<Point3> atTruth = problem.data;
     synthetic::applyPose(atTruth, problem.truth);
     const double truthError = fixture::trimmedGridError(run.grid(), atTruth, solver.inlierCount());
-    EXPECT_LE(static_cast<double>(result), truthError + static_cast<double>(solver.sseThreshold()) + 1e-6);
+    EXPECT_LE(static_cast<double>(result), truthError + static_cast<double>(solver.tolerance()) + 1e-6);
     if (solver.stoppedBy() == StopReason::ToleranceMet) {
-        EXPECT_LE(result - solver.stopLowerBound(), solver.sseThreshold());
+        EXPECT_LE(result - solver.stopLowerBound(), solver.tolerance());
     }
     EXPECT_LE(solver.provenLowerBound(), result);
     if (setup.honestBounds || setup.strict) {

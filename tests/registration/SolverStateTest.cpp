@@ -148,7 +148,7 @@ TEST(SolverState, InlierCheckAcceptsEveryFractionThatKeepsAPoint) {
 TEST(SolverState, ThresholdsScaleWithInliers) {
     SmallRun run(1000, 0.1f, 0.001f);
     ASSERT_EQ(run.solver.inlierCount(), 900);
-    EXPECT_FLOAT_EQ(run.solver.sseThreshold(), 0.9f);
+    EXPECT_FLOAT_EQ(run.solver.tolerance(), 0.9f);
 }
 
 TEST(SolverState, StartsAtTheIdentityPose) {
@@ -209,7 +209,7 @@ TEST(SolverState, ResultIsTheSolversOptimum) {
     EXPECT_TRUE(fixture::samePose(result.pose, direct.solver.optimalPose()));
     EXPECT_EQ(result.error, error);
     EXPECT_EQ(result.lowerBound, direct.solver.stopLowerBound());
-    EXPECT_EQ(result.epsilon, direct.solver.sseThreshold());
+    EXPECT_EQ(result.epsilon, direct.solver.tolerance());
     EXPECT_EQ(result.stoppedBy, direct.solver.stoppedBy());
     EXPECT_EQ(result.dataCount, 120);
     EXPECT_EQ(result.inlierCount, direct.solver.inlierCount());

@@ -39,7 +39,7 @@ protected:
     int inliers() const { return run->solver.inlierCount(); }
 
     // The solver's own tolerance for these settings: MSEThresh 0.001 per inlier.
-    float tolerance() const { return run->solver.sseThreshold(); }
+    float tolerance() const { return run->solver.tolerance(); }
 
     TranslationSearchInput input(const float* radii, float startBound, float tolerance) const {
         return TranslationSearchInput{run->grid(),
@@ -215,7 +215,7 @@ TEST_F(TranslationSearch, SolverSearchesFromItsOptimumAndCountsTheWork) {
 
     // An optimum already within the tolerance of the domain's bound 0 stops
     // the search before its first split.
-    const float within = 0.5f * solver.sseThreshold();
+    const float within = 0.5f * solver.tolerance();
     best = sentinel();
     EXPECT_EQ(solver.searchTranslation(problem.data.data(), nullptr, within, &best), within);
     expectSentinel(best);
