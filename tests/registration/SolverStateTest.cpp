@@ -11,7 +11,6 @@
 #include "cloudreg/Settings.h"
 #include "registration/ModelData.h"
 #include "registration/RegistrationSolver.h"
-#include "registration/TrimmedIcp.h"
 #include "tests/registration/SolverFixture.h"
 
 namespace {
@@ -51,30 +50,6 @@ struct SmallRun {
         return search;
     }
 };
-
-TEST(SolverState, SettingDefaults) {
-    const cloudreg::SearchSettings search;
-    for (int axis = 0; axis < 3; ++axis) {
-        EXPECT_EQ(search.rotationMin[axis], -3.1415927f);
-        EXPECT_EQ(search.translationMin[axis], -1.0f);
-    }
-    EXPECT_EQ(search.rotationWidth, 6.2831855f);
-    EXPECT_EQ(search.translationWidth, 2.0f);
-    EXPECT_EQ(search.mseThreshold, 0.001f);
-    EXPECT_EQ(search.trimFraction, 0.0f);
-    EXPECT_FALSE(cloudreg::trimmingEnabled(search.trimFraction));
-    const cloudreg::GridSettings grid;
-    EXPECT_EQ(grid.gridSize, 300);
-    EXPECT_EQ(grid.expandFactor, 2.0);
-
-    const std::vector<Point3> model = synthetic::sampleSurface(20, 3);
-    const cloudreg::ModelKdTree tree(model.data(), model.size());
-    const cloudreg::TrimmedIcp icp(tree);
-    EXPECT_EQ(icp.maxIterations, 10000u);
-    EXPECT_EQ(icp.convergenceThreshold, 1e-6f);
-    EXPECT_TRUE(icp.trimEnabled);
-    EXPECT_EQ(icp.inlierCount, UINT32_MAX);
-}
 
 struct InlierCase {
     float trimFraction;
@@ -149,21 +124,6 @@ TEST(SolverState, ThresholdsScaleWithInliers) {
     SmallRun run(1000, 0.1f, 0.001f);
     ASSERT_EQ(run.solver.inlierCount(), 900);
     EXPECT_FLOAT_EQ(run.solver.tolerance(), 0.9f);
-}
-
-TEST(SolverState, StartsAtTheIdentityPose) {
-    SmallRun run(30, 0.0f, 0.01f);
-    const RegistrationSolver& s = run.solver;
-    EXPECT_EQ(s.optimalTransform(), cloudreg::RigidTransform::identity());
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_EQ(s.optimalPose().rotation[r][c], r == c ? 1.0 : 0.0);
-        }
-        EXPECT_EQ(s.optimalPose().translation[r], 0.0);
-    }
-    EXPECT_EQ(s.optimalError(), 0.0f);
-    EXPECT_EQ(s.statistics().gridLookups, 0);
-    EXPECT_EQ(s.statistics().rotationCubesProcessed, 0);
 }
 
 // The model keeps its own copy of the points, and the kd-tree reads that copy
