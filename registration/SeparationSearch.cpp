@@ -56,16 +56,15 @@ constexpr int kCoarsestShift = 4;
 constexpr double kBlockShareOfRadius = 0.25;
 // The subset bound, a first try meant for cubes far from any fit, reads a
 // view of blocks up to four times the median radius: where it fails, the
-// whole bound follows on the finer view anyway. It cut a whole proof's
-// processor time by a third on the benchmark's running figure.
+// whole bound follows on the finer view anyway (bench/README.md, "The
+// separation", has what it saves).
 constexpr double kSubsetBlockShareOfRadius = 4.0;
 // A level's lower bounds split no translation cube narrower than this share
 // of its median rotation radius: below it the rotations' slack dominates the
 // bound, and splitting the rotation cube tightens it sooner. Without it a
 // cube of wide rotations would have its whole translation cube searched down
-// to a fineness its rotations cannot use. On the running figure's whole
-// proof a quarter took 1,098 rotation cubes where 1 took 1,917 and 2 took
-// 3,481, at 40% less processor time than 1.
+// to a fineness its rotations cannot use. The share was chosen on the
+// benchmark's figures (bench/README.md, "The separation").
 constexpr double kTranslationShareOfRadius = 0.25;
 
 // The subset bound: every fourth point, for clouds of at least this many.
