@@ -82,6 +82,4 @@ Matrix4 transformInFileUnits(const Pose& normalised, const Normalisation& normal
     return t;
 }
 
-std::array<double, 3> applyTransform(const Matrix4& transform, const double* point) { return transform.apply(point); }
-
 }  // namespace cloudreg::align

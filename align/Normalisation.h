@@ -68,6 +68,6 @@ std::vector<Point3> normalisedPoints(const Similarity& similarity, const double*
 Matrix4 transformInFileUnits(const Pose& normalised, const Normalisation& normalisation);
 
 // T * p for a point, in double.
-std::array<double, 3> applyTransform(const Matrix4& transform, const double* point);
+using cloudreg::applyTransform;
 
 }  // namespace cloudreg::align

@@ -11,7 +11,7 @@ inline DenseMatrix rotationMatrixOf(const RigidTransform& pose) {
     DenseMatrix rotation(3, 3);
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            rotation.data[r][c] = pose.m[static_cast<size_t>(r)][static_cast<size_t>(c)];
+            rotation.data[r][c] = pose[static_cast<size_t>(r)][static_cast<size_t>(c)];
         }
     }
     return rotation;
@@ -20,19 +20,19 @@ inline DenseMatrix rotationMatrixOf(const RigidTransform& pose) {
 inline DenseMatrix translationMatrixOf(const RigidTransform& pose) {
     DenseMatrix translation(3, 1);
     for (int r = 0; r < 3; ++r) {
-        translation.data[r][0] = pose.m[static_cast<size_t>(r)][3];
+        translation.data[r][0] = pose[static_cast<size_t>(r)][3];
     }
     return translation;
 }
 
 // `rotation` 3x3, `translation` 3x1.
 inline RigidTransform transformOf(const DenseMatrix& rotation, const DenseMatrix& translation) {
-    RigidTransform pose = RigidTransform::identity();
+    RigidTransform pose = identityTransform();
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            pose.m[static_cast<size_t>(r)][static_cast<size_t>(c)] = rotation.data[r][c];
+            pose[static_cast<size_t>(r)][static_cast<size_t>(c)] = rotation.data[r][c];
         }
-        pose.m[static_cast<size_t>(r)][3] = translation.data[r][0];
+        pose[static_cast<size_t>(r)][3] = translation.data[r][0];
     }
     return pose;
 }

@@ -30,13 +30,13 @@ struct PictureContent {
     size_t modelCount = 0;
     const double* data = nullptr;  // dataCount points as in the data file
     size_t dataCount = 0;
-    cloudreg::RigidTransform transform = cloudreg::RigidTransform::identity();  // model ~ T * data
+    cloudreg::RigidTransform transform = cloudreg::identityTransform();  // model ~ T * data
     std::vector<std::string> caption;  // lines for the corner, e.g. the error
 
     // The pose that nearly ties with `transform`, when there is one; the
     // same convention, model ~ runnerUpTransform * data.
     bool hasRunnerUp = false;
-    cloudreg::RigidTransform runnerUpTransform = cloudreg::RigidTransform::identity();
+    cloudreg::RigidTransform runnerUpTransform = cloudreg::identityTransform();
     std::string runnerUpLabel;  // one line over its row, e.g. "RUNNER-UP 179.6 DEG AWAY, WITHIN 3%"
 };
 

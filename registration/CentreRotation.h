@@ -79,7 +79,7 @@ inline void rotatePoints(const Rotation3& r, const Point3* source, Point3* targe
 // The pose of a centre rotation and the centre of a translation cube, as a
 // search adopts it: the single-precision entries widened to double.
 inline RigidTransform centrePose(const Rotation3& rotation, const TranslationCube& cube) {
-    RigidTransform pose = RigidTransform::identity();
+    RigidTransform pose = identityTransform();
     for (size_t r = 0; r < 3; ++r) {
         for (size_t c = 0; c < 3; ++c) {
             pose[r][c] = static_cast<double>(rotation.m[r][c]);

@@ -24,9 +24,9 @@ float RegistrationSolver::scorePose(const RigidTransform& pose) {
 }
 
 float RegistrationSolver::scorePoseInto(const RigidTransform& pose, float* distances) const {
-    const RigidTransform::Row& r0 = pose[0];
-    const RigidTransform::Row& r1 = pose[1];
-    const RigidTransform::Row& r2 = pose[2];
+    const std::array<double, 4>& r0 = pose[0];
+    const std::array<double, 4>& r1 = pose[1];
+    const std::array<double, 4>& r2 = pose[2];
     for (int i = 0; i < dataCount_; ++i) {
         const double x = static_cast<double>(dataPoints_[i].x);
         const double y = static_cast<double>(dataPoints_[i].y);

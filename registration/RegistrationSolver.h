@@ -34,7 +34,7 @@ struct RoundStorage {
 // A start pose as evaluated before the search: the better of the pose given
 // and its ICP refinement, its grid error, and the ICP's SVD failures.
 struct StartCandidate {
-    RigidTransform pose = RigidTransform::identity();
+    RigidTransform pose = identityTransform();
     float error = 0.0f;
     int svdFailures = 0;
 };
@@ -132,7 +132,7 @@ public:
 private:
     struct Optimum {
         float error = 0.0f;
-        RigidTransform pose = RigidTransform::identity();
+        RigidTransform pose = identityTransform();
     };
     // The trim in force: its fraction and tolerance, and what follows from them.
     struct Trim {

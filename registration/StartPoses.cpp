@@ -60,7 +60,7 @@ bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates
 }
 
 void RegistrationSolver::adoptSeed() {
-    adoptBest({evaluateStart(RigidTransform::from(settings_.seedRotation, settings_.seedTranslation),
+    adoptBest({evaluateStart(rigidTransform(settings_.seedRotation, settings_.seedTranslation),
                              scratch_.distances.data())});
 }
 

@@ -19,7 +19,7 @@ struct Pose {
 };
 
 /// The pose as one transform, and back (exact copies).
-inline RigidTransform transformOf(const Pose& pose) { return RigidTransform::from(pose.rotation, pose.translation); }
+inline RigidTransform transformOf(const Pose& pose) { return rigidTransform(pose.rotation, pose.translation); }
 inline Pose poseOf(const RigidTransform& transform) {
     Pose pose;
     for (size_t r = 0; r < 3; ++r) {

@@ -44,7 +44,7 @@ TEST_P(IcpEvaluation, RefinesAndScoresOnTheGrid) {
     RegistrationSolver& solver = run.solver;
     const int inliers = solver.inlierCount();
     ASSERT_EQ(solver.trimEnabled(), GetParam() > 0.0f);
-    cloudreg::RigidTransform pose = cloudreg::RigidTransform::identity();
+    cloudreg::RigidTransform pose = cloudreg::identityTransform();
     const synthetic::Pose start = fixture::poseOf(cloudreg::poseOf(pose));
     const double errorBefore = fixture::trimmedGridError(run.grid(), problem.data, inliers);
 
@@ -70,7 +70,7 @@ TEST_P(IcpEvaluation, RefinesAndScoresOnTheGrid) {
     EXPECT_LT(static_cast<double>(result), errorBefore);
 
     EXPECT_EQ(solver.optimalError(), 0.0f);
-    EXPECT_EQ(solver.optimalTransform(), cloudreg::RigidTransform::identity());
+    EXPECT_EQ(solver.optimalTransform(), cloudreg::identityTransform());
     EXPECT_TRUE(run.observer.events.empty()) << run.observer.events.front().kind;
 }
 
@@ -98,7 +98,7 @@ TEST(IcpEvaluationSvd, EveryFailureReachesTheObserver) {
     // More than one, so that a single report per refinement would not pass.
     ASSERT_GT(failures, 1);
 
-    cloudreg::RigidTransform solverPose = cloudreg::RigidTransform::identity();
+    cloudreg::RigidTransform solverPose = cloudreg::identityTransform();
     run.solver.refineWithIcp(solverPose);
     EXPECT_EQ(run.observer.count("svd"), failures);
     EXPECT_EQ(run.observer.count("svd"), static_cast<int>(run.observer.events.size()));
