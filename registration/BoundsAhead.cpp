@@ -57,12 +57,10 @@ BoundsAhead::BoundsAhead(const ParallelRunner& runner, const std::vector<Rotatio
 
 BoundsAhead::~BoundsAhead() { wait(); }
 
-RotationSplit& BoundsAhead::splitOf(const RotationCube& node) {
-    // Each split the search takes up starts a new use: the splits of earlier
-    // ones may be reused from here on.
-    ++use_;
-    handedSplit_ = nullptr;
-    return prepared(node);
+RotationSplit& BoundsAhead::splitOf(const RotationCube& node, float optimum) {
+    RotationSplit& split = prepared(node);
+    speculate(split, 0, lowerFirst_ ? ChildBound::Lower : ChildBound::Upper, optimum);
+    return split;
 }
 
 RotationSplit& BoundsAhead::prepared(const RotationCube& node) {
@@ -135,12 +133,12 @@ void BoundsAhead::request(RotationChild& child, BoundSearch& search, float start
 void BoundsAhead::speculate(RotationSplit& current, int k, ChildBound which, float optimum) {
     handedSplit_ = &current;
     handedStart_ = optimum;
-    if (runner_.threads() <= 1) {
-        return;  // one thread computes each bound when the search needs it, and nothing twice
-    }
     // Splits prepared before this hand-out may be reused from here on.
     ++use_;
     current.lastUse = use_;
+    if (runner_.threads() <= 1) {
+        return;  // one thread computes each bound when the search needs it, and nothing twice
+    }
     // This child's bounds from the one asked for on, in the order the search
     // asks for them, then every bound of the children after it.
     const ChildBound second = lowerFirst_ ? ChildBound::Upper : ChildBound::Lower;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -83,8 +84,9 @@ public:
     ~BoundsAhead();
 
     // The split of `node`, the one prepared ahead when there is one, for the
-    // search to bound now.
-    RotationSplit& splitOf(const RotationCube& node);
+    // search to bound now from the optimum `optimum`; with several threads,
+    // its bounds and the next cubes' are handed out at once.
+    RotationSplit& splitOf(const RotationCube& node, float optimum);
     // The bound of child k of `split` from the optimum `optimum`: the result
     // computed ahead from that very value (waited for when it is being
     // computed), else computed now in `here`. A new optimum, or a new split,
@@ -93,6 +95,9 @@ public:
                                       TranslationScratch& here);
     // Blocks until no computation ahead is left running.
     void wait();
+    // The splits held, each 8 children of the data: reused once the search
+    // has moved on, so that a long search holds a few, not one per cube.
+    size_t splitsHeld() const { return splits_.size(); }
 
 private:
     void speculate(RotationSplit& split, int k, ChildBound which, float optimum);

@@ -197,7 +197,7 @@ float RegistrationSolver::searchRotation() {
         }
         ++statistics_.rotationCubesProcessed;
 
-        RotationSplit& split = ahead_.splitOf(node);
+        RotationSplit& split = ahead_.splitOf(node, optimum_.error);
         try {
             for (int k = 0; k < 8; ++k) {
                 if (!boundChild(split, k)) {

@@ -80,7 +80,7 @@ TEST_P(BoundsAheadTest, EachBoundIsTheOneFromTheOptimumAskedFor) {
     float optimum = 100.0f;
     int asked = 0;
     for (const float x : {1.0f, 2.0f, 3.0f}) {
-        RotationSplit& split = walk.ahead.splitOf(cubeAt(x));
+        RotationSplit& split = walk.ahead.splitOf(cubeAt(x), optimum);
         for (int k = 0; k < 8; ++k) {
             if (!split.children[k].insideBall) {
                 continue;
@@ -117,9 +117,22 @@ TEST_P(BoundsAheadTest, AFailureComputedAheadIsPassedOnWhenAskedFor) {
     const AheadCase c = GetParam();
     Walk walk(c.threads, c.lowerFirst);
     TranslationScratch here;
-    RotationSplit& failing = walk.ahead.splitOf(cubeAt(5.0f));
+    RotationSplit& failing = walk.ahead.splitOf(cubeAt(5.0f), 100.0f);
     EXPECT_NO_THROW(walk.ahead.boundFrom(failing, 1, ChildBound::Upper, 100.0f, here));
     EXPECT_THROW(walk.ahead.boundFrom(failing, 2, ChildBound::Upper, 100.0f, here), std::runtime_error);
+}
+
+// A long walk reuses the splits it has moved on from.
+TEST_P(BoundsAheadTest, ALongWalkHoldsAFewSplits) {
+    const AheadCase c = GetParam();
+    Walk walk(c.threads, c.lowerFirst);
+    TranslationScratch here;
+    for (int cube = 0; cube < 200; ++cube) {
+        RotationSplit& split = walk.ahead.splitOf(cubeAt(static_cast<float>(cube)), 100.0f);
+        walk.ahead.boundFrom(split, 0, ChildBound::Upper, 100.0f, here);
+    }
+    walk.ahead.wait();
+    EXPECT_LE(walk.ahead.splitsHeld(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BoundsAheadTest,
