@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,7 +123,8 @@ TEST_P(BoundsAheadTest, AFailureComputedAheadIsPassedOnWhenAskedFor) {
     EXPECT_THROW(walk.ahead.boundFrom(failing, 2, ChildBound::Upper, 100.0f, here), std::runtime_error);
 }
 
-// A long walk reuses the splits it has moved on from.
+// A long walk reuses the splits it has moved on from: it holds the one it
+// bounds, the one before and those a thread is still computing in.
 TEST_P(BoundsAheadTest, ALongWalkHoldsAFewSplits) {
     const AheadCase c = GetParam();
     Walk walk(c.threads, c.lowerFirst);
@@ -132,7 +134,7 @@ TEST_P(BoundsAheadTest, ALongWalkHoldsAFewSplits) {
         walk.ahead.boundFrom(split, 0, ChildBound::Upper, 100.0f, here);
     }
     walk.ahead.wait();
-    EXPECT_LE(walk.ahead.splitsHeld(), 3u);
+    EXPECT_LE(walk.ahead.splitsHeld(), static_cast<size_t>(c.threads) + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BoundsAheadTest,
