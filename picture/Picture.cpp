@@ -457,12 +457,60 @@ private:
     std::string text_;
 };
 
-}  // namespace
+// The clouds of a merge: one row of three panels, a swatch per cloud in the
+// header, the caption under it.
+Canvas renderClouds(const std::vector<ColouredCloud>& clouds, const std::vector<std::string>& caption) {
+    Canvas canvas(kPictureWidth, kPictureHeight, kPage);
+    std::vector<Points> points;
+    Points all;
+    for (const ColouredCloud& cloud : clouds) {
+        points.push_back(finitePoints(cloud.points, cloud.count));
+        all.insert(all.end(), points.back().begin(), points.back().end());
+    }
+    int x = kTextLeft;
+    int y = 12;
+    for (size_t i = 0; i < clouds.size(); ++i) {
+        const int width = kTextHeight + 8 + textWidth(clouds[i].name.size()) + 20;
+        if (x + width > kPictureWidth - kTextLeft) {
+            x = kTextLeft;
+            y += kLineHeight;
+        }
+        const Rgb colour{clouds[i].rgb[0], clouds[i].rgb[1], clouds[i].rgb[2]};
+        canvas.fillRect({x, y, kTextHeight, kTextHeight}, colour);
+        canvas.frameRect({x, y, kTextHeight, kTextHeight}, kInk);
+        drawText(canvas, x + kTextHeight + 8, y, clouds[i].name, kInk);
+        x += width;
+    }
+    y += kLineHeight;
+    for (size_t i = 0; i < caption.size() && i < kMaxCaptionLines; ++i, y += kLineHeight) {
+        drawText(canvas, kTextLeft, y, fitted(caption[i], kTextLeft, kPictureWidth - kTextLeft), kInk);
+    }
+    const int top = y + 4;
+    const Frame frame = principalFrame(all);
+    const int panelWidth = (kPictureWidth - 4 * kMargin) / 3;
+    for (int column = 0; column < 3; ++column) {
+        const View& view = kViews[column];
+        const Rect box{kMargin + column * (panelWidth + kMargin), top, panelWidth, kPictureHeight - top - kMargin};
+        canvas.fillRect(box, kPanel);
+        canvas.frameRect(box, kBorder);
+        const Rect plot{box.x + kPlotMargin, box.y + kTitleStrip, box.width - 2 * kPlotMargin,
+                        box.height - kTitleStrip - kPlotMargin};
+        Panel panel(plot);
+        const std::vector<Projected> everything = project(all, frame, view);
+        panel.frame(robustRange(everything, &Projected::right), robustRange(everything, &Projected::up));
+        panel.setDepthRange(robustRange(everything, &Projected::depth));
+        for (size_t i = 0; i < clouds.size(); ++i) {
+            panel.draw(project(points[i], frame, view), Rgb{clouds[i].rgb[0], clouds[i].rgb[1], clouds[i].rgb[2]});
+        }
+        panel.paint(canvas);
+        drawText(canvas, box.x + 8, box.y + 6, view.title, kMuted);
+    }
+    return canvas;
+}
 
-void writePicture(const std::string& pngPath, const PictureContent& content) {
-    const Canvas canvas = render(content);
+void savePng(const std::string& pngPath, const Canvas& canvas, int height) {
     open3d::geometry::Image image;
-    image.Prepare(kPictureWidth, pictureHeight(content), 3, 1);
+    image.Prepare(kPictureWidth, height, 3, 1);
     std::copy(canvas.bytes().begin(), canvas.bytes().end(), image.data_.begin());
 
     bool written = false;
@@ -477,6 +525,17 @@ void writePicture(const std::string& pngPath, const PictureContent& content) {
         }
     }
     if (!written) throw std::runtime_error("cannot write the picture " + pngPath);
+}
+
+}  // namespace
+
+void writePicture(const std::string& pngPath, const PictureContent& content) {
+    savePng(pngPath, render(content), pictureHeight(content));
+}
+
+void writeCloudsPicture(const std::string& pngPath, const std::vector<ColouredCloud>& clouds,
+                        const std::vector<std::string>& caption) {
+    savePng(pngPath, renderClouds(clouds, caption), kPictureHeight);
 }
 
 }  // namespace cloudreg::picture

@@ -51,4 +51,16 @@ inline int pictureHeight(const PictureContent& content) {
 // naming the file when it cannot be written.
 void writePicture(const std::string& pngPath, const PictureContent& content);
 
+// Clouds already in one frame, each in its own colour with its name in the
+// legend, seen in the three views along the principal axes of them all
+// together: one row of three kPictureWidth x kPictureHeight panels.
+struct ColouredCloud {
+    const double* points = nullptr;  // count points, x y z each
+    size_t count = 0;
+    unsigned char rgb[3] = {0, 0, 0};
+    std::string name;
+};
+void writeCloudsPicture(const std::string& pngPath, const std::vector<ColouredCloud>& clouds,
+                        const std::vector<std::string>& caption);
+
 }  // namespace cloudreg::picture

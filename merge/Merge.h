@@ -1,0 +1,194 @@
+#pragma once
+
+// Many partial views of one object in one frame, each placed only through
+// pairs whose alignment is proven. Three stages, so that a front end may run
+// the middle one elsewhere (the Python module runs it on Dask):
+//
+// (a) candidatePairs: which pairs of views are worth aligning. Every pair
+//     while there are at most `allPairsUpTo` views (6: 15 pairs). Beyond
+//     that each view's shape distribution (a histogram of the distances
+//     between 400 seeded sample points, divided by their median so that it
+//     does not depend on the pose, and compared by the L1 distance) chooses
+//     its `neighbours` (3) nearest views, and the minimum spanning tree of
+//     those distances is added so that the candidate graph stays
+//     connected. Cost: a histogram per view (80,000 distances) and a
+//     comparison of 32 bins per pair of views, microseconds against a
+//     second or more per aligned pair; the pairs aligned grow with the
+//     views (at most neighbours + 1 per view), not with their square.
+//
+// (b) each candidate aligned by cloudreg-align's engine through the batch's
+//     PairRunner (alignCandidates here, cloudreg.batch in Python), the view
+//     `to` the model and `from` the data, so that the edge's transform
+//     maps from's coordinates into to's. The trim is the engine's own
+//     estimate from the data's overlap (a clearly partial one, 50% to 75%,
+//     is trimmed to what lies within it), which fits views that overlap in
+//     part without the user knowing by how much; --trim or --overlap set it
+//     for every pair. The separation's proof gets a counted budget of
+//     kMergeSeparationCubes rotation cubes and no time allowance, so that
+//     whether an edge is proven does not depend on the machine or the
+//     thread count. edgeFromOutcome reads the pair's report into an edge;
+//     trustReason says whether it is trusted: the pair aligned (status 0),
+//     its separation proven and not ambiguous, its refinement accepted, and
+//     its fitness (the refinement's: the share of the data points within
+//     the refinement's fitness distance, 2% of the model view's radius, of
+//     the model view after alignment) at least `fitnessFloor` (0.6; the
+//     right pose of two half views 90 degrees apart leaves 0.95 and more,
+//     the best pose of another object 0.5 or less).
+//
+// (c) placeViews: the trusted edges' connected component with the most
+//     views (ties: the one holding the lowest view index) is placed, in the
+//     frame of its lowest view; a view outside it is left unplaced with its
+//     reason, never placed at a guess. A maximum-fitness spanning tree of
+//     its kept edges gives the first poses; Open3D's pose-graph
+//     optimisation (Levenberg-Marquardt) refines them, the tree's edges
+//     certain and the others uncertain so that its line process can prune
+//     them (weight below 0.25), each edge's information from
+//     GetInformationMatrixFromPointClouds over seeded samples of the two
+//     views at the correspondence distance (2% of the median view radius).
+//     Then every kept edge is tested against the optimised relative pose:
+//     within kConsistencyDegrees and kConsistencySizeFraction of the median
+//     view diagonal. While an edge fails (or the line process pruned one),
+//     the one edge whose removal leaves the fewest edges failing (ties: the
+//     more views placed, the lower fitness, the later pair) is pruned and
+//     the placement runs again, so that a wrong edge in the tree cannot make
+//     the right ones look wrong and pull the views off. A placed view with
+//     one kept edge only is flagged: nothing confirms it.
+//
+// Every stage gives the same bits at every thread count.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "align/Normalisation.h"
+
+namespace cloudreg::alignapp {
+struct PairOutcome;
+class PairRunner;
+}  // namespace cloudreg::alignapp
+
+namespace cloudreg::merge {
+
+using align::Matrix4;
+
+// One view's points, x y z each, in its file's coordinates.
+struct ViewPoints {
+    const double* points = nullptr;
+    size_t count = 0;
+};
+
+// ---- (a) candidate pairs
+
+constexpr size_t kAllPairsUpTo = 6;
+constexpr int kNeighbours = 3;
+
+struct CandidateOptions {
+    size_t allPairsUpTo = kAllPairsUpTo;
+    int neighbours = kNeighbours;
+    uint64_t seed = 1;
+};
+
+struct CandidatePair {
+    int from = 0;  // from < to
+    int to = 0;
+    // The shape distributions' L1 distance (0 to 2); 0 when every pair is taken.
+    double estimate = 0.0;
+};
+
+// In (from, to) order. Throws std::invalid_argument for fewer than two views
+// or a view without points.
+std::vector<CandidatePair> candidatePairs(const std::vector<ViewPoints>& views, const CandidateOptions& options = {});
+
+// ---- (b) edges
+
+// The rotation cubes each pair's separation proof may split.
+constexpr int64_t kMergeSeparationCubes = 2000;
+constexpr double kFitnessFloor = 0.6;
+
+struct MergeEdge {
+    int from = 0;
+    int to = 0;
+    int status = 1;            // the pair's, as cloudreg-align's: 0, 4, 3 or 1
+    std::string message;       // why the pair failed or stopped
+    std::optional<Matrix4> transform;  // to ~ T * from; empty when the pair failed
+    std::optional<double> rmsError;
+    double fitness = 0.0;
+    std::optional<double> separationRatio;
+    bool proven = false;       // the separation's proof reached its goal
+    bool ambiguous = false;
+    bool refinementAccepted = false;
+    std::string report;        // the pair's JSON report ("" when it failed)
+    // What placement decided.
+    bool kept = false;
+    bool pruned = false;
+    std::string reason;
+};
+
+// The edge of a pair from the batch's outcome (its status, message and
+// report). Throws std::runtime_error for a report that cannot be read.
+MergeEdge edgeFromOutcome(int from, int to, const alignapp::PairOutcome& outcome);
+// The same from the outcome's parts, for front ends that carry them apart.
+MergeEdge edgeFromReport(int from, int to, int status, const std::string& message, const std::string& reportJson);
+
+// "" when the edge is trusted, else why not ("separation not proven (cube
+// budget spent)", "fitness 0.41 below 0.6", ...).
+std::string trustReason(const MergeEdge& edge, double fitnessFloor = kFitnessFloor);
+
+// The pair's command line options that the merge gives before the user's:
+// the separation's budget as above.
+std::vector<std::string> mergePairArguments();
+
+// Runs every candidate through `runner`, `jobs` pairs at once on `threads`
+// threads each; `arguments` as cloudreg-align's options (after
+// mergePairArguments()). `progress` hears each pair as it ends (from the
+// thread that ran it, one at a time); `keepGoing` is asked before each pair
+// starts, and a pair not started is an edge of status 3, "not run". Edges
+// in the candidates' order.
+std::vector<MergeEdge> alignCandidates(const std::vector<std::string>& files,
+                                       const std::vector<CandidatePair>& candidates,
+                                       const std::vector<std::string>& arguments, alignapp::PairRunner& runner,
+                                       int jobs, int threads,
+                                       const std::function<void(const MergeEdge&, double seconds)>& progress = {},
+                                       const std::function<bool()>& keepGoing = {});
+
+// ---- (c) placement
+
+constexpr double kConsistencyDegrees = 2.0;
+constexpr double kConsistencySizeFraction = 0.01;
+constexpr double kCorrespondenceRadiusFraction = 0.02;
+constexpr double kLineProcessPruneWeight = 0.25;
+constexpr size_t kInformationPoints = 5000;
+
+struct PlacementOptions {
+    double fitnessFloor = kFitnessFloor;
+    double consistencyDegrees = kConsistencyDegrees;
+    double consistencySizeFraction = kConsistencySizeFraction;
+    uint64_t seed = 1;
+};
+
+struct ViewPlacement {
+    bool placed = false;
+    bool flagged = false;
+    std::string reason;                // why unplaced or flagged; "" otherwise
+    std::optional<Matrix4> transform;  // the view's coordinates into the frame
+};
+
+struct MergeResult {
+    std::optional<int> frame;  // the view whose coordinates the frame is
+    std::vector<ViewPlacement> views;
+    std::vector<MergeEdge> edges;  // in (from, to) order, each with its decision
+};
+
+// `edges` with from < to, each pair once, views by index into `views`.
+// Throws std::invalid_argument for an edge naming a view that is not there.
+MergeResult placeViews(const std::vector<ViewPoints>& views, std::vector<MergeEdge> edges,
+                       const PlacementOptions& options = {});
+
+// The status of cloudreg-merge for a result: 0 every view placed and none
+// flagged, 4 otherwise (3 and 1 are the front end's).
+int mergeStatus(const MergeResult& result);
+
+}  // namespace cloudreg::merge

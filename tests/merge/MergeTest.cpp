@@ -1,0 +1,206 @@
+// The merge's stages on partial views of the synthetic blob with known
+// poses: the views placed right, a wrong edge pruned, a view no trusted edge
+// reaches left unplaced, the trust rules, the candidate pairs. The pairs'
+// own alignment runs end to end in MergeToolTest.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../TempFolder.h"
+#include "merge/Forest.h"
+#include "merge/Merge.h"
+#include "merge/MergeOutputs.h"
+#include "tests/merge/MergeViews.h"
+
+namespace {
+
+using namespace cloudreg::merge;
+using mergetest::Matrix4;
+
+constexpr int kBlobViews = 4;
+constexpr size_t kForeign = kBlobViews;  // the box's view
+constexpr double kBlobSize = 2.3;        // about the blob's diagonal
+
+// The views, and an edge for every pair of the blob's views as the
+// alignment would give it: the true relative pose, turned by a tenth of a
+// degree, proven, fitting well.
+struct Views {
+    testfiles::Folder folder;
+    mergetest::ViewSet set;
+    std::vector<MergeEdge> edges;
+};
+
+Matrix4 inverse(const Matrix4& m) {
+    Matrix4 out{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) out[r][c] = m[c][r];
+        out[r][3] = -(m[0][r] * m[0][3] + m[1][r] * m[1][3] + m[2][r] * m[2][3]);
+    }
+    out[3][3] = 1.0;
+    return out;
+}
+
+const Views& views() {
+    static const std::unique_ptr<Views> made = [] {
+        auto v = std::make_unique<Views>();
+        v->set = mergetest::blobViews(v->folder.path(), kBlobViews, true);
+        const synthetic::Pose nudge{synthetic::angleAxisToMatrix(0.0017, 0.0, 0.0), {0.0, 0.0, 0.0}};
+        for (int i = 0; i < kBlobViews; ++i)
+            for (int j = i + 1; j < kBlobViews; ++j) {
+                MergeEdge edge;
+                edge.from = i;
+                edge.to = j;
+                edge.status = 0;
+                edge.transform = mergetest::product(
+                    mergetest::matrixOf(nudge), mergetest::product(inverse(v->set.truth[size_t(j)]), v->set.truth[size_t(i)]));
+                edge.fitness = 0.9 - 0.01 * (i + j);
+                edge.proven = true;
+                edge.refinementAccepted = true;
+                edge.separationRatio = 3.0;
+                v->edges.push_back(edge);
+            }
+        return v;
+    }();
+    return *made;
+}
+
+void expectPlacedRight(const MergeResult& result, const mergetest::ViewSet& set, const std::set<size_t>& views) {
+    ASSERT_TRUE(result.frame.has_value());
+    EXPECT_EQ(*result.frame, 0);
+    for (const size_t v : views) {
+        SCOPED_TRACE("view " + std::to_string(v));
+        ASSERT_TRUE(result.views[v].placed) << result.views[v].reason;
+        const Matrix4& found = *result.views[v].transform;
+        EXPECT_LT(mergetest::degreesApart(found, set.truth[v]), 1.0);
+        const std::array<double, 3> at{set.points[v][0], set.points[v][1], set.points[v][2]};
+        EXPECT_LT(mergetest::distanceApart(found, set.truth[v], at), 0.005 * kBlobSize);
+    }
+}
+
+TEST(MergePlacement, PlacesEveryViewReached) {
+    const Views& a = views();
+    const MergeResult result = placeViews(a.set.views(), a.edges);
+    expectPlacedRight(result, a.set, {0, 1, 2, 3});
+    for (const MergeEdge& edge : result.edges) {
+        EXPECT_TRUE(edge.kept) << edge.reason;
+        EXPECT_FALSE(edge.pruned);
+    }
+    // The box's view has no edge at all.
+    EXPECT_FALSE(result.views[kForeign].placed);
+    EXPECT_FALSE(result.views[kForeign].transform.has_value());
+    EXPECT_EQ(result.views[kForeign].reason, "no trusted edge reaches it");
+    EXPECT_EQ(mergeStatus(result), 4);
+}
+
+// An edge off by 25 degrees with the best fitness of all goes into the
+// spanning tree first: the others must still win.
+TEST(MergePlacement, PrunesAWrongEdge) {
+    const Views& a = views();
+    std::vector<MergeEdge> edges = a.edges;
+    auto wrong = std::find_if(edges.begin(), edges.end(), [](const MergeEdge& e) { return e.from == 1 && e.to == 2; });
+    ASSERT_NE(wrong, edges.end());
+    synthetic::Pose turn{synthetic::angleAxisToMatrix(0.0, 0.44, 0.0), {0.1, 0.0, 0.0}};
+    wrong->transform = mergetest::product(mergetest::matrixOf(turn), *wrong->transform);
+    wrong->fitness = 1.0;
+    const MergeResult result = placeViews(a.set.views(), edges);
+    expectPlacedRight(result, a.set, {0, 1, 2, 3});
+    const MergeEdge& pruned = result.edges[static_cast<size_t>(wrong - edges.begin())];
+    EXPECT_TRUE(pruned.pruned) << pruned.reason;
+    EXPECT_FALSE(pruned.kept);
+    EXPECT_EQ(std::count_if(result.edges.begin(), result.edges.end(), [](const MergeEdge& e) { return e.pruned; }), 1);
+}
+
+TEST(MergePlacement, LeavesAViewNoTrustedEdgeReachesUnplaced) {
+    const Views& a = views();
+    std::vector<MergeEdge> edges = a.edges;
+    for (MergeEdge& edge : edges) {
+        if (edge.from == 3 || edge.to == 3) edge.fitness = 0.1;
+    }
+    const MergeResult result = placeViews(a.set.views(), edges);
+    expectPlacedRight(result, a.set, {0, 1, 2});
+    EXPECT_FALSE(result.views[3].placed);
+    EXPECT_EQ(result.views[3].reason, "no trusted edge reaches it");
+    for (const MergeEdge& edge : result.edges) {
+        if (edge.from == 3 || edge.to == 3) {
+            EXPECT_EQ(edge.reason, "fitness 0.10 below 0.6");
+        }
+    }
+}
+
+TEST(MergePlacement, RefusesAnEdgeToAViewThatIsNotThere) {
+    const Views& a = views();
+    std::vector<MergeEdge> edges = a.edges;
+    edges.front().to = 9;
+    EXPECT_THROW(placeViews(a.set.views(), edges), std::invalid_argument);
+}
+
+// Every pair while the views are few; beyond, the nearest few of each by
+// shape and a spanning tree, so that every view can still be reached.
+TEST(MergeCandidates, AllPairsOrNeighboursThatReachEveryView) {
+    const Views& a = views();
+    const std::vector<ViewPoints> views = a.set.views();
+    EXPECT_EQ(candidatePairs(views).size(), 10u);
+    struct Case {
+        size_t allPairsUpTo;
+        int neighbours;
+    };
+    for (const Case c : {Case{4, 1}, Case{2, 2}, Case{0, 1}}) {
+        SCOPED_TRACE(c.neighbours);
+        CandidateOptions options;
+        options.allPairsUpTo = c.allPairsUpTo;
+        options.neighbours = c.neighbours;
+        const std::vector<CandidatePair> pairs = candidatePairs(views, options);
+        EXPECT_LE(pairs.size(), views.size() * static_cast<size_t>(c.neighbours + 1));
+        EXPECT_LT(pairs.size(), 10u);
+        Forest forest(views.size());
+        for (const CandidatePair& p : pairs) {
+            EXPECT_LT(p.from, p.to);
+            forest.join(p.from, p.to);
+        }
+        for (int v = 0; v < static_cast<int>(views.size()); ++v) EXPECT_EQ(forest.root(v), 0);
+        EXPECT_EQ(candidatePairs(views, options).size(), pairs.size());
+    }
+    EXPECT_THROW(candidatePairs({views[0]}), std::invalid_argument);
+}
+
+// The trust rules, one failing at a time on a report that passes them all.
+TEST(MergeEdges, TrustsOnlyProvenSeparatedWellFittingPairs) {
+    const auto report = [](const char* proven, const char* ambiguous, const char* accepted, double fitness) {
+        return std::string("{\"transform\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], \"rms_error\": 0.01,") +
+               "\"separation\": {\"ratio\": 2.5, \"proven\": " + proven + ", \"ambiguous\": " + ambiguous +
+               ", \"end\": \"cube budget spent\"}, \"refinement\": {\"accepted\": " + accepted +
+               ", \"transform\": [[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]], \"fitness\": " +
+               std::to_string(fitness) + "}}";
+    };
+    struct Case {
+        int status;
+        std::string report;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {0, report("true", "false", "true", 0.9), ""},
+        {4, report("false", "true", "true", 0.9), "ambiguous: another pose fits within 2.5 times its error"},
+        {0, report("false", "false", "true", 0.9), "separation not proven (cube budget spent)"},
+        {0, report("true", "false", "false", 0.9), "refinement refused"},
+        {0, report("true", "false", "true", 0.3), "fitness 0.30 below 0.6"},
+        {3, report("true", "false", "true", 0.9), "stopped early"},
+        {1, "", "failed: no pose"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const MergeEdge edge = edgeFromReport(0, 1, c.status, "", c.report);
+        EXPECT_EQ(trustReason(edge), c.reason);
+    }
+    const MergeEdge refined = edgeFromReport(0, 1, 0, "", report("true", "false", "true", 0.9));
+    ASSERT_TRUE(refined.transform.has_value());
+    EXPECT_EQ((*refined.transform)[0][3], 0.5);  // the refined pose, when it was taken
+    EXPECT_THROW(edgeFromReport(0, 1, 0, "", "{\"transform\": [1, 2"), std::runtime_error);
+}
+
+}  // namespace
