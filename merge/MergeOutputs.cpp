@@ -121,6 +121,15 @@ void writeMergeOutputs(const std::string& folder, const std::vector<std::string>
     }
     const std::string mergedPath = (dir / "merged.ply").string();
     outputs.stage(mergedPath, [&](const std::string& temporary) {
+        if (merged.points_.empty()) {
+            // No view placed: a cloud of no points, which Open3D will not write.
+            std::ofstream out(temporary, std::ios::binary);
+            out << "ply\nformat binary_little_endian 1.0\nelement vertex 0\nproperty double x\n"
+                   "property double y\nproperty double z\nend_header\n";
+            out.close();
+            if (!out) throw std::runtime_error("Unable to write '" + mergedPath + "': " + std::strerror(errno));
+            return;
+        }
         const open3d::utility::VerbosityContextManager quiet(open3d::utility::VerbosityLevel::Error);
         const bool written = settings.voxel && !merged.points_.empty()
                                  ? open3d::io::WritePointCloud(temporary, *merged.VoxelDownSample(*settings.voxel))

@@ -68,9 +68,15 @@ The pairs and the trust in them:
   --neighbours K         those nearest views per view (3)
   --separation-cubes N   rotation cubes each pair's separation proof may split
                          (2000); an edge is trusted only when it is proven
+  --pair-time-limit S    each pair's own time limit (60): a pair of views that
+                         do not overlap (or of different objects) never meets
+                         the search's tolerance; stopped there, it is not
+                         trusted (the only setting by the clock: such a pair's
+                         numbers may differ from run to run)
   --trim F, --overlap F  the pairs' trim (by default each pair's own estimate
                          from its overlap)
   --points N             data points each pair's search samples (1000)
+  --grid-size N          cells per axis of each model view's distance grid (300)
   --seed N               the seed of every sample (1)
   --help, --version
 
@@ -89,6 +95,9 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kStoppedEarly = 3;
 constexpr int kThreadsPerPair = 3;
+// A pair of views of different objects never meets the search's tolerance:
+// its search is cut off here, and the pair is not trusted.
+constexpr double kPairTimeLimit = 60.0;
 
 struct UsageError {
     std::string message;
@@ -112,6 +121,7 @@ struct MergeCommand {
     double fitnessFloor = merge::kFitnessFloor;
     merge::CandidateOptions candidates;
     int64_t separationCubes = merge::kMergeSeparationCubes;
+    double pairTimeLimit = kPairTimeLimit;
     std::vector<std::string> pairOptions;  // passed to every pair
     uint64_t seed = 1;
 };
@@ -176,9 +186,12 @@ MergeCommand parse(int argc, const char* const* argv) {
             c.candidates.allPairsUpTo = static_cast<size_t>(whole(argument, next(), 0, 100000));
         } else if (argument == "--neighbours") {
             c.candidates.neighbours = static_cast<int>(whole(argument, next(), 1, 100000));
+        } else if (argument == "--pair-time-limit") {
+            c.pairTimeLimit = number(argument, next(), 0.0, 1e9, true);
         } else if (argument == "--separation-cubes") {
             c.separationCubes = whole(argument, next(), 1, 1000000000);
-        } else if (argument == "--trim" || argument == "--overlap" || argument == "--points") {
+        } else if (argument == "--trim" || argument == "--overlap" || argument == "--points" ||
+                   argument == "--grid-size") {
             c.pairOptions.push_back(argument);
             c.pairOptions.push_back(next());
         } else if (argument == "--seed") {
@@ -297,6 +310,9 @@ int run(int argc, const char* const* argv) {
     const std::vector<merge::CandidatePair> candidates = merge::candidatePairs(views, command.candidates);
     std::vector<std::string> pairArguments = merge::mergePairArguments();
     pairArguments[1] = std::to_string(command.separationCubes);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.17g", command.pairTimeLimit);
+    pairArguments.insert(pairArguments.end(), {"--time-limit", limit});
     pairArguments.insert(pairArguments.end(), command.pairOptions.begin(), command.pairOptions.end());
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     if (!command.quiet) {

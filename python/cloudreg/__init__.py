@@ -409,5 +409,10 @@ if WITH_OPEN3D:
             raise OSError("; ".join(cleared["problems"]))
         return [path for path, _ in cleared["removed"]]
 
+    # The scan-set merge (merge.py).
+    from .merge import MergeEdge, MergeResult, MergeView, merge_scans
+
+    __all__ += ["merge_scans", "MergeResult", "MergeView", "MergeEdge"]
+
 for _type in _PUBLIC:
     _type.__module__ = __name__

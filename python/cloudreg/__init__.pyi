@@ -335,3 +335,48 @@ def align(
 ) -> AlignResult: ...
 
 def clear_grid_cache() -> List[str]: ...
+
+class MergeView:
+    file: str
+    placed: bool
+    flagged: bool
+    reason: str
+    points: int
+    transform: Optional[np.ndarray]
+
+class MergeEdge:
+    source: int
+    target: int
+    kept: bool
+    pruned: bool
+    reason: str
+    status: int
+    rms_error: Optional[float]
+    fitness: float
+    separation_ratio: Optional[float]
+    ambiguous: bool
+    transform: Optional[np.ndarray]
+
+class MergeResult:
+    frame: Optional[int]
+    views: List[MergeView]
+    edges: List[MergeEdge]
+    status: int
+    seconds: float
+
+def merge_scans(
+    clouds: Sequence[Union[Points, str, os.PathLike]],
+    out: Optional[Union[str, os.PathLike]] = None,
+    client: Any = None,
+    *,
+    threads: Optional[int] = None,
+    grid_cache: Optional[str] = None,
+    voxel: Optional[float] = None,
+    picture: bool = True,
+    fitness_floor: float = 0.6,
+    all_pairs_up_to: int = 6,
+    neighbours: int = 3,
+    separation_cubes: int = 2000,
+    seed: int = 1,
+    **options: Any,
+) -> MergeResult: ...

@@ -18,6 +18,8 @@
 namespace py = pybind11;
 using namespace cloudreg::python;
 
+void addMergeBindings(py::module_& module);
+
 PYBIND11_MODULE(_cloudreg, module) {
     module.doc() = "The cloudreg engine: global rigid registration of two 3-D point clouds with a proof";
     module.attr("__version__") = CLOUDREG_VERSION;
@@ -42,6 +44,7 @@ PYBIND11_MODULE(_cloudreg, module) {
 #ifdef CLOUDREG_WITH_OPEN3D
     // What reads or writes files, or follows cloudreg-align's rules.
     addBatchBindings(module);
+    addMergeBindings(module);  // merge.cpp
     addAlignResults(module);
     addAlign(module);
     addGridCache(module);

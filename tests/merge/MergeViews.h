@@ -77,7 +77,7 @@ inline void writeXyz(const std::string& path, const std::vector<double>& points)
 // `count` views of the blob, view k the side facing a direction of its own
 // (about 75% of the surface), in a random pose; `foreign` adds a last view of
 // a box, which the blob's views must not take in.
-inline ViewSet blobViews(const std::string& folder, int count, bool foreign, uint32_t seed = 5) {
+inline ViewSet blobViews(const std::string& folder, int count, bool foreign, double keep = -0.45, uint32_t seed = 5) {
     ViewSet set;
     std::mt19937 generator(seed);
     const auto uniform = [&] { return synthetic::detail::uniform01(generator); };
@@ -93,7 +93,7 @@ inline ViewSet blobViews(const std::string& folder, int count, bool foreign, uin
         std::vector<double> points;
         for (const cloudreg::Point3& p : surface) {
             const double x = p.x, y = p.y, z = p.z;
-            if (x * d[0] + y * d[1] + z * d[2] < -0.45) continue;
+            if (x * d[0] + y * d[1] + z * d[2] < keep) continue;
             for (int r = 0; r < 3; ++r) points.push_back(m[r][0] * x + m[r][1] * y + m[r][2] * z + m[r][3]);
         }
         poses.push_back(m);
