@@ -1,4 +1,4 @@
-"""cloudreg.merge_scans: partial views of a blob placed in one frame, a box's view left out."""
+"""cloudreg.merge_scans: partial views of a blob, through the batch's pairs into the program's outputs."""
 
 import json
 import os
@@ -7,10 +7,6 @@ import numpy as np
 import pytest
 
 import cloudreg
-
-# Small grids and samples: a pair takes a second or two.
-FAST = dict(grid_size=100, points=500)
-
 
 def blob(count, rng):
     """Points of the tests' blob (tools/SyntheticSurface.h): a stretched sphere with lobes and a ripple."""
@@ -37,58 +33,44 @@ def rotation(rng):
 
 @pytest.fixture(scope="module")
 def views():
-    """Three views of the blob 29 degrees apart, each in a random pose, and a box; the true transforms into view 0's."""
+    """Two views of the blob 29 degrees apart, each in a random pose of its own."""
     rng = np.random.default_rng(3)
-    clouds, poses = [], []
-    for k in range(3):
+    clouds = []
+    for k in range(2):
         direction = np.array([np.cos(0.5 * k), 0.5 * np.sin(1.0 * k), np.sin(0.5 * k)])
         points = blob(24000, rng)
         points = points[points @ direction >= -0.45]
-        pose = np.eye(4)
-        pose[:3, :3] = rotation(rng)
-        pose[:3, 3] = rng.uniform(-2, 2, size=3)
-        clouds.append(points @ pose[:3, :3].T + pose[:3, 3])
-        poses.append(pose)
-    half = np.array([0.8, 0.25, 0.15])
-    box = rng.uniform(-1, 1, size=(12000, 3)) * half
-    face = rng.integers(0, 3, size=len(box))
-    box[np.arange(len(box)), face] = np.where(rng.random(len(box)) < 0.5, -1, 1) * half[face]
-    clouds.append(box)
-    truth = [poses[0] @ np.linalg.inv(p) for p in poses]
-    return clouds, truth
+        clouds.append(points @ rotation(rng).T + rng.uniform(-2, 2, size=3))
+    return clouds
 
 
-def degrees(a, b):
-    c = (np.trace(a[:3, :3].T @ b[:3, :3]) - 1) / 2
-    return np.degrees(np.arccos(np.clip(c, -1, 1)))
-
-
-def test_places_the_views_and_writes_what_the_program_writes(views, tmp_path):
-    clouds, truth = views
+# A proof cut short by a tiny cube budget keeps the pair to a second; its edge
+# is then not trusted, and no view is placed at a guess. (The placement
+# through proven edges is tests/merge's, on the stage's own interface.)
+def test_writes_what_the_program_writes_and_places_nothing_unproven(views, tmp_path):
+    path = tmp_path / "second.xyz"
+    np.savetxt(path, views[1], fmt="%.17g")
     out = tmp_path / "merged"
-    result = cloudreg.merge_scans(clouds, out=str(out), threads=4, **FAST)
-    assert result.frame == 0
-    assert result.status == 4  # the box is not placed
-    for k in range(3):
-        view = result.views[k]
-        assert view.placed, view.reason
-        assert degrees(view.transform, truth[k]) < 1.0
-        centre = clouds[k].mean(axis=0)
-        moved = view.transform[:3, :3] @ centre + view.transform[:3, 3]
-        assert np.linalg.norm(moved - (truth[k][:3, :3] @ centre + truth[k][:3, 3])) < 0.005 * 2.3
-    box = result.views[3]
-    assert not box.placed and box.transform is None and box.reason
-    assert [(e.source, e.target) for e in result.edges] == [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
-    assert all(e.kept == (e.target != 3) for e in result.edges), [e.reason for e in result.edges]
+    result = cloudreg.merge_scans([views[0], str(path)], out=str(out), threads=2, points=300, separation_cubes=4)
+    assert (result.frame, result.status) == (None, 4)
+    assert [(v.file, v.placed, v.transform, v.reason) for v in result.views] == [
+        ("", False, None, "no trusted edge reaches it"), (str(path), False, None, "no trusted edge reaches it")]
+    [edge] = result.edges
+    assert (edge.source, edge.target, edge.kept, edge.pruned) == (0, 1, False, False)
+    assert edge.reason.startswith("separation not proven"), edge.reason
+    assert edge.transform.shape == (4, 4) and edge.fitness > 0.9
     poses = json.loads((out / "poses.json").read_text())
-    assert [v["placed"] for v in poses["views"]] == [True, True, True, False]
-    assert np.array_equal(np.array(poses["views"][1]["transform"]), result.views[1].transform)
-    for name in ("merged.ply", "picture.png", "edges/0-1/result.json"):
-        assert (out / name).stat().st_size > 0
+    assert poses["edges"][0]["reason"] == edge.reason
+    assert poses["settings"]["separation_cubes"] == 4
+    assert np.array_equal(np.array(poses["edges"][0]["transform"]), edge.transform)
+    report = json.loads((out / "edges/0-1/result.json").read_text())
+    assert report["separation"]["proven"] is False
+    for name in ("merged.ply", "picture.png"):
+        assert (out / name).is_file()
 
 
 def test_refuses_a_view_it_cannot_read_before_any_work(views, tmp_path):
-    clouds, _ = views
+    clouds = views
     with pytest.raises(ValueError, match="missing.ply"):
         cloudreg.merge_scans([clouds[0], str(tmp_path / "missing.ply")], out=str(tmp_path / "out"))
     assert not os.path.exists(tmp_path / "out")
