@@ -13,6 +13,8 @@
 #include "app/align/JsonWriter.h"
 #include "app/align/OutputFile.h"
 #include "picture/MergePicture.h"
+#include "report/MergePage.h"
+#include "report/Page.h"
 
 namespace cloudreg::merge {
 
@@ -151,10 +153,19 @@ void writeMergeOutputs(const std::string& folder, const std::vector<std::string>
             picture::writeMergePicture(temporary, shown, caption);
         });
     }
+    const std::string poses = posesJson(files, views, result, settings.settingsJson, settings.seconds);
+    // The page needs the page template, which a build may lack.
+    if (settings.report && report::hasPageTemplate()) {
+        std::vector<report::MergePageView> shown;
+        for (size_t v = 0; v < result.views.size() && v < views.size(); ++v) {
+            shown.push_back({views[v].points, views[v].count, result.views[v].transform});
+        }
+        stageText(outputs, (dir / "report.html").string(),
+                  report::mergePage("cloudreg-merge: " + std::to_string(views.size()) + " views", poses, shown));
+    }
     for (const auto& [path, text] : extra) stageText(outputs, (dir / path).string(), text);
     // Last, so that a folder with poses.json has every other output.
-    stageText(outputs, (dir / "poses.json").string(),
-              posesJson(files, views, result, settings.settingsJson, settings.seconds));
+    stageText(outputs, (dir / "poses.json").string(), poses);
     outputs.commit();
 }
 

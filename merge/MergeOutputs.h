@@ -3,8 +3,9 @@
 // What a merge writes into its folder, for the program and the Python
 // module alike: poses.json, merged.ply (the placed views' points in the
 // frame, thinned by Open3D's voxel down-sampling when asked), picture.png,
-// and edges/I-J/result.json for every pair aligned (its report as
-// cloudreg-align --json writes it). Every file is written aside first and
+// edges/I-J/result.json for every pair aligned (its report as
+// cloudreg-align --json writes it), and report.html (report/MergePage.h)
+// in a build with the page template. Every file is written aside first and
 // they appear together, so a failure or Ctrl-C leaves none of them half
 // written.
 
@@ -19,6 +20,7 @@ namespace cloudreg::merge {
 struct MergeOutputSettings {
     std::optional<double> voxel;  // merged.ply's voxel edge, file units
     bool picture = true;
+    bool report = true;  // report.html, in a build with the page template
     // The settings object of poses.json, as JSON text ("{}" for none).
     std::string settingsJson = "{}";
     double seconds = 0.0;

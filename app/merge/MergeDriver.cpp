@@ -43,6 +43,8 @@ Outputs in DIR:
   merged.ply             the placed views' points in that frame
   picture.png            the placed views in colours, three directions
   edges/I-J/result.json  each pair's report, as cloudreg-align --json writes it
+  report.html            the views in 3-D in the frame, each toggled, and the
+                         edges kept and left out (a build with the page template)
 
 Options:
   --out DIR              the folder for the outputs (required)
