@@ -31,9 +31,10 @@
 //     its separation proven and not ambiguous, its refinement accepted, and
 //     its fitness (the refinement's: the share of the data points within
 //     the refinement's fitness distance, 2% of the model view's radius, of
-//     the model view after alignment) at least `fitnessFloor` (0.6; the
-//     right pose of two half views 90 degrees apart leaves 0.95 and more,
-//     the best pose of another object 0.5 or less).
+//     the model view after alignment) at least `fitnessFloor` (0.6: the
+//     right pose of two half views of a 1.7 m figure 45 to 90 degrees
+//     apart left 0.98 to 0.99, of the tests' blob views 0.95, while the
+//     best pose of a blob's view on a box's left under 0.1).
 //
 // (c) placeViews: the trusted edges' connected component with the most
 //     views (ties: the one holding the lowest view index) is placed, in the
