@@ -35,8 +35,8 @@ std::string placement(const std::string& poses) {
 // views through proven edges is MergeTest's, on the stage's own interface.)
 TEST(MergeTool, WritesEveryOutputTheSameAtEveryThreadCountAndPlacesNothingUnproven) {
     toolrun::Folder folder;
-    mergetest::blobViews(folder.path(), 2, true);
-    const std::string run = " view0.xyz view1.xyz view2.xyz --points 300 --separation-cubes 4 --pair-time-limit 3";
+    mergetest::blobViews(folder.path(), 3, false);
+    const std::string run = " view0.xyz view1.xyz view2.xyz --points 300 --separation-cubes 4";
     const toolrun::Result one = toolrun::run(folder, run + " --out one --threads 1");
     ASSERT_EQ(one.status, 4) << one.err;
     EXPECT_NE(one.err.find("cloudreg-merge: pair 0-1 ("), std::string::npos) << one.err;
@@ -61,8 +61,7 @@ TEST(MergeTool, WritesEveryOutputTheSameAtEveryThreadCountAndPlacesNothingUnprov
                                  std::to_string(static_cast<int>(edge["to"].number().value_or(-1)));
         SCOPED_TRACE(name);
         EXPECT_EQ(edge["kept"].boolean(), false);
-        const std::string why = edge["reason"].text();
-        EXPECT_TRUE(why.rfind("separation not proven", 0) == 0 || why.rfind("stopped early", 0) == 0) << why;
+        EXPECT_EQ(edge["reason"].text(), "separation not proven (cube budget spent)");
         EXPECT_EQ(edge["report"].text(), "edges/" + name + "/result.json");
         EXPECT_EQ(JsonValue::parse(folder.read("one/edges/" + name + "/result.json"))["separation"]["proven"].boolean(),
                   false);
