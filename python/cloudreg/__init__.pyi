@@ -1,4 +1,5 @@
 import os
+from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -336,6 +337,7 @@ def align(
 
 def clear_grid_cache() -> List[str]: ...
 
+@dataclass(frozen=True)
 class MergeView:
     file: str
     placed: bool
@@ -344,6 +346,7 @@ class MergeView:
     points: int
     transform: Optional[np.ndarray]
 
+@dataclass(frozen=True)
 class MergeEdge:
     source: int
     target: int
@@ -357,6 +360,7 @@ class MergeEdge:
     ambiguous: bool
     transform: Optional[np.ndarray]
 
+@dataclass(frozen=True)
 class MergeResult:
     frame: Optional[int]
     views: List[MergeView]
@@ -365,7 +369,7 @@ class MergeResult:
     seconds: float
 
 def merge_scans(
-    clouds: Sequence[Union[Points, str, os.PathLike]],
+    clouds: Sequence[Union[_Points, str, os.PathLike]],
     out: Optional[Union[str, os.PathLike]] = None,
     client: Any = None,
     *,

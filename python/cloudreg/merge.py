@@ -19,11 +19,11 @@ import shutil
 import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import Any, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from . import _cloudreg
+from . import _cloudreg  # type: ignore[attr-defined]  # the stub describes the package, not its extension
 from . import batch as _batch
 
 __all__ = ["merge_scans", "MergeResult", "MergeView", "MergeEdge"]
@@ -130,13 +130,14 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
             files.append("")
             arrays.append(array)
     candidates = _cloudreg.merge_candidates(arrays, all_pairs_up_to, neighbours, seed)
-    pair_options = {"separation_cubes": separation_cubes, "separation_time": 1e9, "seed": seed, **options}
+    pair_options: Dict[str, Any] = {"separation_cubes": separation_cubes, "separation_time": 1e9, "seed": seed, **options}
     # The pairs run from files, as the batch's do: arrays are written for them.
     scratch = tempfile.mkdtemp(prefix="cloudreg-merge-") if "" in files else None
     try:
         paths = list(files)
         for k, path in enumerate(paths):
             if not path:
+                assert scratch is not None
                 paths[k] = os.path.join(scratch, f"view{k}.xyz")
                 np.savetxt(paths[k], arrays[k], fmt="%.17g")
         pairs = [(f"{i}-{j}", paths[j], paths[i]) for i, j, _ in candidates]
