@@ -29,8 +29,8 @@ OVERLAP_FLOOR = 0.3
 def merge(files, icp_iterations=200):
     """The pipeline from reading the files to the optimised poses: a dict of
     the wall seconds, the transforms (each from view i's file into view 0's
-    coordinates: every view is placed), and the edges kept, pruned and left
-    out."""
+    coordinates: every view is placed), the pairs aligned, and the edges
+    kept, pruned and left out."""
     reg = o3d.pipelines.registration
     start = time.perf_counter()
     clouds = [o3d.io.read_point_cloud(f) for f in files]
@@ -67,4 +67,4 @@ def merge(files, icp_iterations=200):
                                      preference_loop_closure=1.0, reference_node=0))
     wall = time.perf_counter() - start
     return dict(wall=wall, transforms=[np.asarray(node.pose).copy() for node in graph.nodes],
-                kept=len(graph.edges), pruned=before - len(graph.edges), left_out=left_out, voxel=v)
+                pairs=n * (n - 1) // 2, kept=len(graph.edges), pruned=before - len(graph.edges), left_out=left_out, voxel=v)
