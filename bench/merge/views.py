@@ -88,6 +88,10 @@ def make_set(out_dir, count, foreign, points, seed):
     file), its points' centre in its file and whether it is foreign, and the
     figure's size (bounding-box diagonal, metres)."""
     os.makedirs(out_dir, exist_ok=True)
+    # Views of an earlier, larger set would be left beside these.
+    for old in os.listdir(out_dir):
+        if old.startswith("view-") and old.endswith(".ply"):
+            os.remove(os.path.join(out_dir, old))
     shapes = {name: (path, size) for name, path, size in SHAPES}
     figure = stood_up(*load_shape(shapes["figure"][0], 1.0), FIGURE_HEIGHT)
     size = float(np.linalg.norm(figure[0].max(0) - figure[0].min(0)))
