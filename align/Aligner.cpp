@@ -120,8 +120,10 @@ void checkFinite(const char* cloud, const double* xyz, size_t count) {
             throw InvalidCloud(cloud, "point " + std::to_string(i / 3) + " has a coordinate that is not finite");
         }
         if (model && std::fabs(xyz[i]) > 1e12) {
-            throw InvalidCloud(cloud, "point " + std::to_string(i / 3) + " has a coordinate beyond 1e12 in "
-                                      "magnitude (" + numberText(xyz[i]) + ")");
+            throw InvalidCloud(cloud, "point " + std::to_string(i / 3) +
+                                          " has a coordinate beyond 1e12 in "
+                                          "magnitude (" +
+                                          numberText(xyz[i]) + ")");
         }
     }
 }
@@ -182,8 +184,10 @@ void checkScaledData(const double* xyz, size_t count, double scale) {
         return;
     }
     if (scale == 1.0) {
-        throw InvalidCloud("data", "point " + std::to_string(largest / 3) + " has a coordinate beyond 1e12 in "
-                           "magnitude (" + numberText(xyz[largest]) + ")");
+        throw InvalidCloud("data", "point " + std::to_string(largest / 3) +
+                                       " has a coordinate beyond 1e12 in "
+                                       "magnitude (" +
+                                       numberText(xyz[largest]) + ")");
     }
     require(false, "data-scale", scale, "makes a data coordinate larger than 1e12 in magnitude");
 }
@@ -263,8 +267,9 @@ void checkTrust(const AlignOptions& options, AlignProblem& problem, const double
             require(false, "data-scale", options.dataScale,
                     "makes every data point coincide in single precision: no rotation could be told from another");
         }
-        throw InvalidCloud("data", "all its points coincide (one point, repeated): every rotation about it fits "
-                                   "alike, so no alignment can be told from another");
+        throw InvalidCloud("data",
+                           "all its points coincide (one point, repeated): every rotation about it fits "
+                           "alike, so no alignment can be told from another");
     }
     const size_t distinct = distinctPoints(model, modelCount, kFewestModelPoints);
     if (distinct < kFewestModelPoints) {
@@ -287,7 +292,8 @@ void checkTrust(const AlignOptions& options, AlignProblem& problem, const double
             "the model has " + std::to_string(problem.model.size()) + " points, fewer than the " +
             std::to_string(inliers) +
             " data points that count: the best fit's error is then about the model's point spacing, and proving "
-            "it within the tolerance may take very long (--time-limit, or a progress callable that raises, ends it sooner)");
+            "it within the tolerance may take very long (--time-limit, or a progress callable that raises, ends it "
+            "sooner)");
     }
     // The grid cube the build fits: the widest extent of the model's sample
     // grown by the expand factor, gridSize cells along it.
@@ -308,8 +314,9 @@ void checkTrust(const AlignOptions& options, AlignProblem& problem, const double
     const double across = static_cast<double>(grid.gridSize) / grid.expandFactor;
     if (across < kFewestCellsAcross) {
         const int fewest = static_cast<int>(std::ceil(kFewestCellsAcross * grid.expandFactor));
-        const char* key = options.gridSize ? "grid-size" : options.engine.gridSize ? keys::kGridSize
-                                                                                   : keys::kExpandFactor;
+        const char* key = options.gridSize          ? "grid-size"
+                          : options.engine.gridSize ? keys::kGridSize
+                                                    : keys::kExpandFactor;
         const double value = options.gridSize || options.engine.gridSize ? grid.gridSize : grid.expandFactor;
         throw InvalidSetting(key, numberText(value),
                              "the model spans only " + numberText(across) +
@@ -323,7 +330,8 @@ void checkTrust(const AlignOptions& options, AlignProblem& problem, const double
         // distance is a fifth of a cell, or the grid whose cells are five of
         // the tolerance's distances (memory permitting).
         const double wanted = std::ceil(extent * grid.expandFactor / (kCellsPerToleranceDistance * toleranceDistance));
-        const double matching = (cell / kCellsPerToleranceDistance / scale) * (cell / kCellsPerToleranceDistance / scale);
+        const double matching = (cell / kCellsPerToleranceDistance / scale) *
+                                (cell / kCellsPerToleranceDistance / scale);
         char text[480];
         std::snprintf(text, sizeof text,
                       "the grid's cells (%.4g file units) are %.3g times the tolerance's distance (%.4g, its square "
@@ -409,11 +417,13 @@ AlignProblem prepareAlignment(const double* model, size_t modelCount, const doub
                                  "translations overflow");
     }
     if (options.translationRange || !engine.translationMin) {
-        const double half = options.translationRange ? *options.translationRange * scale
-                                                     : translationHalfWidth(n, 1.0 - (search.estimateTrim
-                                                                                         ? std::max(static_cast<double>(kMostEstimatedTrim),
-                                                                                                    static_cast<double>(search.trimFraction))
-                                                                                         : static_cast<double>(search.trimFraction)));
+        const double half =
+            options.translationRange
+                ? *options.translationRange * scale
+                : translationHalfWidth(n,
+                                       1.0 - (search.estimateTrim ? std::max(static_cast<double>(kMostEstimatedTrim),
+                                                                             static_cast<double>(search.trimFraction))
+                                                                  : static_cast<double>(search.trimFraction)));
         search.translationMin[0] = search.translationMin[1] = search.translationMin[2] = static_cast<float>(-half);
         search.translationWidth = static_cast<float>(2.0 * half);
     } else {
@@ -522,8 +532,8 @@ AlignResult::Separation separationInFileUnits(const SeparationResult& engine, co
         const double* centre = problem.normalisation.data.centre.data();
         const std::array<double, 3> a = applyTransform(result.transform, centre);
         const std::array<double, 3> b = applyTransform(runnerUp.transform, centre);
-        runnerUp.translationDistance = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
-                                                 (a[2] - b[2]) * (a[2] - b[2]));
+        runnerUp.translationDistance =
+            std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
         separation.runnerUp = runnerUp;
     }
     if (problem.settings.search.strict) {

@@ -96,12 +96,12 @@ struct AlignOptions {
     std::optional<size_t> modelPoints;
     uint64_t seed = 1;
     std::optional<int> gridSize;
-    std::optional<double> tolerance;       // per counted point, file units squared
-    std::optional<double> trim;            // fraction of the data that does not count
-    std::optional<double> overlap;         // fraction of the data the model covers: trim = 1 - overlap
+    std::optional<double> tolerance;  // per counted point, file units squared
+    std::optional<double> trim;       // fraction of the data that does not count
+    std::optional<double> overlap;    // fraction of the data the model covers: trim = 1 - overlap
     std::optional<double> maxAngleDegrees;
     std::optional<double> translationRange;  // file units, about the model's centroid on each axis
-    int threads = 0;                       // 0: every processor
+    int threads = 0;                         // 0: every processor
     EngineOverrides engine;
     // The engine's optional search changes (SearchSettings documents each and
     // why it keeps the bound valid); null: the program's choice.
@@ -175,15 +175,15 @@ constexpr double kToleranceRadiusFraction = 0.02;
 // Everything the engine will be given, and where it came from.
 struct AlignProblem {
     Normalisation normalisation;
-    std::vector<Point3> model;  // normalised, sampled
-    std::vector<Point3> data;   // normalised, sampled
+    std::vector<Point3> model;       // normalised, sampled
+    std::vector<Point3> data;        // normalised, sampled
     std::vector<size_t> dataSample;  // which points of the data those are, in file order
     size_t modelFilePoints = 0;
     size_t dataFilePoints = 0;
-    Settings settings;          // normalised units
+    Settings settings;  // normalised units
     // The data points that count at the trim of settings.search, as its check found them.
     int32_t inlierCount = 0;
-    double tolerance = 0.0;     // per counted point, file units squared
+    double tolerance = 0.0;         // per counted point, file units squared
     double translationRange = 0.0;  // half-width, file units
     std::optional<double> maxAngleDegrees;
     double dataScale = 1.0;
@@ -273,8 +273,8 @@ struct AlignResult {
     };
     struct Separation {
         double angleDegrees = 0.0;
-        double lowerBound = 0.0;     // no pose beyond the angle has a lower error
-        double rmsLowerBound = 0.0;  // its square root: file units
+        double lowerBound = 0.0;      // no pose beyond the angle has a lower error
+        double rmsLowerBound = 0.0;   // its square root: file units
         std::optional<double> ratio;  // lowerBound / meanSquaredError; null when the error is 0
         double goal = 0.0;
         bool proven = false;
@@ -294,9 +294,7 @@ struct AlignResult {
 
     // The pose to hand the user: the refined one when the refinement ran
     // and stayed in the basin, the proven one otherwise.
-    const Matrix4& answer() const {
-        return refinement && refinement->accepted ? refinement->transform : transform;
-    }
+    const Matrix4& answer() const { return refinement && refinement->accepted ? refinement->transform : transform; }
 };
 
 // The smallest tolerance the problem's engine accepts, in file units

@@ -201,8 +201,7 @@ uint64_t gridCacheKey(const Point3* points, size_t count, const GridSettings& gr
 
 std::string gridCacheFileName(const Point3* points, size_t count, const GridSettings& grid) {
     char digits[kHexDigits + 1];
-    std::snprintf(digits, sizeof digits, "%016llx",
-                  static_cast<unsigned long long>(gridCacheKey(points, count, grid)));
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(gridCacheKey(points, count, grid)));
     return std::string(kPrefix) + digits + kSuffix;
 }
 
@@ -270,7 +269,8 @@ uint64_t gridCacheBound(std::string* warning) {
     if (warning != nullptr) {
         *warning = std::string(kGridCacheBoundVariable) + "='" + text +
                    "' is not a size (bytes, or a number with K, M, G, T or KiB, MiB, GiB, TiB): the grid cache is "
-                   "bounded by the default " + sizeText(kDefaultGridCacheBytes);
+                   "bounded by the default " +
+                   sizeText(kDefaultGridCacheBytes);
     }
     return kDefaultGridCacheBytes;
 }
@@ -377,12 +377,12 @@ Model modelThroughGridCache(const std::string& setting, std::vector<Point3> poin
     // The save says what keeps it from being written.
     const auto keep = [&use, automatic](const Model& built) {
         try {
-            use.save = std::async(std::launch::async, [built, file = use.file, automatic] {
-                return saveGrid(built, file, automatic);
-            });
+            use.save = std::async(std::launch::async,
+                                  [built, file = use.file, automatic] { return saveGrid(built, file, automatic); });
         } catch (const std::system_error&) {
             // No thread to be had: the grid is written before the search instead.
-            for (std::string& warning : saveGrid(built, use.file, automatic)) use.warnings.push_back(std::move(warning));
+            for (std::string& warning : saveGrid(built, use.file, automatic))
+                use.warnings.push_back(std::move(warning));
         }
     };
     const auto unusable = [&use](const std::string& whyNot) {

@@ -101,9 +101,9 @@ std::vector<GridCacheEntry> boundGridCacheFolder(const std::string& folder, uint
 std::vector<GridCacheEntry> sweepGridCacheTemporaries(const std::string& file);
 
 struct ClearedGridCache {
-    std::string folder;                     // "" when there is no folder (`problems` says why)
+    std::string folder;  // "" when there is no folder (`problems` says why)
     std::vector<GridCacheEntry> removed;
-    std::vector<std::string> problems;      // one line per file that could not be removed
+    std::vector<std::string> problems;  // one line per file that could not be removed
 };
 
 // Removes every grid of the user's cache folder, and every temporary file of
@@ -112,8 +112,8 @@ ClearedGridCache clearGridCache();
 
 // How a run's model came about.
 struct GridCacheUse {
-    std::string file;    // the cache file used; "" for none
-    bool loaded = false; // its grid was read, not built
+    std::string file;     // the cache file used; "" for none
+    bool loaded = false;  // its grid was read, not built
     std::vector<std::string> warnings;
     // A built grid's save, under way on a thread of its own: a grid does not
     // change once built, so it is written while the registration reads it,

@@ -42,7 +42,7 @@ struct Similarity {
 
 struct Normalisation {
     Similarity model;
-    Similarity data;  // the same scale as the model's
+    Similarity data;           // the same scale as the model's
     double modelRadius = 1.0;  // file units
     double dataRadius = 0.0;   // normalised units, of the points the engine sees
 };

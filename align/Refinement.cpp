@@ -89,8 +89,7 @@ struct Pose {
 Vec3 move(const Pose& pose, const double* centred) {
     Vec3 q{};
     for (int row = 0; row < 3; ++row) {
-        q[row] = pose.r[row][0] * centred[0] + pose.r[row][1] * centred[1] + pose.r[row][2] * centred[2] +
-                 pose.u[row];
+        q[row] = pose.r[row][0] * centred[0] + pose.r[row][1] * centred[1] + pose.r[row][2] * centred[2] + pose.u[row];
     }
     return q;
 }
@@ -113,8 +112,8 @@ Matrix4 filePose(const Pose& pose, const Vec3& modelCentre, const Vec3& dataCent
         for (int col = 0; col < 3; ++col) {
             t[row][col] = pose.r[row][col];
         }
-        const double turned =
-            pose.r[row][0] * dataCentre[0] + pose.r[row][1] * dataCentre[1] + pose.r[row][2] * dataCentre[2];
+        const double turned = pose.r[row][0] * dataCentre[0] + pose.r[row][1] * dataCentre[1] +
+                              pose.r[row][2] * dataCentre[2];
         t[row][3] = (modelCentre[row] - turned) + pose.u[row];
     }
     t[3][3] = 1.0;
@@ -310,9 +309,16 @@ struct TwoNearest {
 class Pairer {
 public:
     Pairer(const Tree& tree, const double* model, const std::vector<double>& points)
-        : tree_(tree), model_(model), points_(points), count_(points.size() / 3), anchors_(3 * count_),
-          nearest_(count_, TwoNearest::kNone), second_(count_, TwoNearest::kNone), nearestDistance_(count_),
-          secondDistance_(count_), squared_(count_) {}
+        : tree_(tree),
+          model_(model),
+          points_(points),
+          count_(points.size() / 3),
+          anchors_(3 * count_),
+          nearest_(count_, TwoNearest::kNone),
+          second_(count_, TwoNearest::kNone),
+          nearestDistance_(count_),
+          secondDistance_(count_),
+          squared_(count_) {}
 
     void pair(const Pose& pose, const ParallelRunner& runner) {
         forChunks(runner, count_, [&](size_t begin, size_t end) {
@@ -451,8 +457,7 @@ private:
 
 // The median distance of a model point to its nearest other one, over a
 // seeded sample of the model; 0 when every point coincides with another.
-double medianSpacing(const Tree& tree, const double* model, size_t count, uint64_t seed,
-                         const ParallelRunner& runner) {
+double medianSpacing(const Tree& tree, const double* model, size_t count, uint64_t seed, const ParallelRunner& runner) {
     const std::vector<size_t> sample = sampleIndices(count, kSpacingSample, seed ^ kSpacingStream);
     std::vector<double> spacing(sample.size(), -1.0);
     const size_t k = std::min(kSpacingNeighbours, count);
@@ -475,8 +480,7 @@ double medianSpacing(const Tree& tree, const double* model, size_t count, uint64
     if (spacing.empty()) {
         return 0.0;
     }
-    std::nth_element(spacing.begin(), spacing.begin() + static_cast<std::ptrdiff_t>(spacing.size() / 2),
-                     spacing.end());
+    std::nth_element(spacing.begin(), spacing.begin() + static_cast<std::ptrdiff_t>(spacing.size() / 2), spacing.end());
     return spacing[spacing.size() / 2];
 }
 
@@ -627,8 +631,7 @@ public:
             return squared[a] < squared[b] || (squared[a] == squared[b] && a < b);
         };
         std::iota(order_.begin(), order_.end(), uint32_t{0});
-        std::nth_element(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(kept_ - 1), order_.end(),
-                         nearer);
+        std::nth_element(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(kept_ - 1), order_.end(), nearer);
         const uint32_t last = order_[kept_ - 1];
         for (uint32_t i = 0; i < count; ++i) {
             counts_[i] = (i == last || nearer(i, last)) ? 1 : 0;
@@ -708,8 +711,8 @@ RefinementResult refinePose(const double* model, size_t modelCount, const double
         return finish(refused(result, start, "the model has more points than the refinement can index"));
     }
     if (const size_t bad = firstNotFinite(model, modelCount); bad < modelCount) {
-        return finish(refused(result, start,
-                              "model point " + std::to_string(bad + 1) + " has a coordinate that is not finite"));
+        return finish(
+            refused(result, start, "model point " + std::to_string(bad + 1) + " has a coordinate that is not finite"));
     }
     if (const size_t bad = firstNotFinite(data, dataCount); bad < dataCount) {
         return finish(
@@ -880,8 +883,8 @@ RefinementResult refinePose(const double* model, size_t modelCount, const double
     {
         const Vec3 a = applyTransform(start, dataCentre.data());
         const Vec3 b = applyTransform(refined, dataCentre.data());
-        result.movedDistance = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
-                                         (a[2] - b[2]) * (a[2] - b[2]));
+        result.movedDistance =
+            std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
     }
 
     std::string refusal;

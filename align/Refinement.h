@@ -90,11 +90,11 @@
 namespace cloudreg::align {
 
 struct RefinementSettings {
-    double trimFraction = 0.1;      // fraction of the data points that do not count, as the search's
-    size_t maxDataPoints = 100000;  // beyond it a seeded even sample (sampleIndices with `seed`)
-    uint64_t seed = 1;              // also of the model's sample for its spacing
-    int threads = 0;                // 0: every processor; results identical at any count
-    int maxIterations = 50;         // 0: the start is measured, not refined
+    double trimFraction = 0.1;        // fraction of the data points that do not count, as the search's
+    size_t maxDataPoints = 100000;    // beyond it a seeded even sample (sampleIndices with `seed`)
+    uint64_t seed = 1;                // also of the model's sample for its spacing
+    int threads = 0;                  // 0: every processor; results identical at any count
+    int maxIterations = 50;           // 0: the start is measured, not refined
     double basinAngleDegrees = 10.0;  // the refined rotation must stay within this angle of the start's
     // The refined pose's trimmed mean squared error over `guardSample` (exact nearest-model-point
     // distances, file units squared per counted point) may exceed the start pose's by at most this:
@@ -106,16 +106,16 @@ struct RefinementResult {
     // false: the refinement was refused (it would have left the basin, or
     // there was nothing to refine); transform == start.
     bool accepted = false;
-    std::string refusal;       // why, in a user's words, when not accepted
-    Matrix4 transform{};       // the refined pose (file units, model ~ T * data), or the start when refused
+    std::string refusal;  // why, in a user's words, when not accepted
+    Matrix4 transform{};  // the refined pose (file units, model ~ T * data), or the start when refused
     // Over the data points that count (the (1 - trim) nearest),
     // point-to-point to the nearest model point, file units, at `transform`.
     double rmsError = 0.0;
-    double fitness = 0.0;      // fraction of the refinement's data points within fitnessDistance of a model point
-    double inlierRms = 0.0;    // RMS distance of those points, file units
+    double fitness = 0.0;          // fraction of the refinement's data points within fitnessDistance of a model point
+    double inlierRms = 0.0;        // RMS distance of those points, file units
     double fitnessDistance = 0.0;  // file units: 2% of the model's radius, or 3 of its point spacings if more
-    size_t points = 0;         // data points the refinement used
-    int iterations = 0;        // steps applied
+    size_t points = 0;             // data points the refinement used
+    int iterations = 0;            // steps applied
     // The iteration came to rest: a step turned by less than 1e-9 rad and
     // moved by less than 1e-9 of the model's radius, or the pairs came back
     // to those of an earlier iteration (then the same steps would go round
@@ -132,7 +132,7 @@ struct RefinementResult {
     // sample or when the turn was refused first.
     double guardStartError = 0.0;
     double guardRefinedError = 0.0;
-    double seconds = 0.0;      // wall
+    double seconds = 0.0;  // wall
 };
 
 // model: modelCount points (x y z doubles, file units), the whole model.

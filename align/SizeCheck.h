@@ -24,7 +24,7 @@ struct SizeMismatch {
     // A unit conversion that explains it, with the data scale that undoes it;
     // no units when the ratio matches none.
     std::optional<double> suggestedScale;
-    std::string dataUnits;   // "millimetres", ...
+    std::string dataUnits;  // "millimetres", ...
     std::string modelUnits;
 };
 

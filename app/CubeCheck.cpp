@@ -11,7 +11,7 @@ namespace {
 
 // The angle-axis vector of a rotation: along its axis, as long as its angle.
 void angleAxisOf(const Pose& pose, double vector[3]) {
-    const double (&r)[3][3] = pose.rotation;
+    const double(&r)[3][3] = pose.rotation;
     const double cosine = std::max(-1.0, std::min(1.0, (r[0][0] + r[1][1] + r[2][2] - 1.0) * 0.5));
     const double angle = std::acos(cosine);
     double axis[3] = {r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1]};

@@ -58,9 +58,9 @@ RunFailure settingFailure(const InvalidSetting& refused, const std::string& conf
 // the grid cache once the configuration names it.
 void checkResultIsNoInput(const RunArguments& arguments, const std::string& gridCacheFile) {
     const std::pair<const char*, std::string> inputs[] = {{"model", arguments.modelFName},
-                                                           {"data", arguments.dataFName},
-                                                           {"config", arguments.configFName},
-                                                           {"grid cache", gridCacheFile}};
+                                                          {"data", arguments.dataFName},
+                                                          {"config", arguments.configFName},
+                                                          {"grid cache", gridCacheFile}};
     for (const auto& input : inputs) {
         if (!input.second.empty() && sameFile(arguments.outputFName, input.second)) {
             throw RunFailure{"Invalid result file '" + arguments.outputFName + "': it is the " + input.first +
@@ -181,8 +181,7 @@ int run(int argc, const char* const* argv) {
     std::cout << "Registering..." << std::endl;
     ConsoleObserver console(std::cout, std::cerr);
     const std::clock_t registrationStart = std::clock();
-    const RegistrationResult result =
-        registerCloud(built, checked, &console);
+    const RegistrationResult result = registerCloud(built, checked, &console);
     const std::clock_t registrationEnd = std::clock();
     const double registrationSeconds = secondsBetween(registrationStart, registrationEnd);
     // The settings and cloud checks keep every sum finite; should one

@@ -29,8 +29,7 @@ Model modelThroughCache(const std::string& cacheFile, std::vector<Point3>& point
         }
     };
     const auto unusable = [&cacheFile](const std::string& whyNot) {
-        std::cerr << "Warning: grid cache '" << cacheFile << "' " << whyNot << "; building the grid again"
-                  << std::endl;
+        std::cerr << "Warning: grid cache '" << cacheFile << "' " << whyNot << "; building the grid again" << std::endl;
     };
     bool loaded = false;
     const std::clock_t loadStart = std::clock();

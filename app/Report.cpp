@@ -160,9 +160,7 @@ void ConsoleObserver::progress(float lowerBound, int level) {
     out_ << line;
 }
 
-void ConsoleObserver::svdNotConverged() {
-    errors_ << "ERROR in SVD: No convergence in 30 iterations" << std::endl;
-}
+void ConsoleObserver::svdNotConverged() { errors_ << "ERROR in SVD: No convergence in 30 iterations" << std::endl; }
 
 void ConsoleObserver::stopped(const RegistrationResult& result) {
     if (result.stoppedBy == StopReason::ToleranceMet) {

@@ -92,7 +92,9 @@ void BM_BuildGrid(benchmark::State& state) {
     state.counters["threads"] = threads;
 }
 BENCHMARK(BM_BuildGrid)
-    ->Apply([](benchmark::internal::Benchmark* b) { threadCounts(b, {100, 300}); })
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        threadCounts(b, {100, 300});
+    })
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
@@ -160,9 +162,9 @@ void BM_PropagateInSlabs(benchmark::State& state) {
     }
     state.counters["threads"] = threads;
     state.counters["guesses"] = static_cast<double>(counts.guessedSlabs);
-    state.counters["wrong"] = counts.guessedSlabs > 0 ? static_cast<double>(counts.wrongGuesses) /
-                                                            static_cast<double>(counts.guessedSlabs)
-                                                      : 0.0;
+    state.counters["wrong"] = counts.guessedSlabs > 0
+                                  ? static_cast<double>(counts.wrongGuesses) / static_cast<double>(counts.guessedSlabs)
+                                  : 0.0;
     const double rowVisits = counts.slabPasses > 0 ? static_cast<double>(counts.slabPasses) * gridSize : 1.0;
     state.counters["again"] = static_cast<double>(counts.rowsVisitedAgain) / rowVisits;
 }
@@ -191,8 +193,7 @@ void BM_LiteralBuild(benchmark::State& state) {
         }
         propagateDistancesReference(cells);
         for (size_t c = 0; c < count; ++c) {
-            cells.block[c].distance =
-                static_cast<float>(static_cast<double>(cells.block[c].distance) / geometry.scale);
+            cells.block[c].distance = static_cast<float>(static_cast<double>(cells.block[c].distance) / geometry.scale);
         }
         benchmark::ClobberMemory();
     }
@@ -396,9 +397,7 @@ void BM_CoarseLookup(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLookupPoints));
 }
-BENCHMARK(BM_CoarseLookup)
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
-    ->ArgNames({"block", "nearSurface"});
+BENCHMARK(BM_CoarseLookup)->ArgsProduct({{1, 2, 4, 8}, {0, 1}})->ArgNames({"block", "nearSurface"});
 
 void BM_CoarseViews(benchmark::State& state) {
     const DistanceGrid& grid = builtGrid(300);

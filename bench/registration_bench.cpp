@@ -124,9 +124,12 @@ void BM_SearchTranslation(benchmark::State& state) {
     cloudreg::RegistrationSolver solver(model.data(), data.data(), kDataPoints, search, nullptr);
     std::vector<Point3> rotated = data;
     synthetic::applyPose(rotated, synthetic::Pose{problem().truth.rotation, {0.0, 0.0, 0.0}});
-    const cloudreg::TranslationCube domain{search.translationMin[0], search.translationMin[1],
-                                           search.translationMin[2], search.translationWidth,
-                                           0.0f,                     0.0f};
+    const cloudreg::TranslationCube domain{search.translationMin[0],
+                                           search.translationMin[1],
+                                           search.translationMin[2],
+                                           search.translationWidth,
+                                           0.0f,
+                                           0.0f};
     const cloudreg::TranslationSearchInput input{model.data().grid,
                                                  rotated.data(),
                                                  kDataPoints,
@@ -214,8 +217,8 @@ void BM_OutlierProblemRegistration(benchmark::State& state) {
     const synthetic::Pose found = synthetic::poseFrom(result.pose);
     const double iterations = static_cast<double>(state.iterations());
     state.counters["rotationCubes"] = static_cast<double>(work.rotationCubesProcessed);
-    state.counters["rotationCubes/s"] = benchmark::Counter(
-        static_cast<double>(work.rotationCubesProcessed) * iterations, benchmark::Counter::kIsRate);
+    state.counters["rotationCubes/s"] =
+        benchmark::Counter(static_cast<double>(work.rotationCubesProcessed) * iterations, benchmark::Counter::kIsRate);
     state.counters["translationCubes"] = static_cast<double>(work.translationCubesEvaluated);
     state.counters["lookups"] = static_cast<double>(work.gridLookups);
     state.counters["lookups/s"] =

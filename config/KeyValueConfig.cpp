@@ -63,9 +63,7 @@ KeyValueConfig::KeyValueConfig(const std::string& fileName) {
     throw UnreadableConfigFile(fileName);
 }
 
-KeyValueConfig::KeyValueConfig(std::istream& in) {
-    readLines(in, "(stream)");
-}
+KeyValueConfig::KeyValueConfig(std::istream& in) { readLines(in, "(stream)"); }
 
 void KeyValueConfig::readLines(std::istream& in, const std::string& fileName) {
     std::string line;
@@ -124,8 +122,6 @@ void KeyValueConfig::readLine(std::string line, int number) {
     entryLines[key] = number;
 }
 
-const std::string& KeyValueConfig::lookup(const std::string& key) {
-    return entries[key];
-}
+const std::string& KeyValueConfig::lookup(const std::string& key) { return entries[key]; }
 
 }  // namespace cloudreg

@@ -29,9 +29,9 @@ inline constexpr char kGridCache[] = "distTransCache";
 
 // The twelve registration settings, in the order the program reads them and
 // warns about those missing.
-inline constexpr const char* kSettingKeys[] = {
-    keys::kMseThreshold,     keys::kRotationMinX,    keys::kRotationMinY,    keys::kRotationMinZ,
-    keys::kRotationWidth,    keys::kTranslationMinX, keys::kTranslationMinY, keys::kTranslationMinZ,
-    keys::kTranslationWidth, keys::kTrimFraction,    keys::kGridSize,        keys::kExpandFactor};
+inline constexpr const char* kSettingKeys[] = {keys::kMseThreshold,    keys::kRotationMinX,    keys::kRotationMinY,
+                                               keys::kRotationMinZ,    keys::kRotationWidth,   keys::kTranslationMinX,
+                                               keys::kTranslationMinY, keys::kTranslationMinZ, keys::kTranslationWidth,
+                                               keys::kTrimFraction,    keys::kGridSize,        keys::kExpandFactor};
 
 }  // namespace cloudreg

@@ -34,8 +34,8 @@ std::vector<std::string> warningsOf(const KeyValueConfig& config, const std::str
     }
     for (const auto& entry : config.entryLines) {
         if (!isKnownKey(entry.first)) {
-            byLine[entry.second] =
-                file + "line " + std::to_string(entry.second) + ": unknown key '" + entry.first + "' is not read";
+            byLine[entry.second] = file + "line " + std::to_string(entry.second) + ": unknown key '" + entry.first +
+                                   "' is not read";
         }
     }
     std::vector<std::string> warnings;

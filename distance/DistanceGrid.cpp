@@ -188,9 +188,27 @@ float DistanceGrid::distanceOutside(int i, int j, int k) const {
     // onto the border. indexOf keeps every index within 32 bits, so neither
     // difference can overflow.
     int overX = 0, overY = 0, overZ = 0;
-    if (i < 0) { overX = i; i = 0; } else if (i >= n) { overX = i - n + 1; i = n - 1; }
-    if (j < 0) { overY = j; j = 0; } else if (j >= n) { overY = j - n + 1; j = n - 1; }
-    if (k < 0) { overZ = k; k = 0; } else if (k >= n) { overZ = k - n + 1; k = n - 1; }
+    if (i < 0) {
+        overX = i;
+        i = 0;
+    } else if (i >= n) {
+        overX = i - n + 1;
+        i = n - 1;
+    }
+    if (j < 0) {
+        overY = j;
+        j = 0;
+    } else if (j >= n) {
+        overY = j - n + 1;
+        j = n - 1;
+    }
+    if (k < 0) {
+        overZ = k;
+        k = 0;
+    } else if (k >= n) {
+        overZ = k - n + 1;
+        k = n - 1;
+    }
 
     // The squared overshoot is summed in single precision, y term first, then
     // x, then z; only the square root is taken in double.
@@ -200,8 +218,7 @@ float DistanceGrid::distanceOutside(int i, int j, int k) const {
     float squared = fy * fy + fx * fx;
     squared = squared + fz * fz;
     const float outside = static_cast<float>(std::sqrt(static_cast<double>(squared)));
-    return static_cast<float>(static_cast<double>(outside) / scale +
-                              static_cast<double>(distances[cellOf(i, j, k)]));
+    return static_cast<float>(static_cast<double>(outside) / scale + static_cast<double>(distances[cellOf(i, j, k)]));
 }
 
 }  // namespace cloudreg

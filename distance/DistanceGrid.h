@@ -16,9 +16,9 @@ class PropagationVolume;
 // the way the propagation found, or the exact one (see DistanceMethod).
 class DistanceGrid {
 public:
-    int gridSize = 0;          // cells per axis
-    double scale = 0.0;        // cells per model unit
-    double expandFactor = 0.0; // applied to the half extents of the model's bounding box
+    int gridSize = 0;                                     // cells per axis
+    double scale = 0.0;                                   // cells per model unit
+    double expandFactor = 0.0;                            // applied to the half extents of the model's bounding box
     DistanceMethod method = DistanceMethod::Propagation;  // how build finds the distances
     double xMin = 0.0, xMax = 0.0;
     double yMin = 0.0, yMax = 0.0;

@@ -19,9 +19,8 @@ SeedColumns::SeedColumns(int gridSize) : n_(gridSize), words_((gridSize + 63) / 
                     " cells a side: the size must be between 1 and 32767");
     }
     const uint64_t n = static_cast<uint64_t>(gridSize);
-    bits_.reset(static_cast<uint64_t*>(
-        allocateGridStorage(n * n * static_cast<uint64_t>(words_), sizeof(uint64_t), gridSize, gridSize, gridSize,
-                            true)));
+    bits_.reset(static_cast<uint64_t*>(allocateGridStorage(n * n * static_cast<uint64_t>(words_), sizeof(uint64_t),
+                                                           gridSize, gridSize, gridSize, true)));
 }
 
 int SeedColumns::firstFrom(size_t column, int from) const {
@@ -199,9 +198,14 @@ void widen(const Lanes& lanes, const Lanes& high, Squares& low4, Squares& high4)
 class PlaneRun {
 public:
     PlaneRun(const SeedColumns& seeds, const ReachedLines& reached, int firstPlane)
-        : seeds_(seeds), reached_(reached), n_(seeds.gridSize()),
-          plane_(static_cast<size_t>(n_) * static_cast<size_t>(n_)), down_(plane_ + kLanes), up_(plane_ + kLanes),
-          squares_(plane_ + kLanes), envelope_(n_) {
+        : seeds_(seeds),
+          reached_(reached),
+          n_(seeds.gridSize()),
+          plane_(static_cast<size_t>(n_) * static_cast<size_t>(n_)),
+          down_(plane_ + kLanes),
+          up_(plane_ + kLanes),
+          squares_(plane_ + kLanes),
+          envelope_(n_) {
         for (size_t c = 0; c < plane_; ++c) {
             if (!reached.seeded[c]) {
                 down_[c] = kNoneBelow;
@@ -389,8 +393,8 @@ void plantPoints(SeedColumns& seeds, const DistanceGrid& grid, const Point3* poi
         size_t* const next = at.data() + static_cast<size_t>(share) * static_cast<size_t>(bands);
         eachCell(share, [&](const DistanceGrid::GridIndex& cell) {
             sorted[next[bandOf[static_cast<size_t>(cell.j)]]++] = (static_cast<uint64_t>(cell.j) << 32) |
-                                                                   (static_cast<uint64_t>(cell.k) << 16) |
-                                                                   static_cast<uint64_t>(cell.i);
+                                                                  (static_cast<uint64_t>(cell.k) << 16) |
+                                                                  static_cast<uint64_t>(cell.i);
         });
     });
     runner.forEach(bands, [&](int band) {

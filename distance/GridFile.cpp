@@ -225,8 +225,8 @@ std::string writeGridFile(const std::string& path, const GridFileKey& key, const
     // A name of its own for every writer, in processes and threads alike, in
     // the folder of the file, so that the rename stays within one file system.
     static std::atomic<unsigned> nextWriter{0};
-    const std::string temporary =
-        path + ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(nextWriter++);
+    const std::string temporary = path + ".tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+                                  std::to_string(nextWriter++);
     // Renaming over a device or a pipe would replace the node itself (over
     // a folder, the rename fails with its own reason).
     struct stat existing;
@@ -249,7 +249,8 @@ std::string writeGridFile(const std::string& path, const GridFileKey& key, const
     checksum.update(header, sizeof header);
     int failure = writeFully(out.get(), header, sizeof header);
     for (uint64_t first = 0; failure == 0 && first < cellCount; first += kCellsPerChunk) {
-        const size_t count = static_cast<size_t>(cellCount - first < kCellsPerChunk ? cellCount - first : kCellsPerChunk);
+        const size_t count =
+            static_cast<size_t>(cellCount - first < kCellsPerChunk ? cellCount - first : kCellsPerChunk);
         const float* cells = grid.distances + first;
         checksum.update(cells, count * sizeof(float));
         failure = writeFully(out.get(), cells, count * sizeof(float));
@@ -368,14 +369,15 @@ std::string readGridFile(const std::string& path, const GridFileKey& key, Distan
         return "holds a grid geometry that cannot be used";
     }
 
-    HeldBlock<float> cells(static_cast<float*>(
-        allocateGridStorage(cellCount, sizeof(float), gridSize, gridSize, gridSize)));
+    HeldBlock<float> cells(
+        static_cast<float*>(allocateGridStorage(cellCount, sizeof(float), gridSize, gridSize, gridSize)));
     adviseHugePages(cells.get(), static_cast<size_t>(cellCount * sizeof(float)));
     ContentHash checksum;
     checksum.update(header, sizeof header);
     bool unusable = false;
     for (uint64_t first = 0; first < cellCount; first += kCellsPerChunk) {
-        const size_t count = static_cast<size_t>(cellCount - first < kCellsPerChunk ? cellCount - first : kCellsPerChunk);
+        const size_t count =
+            static_cast<size_t>(cellCount - first < kCellsPerChunk ? cellCount - first : kCellsPerChunk);
         float* chunk = cells.get() + first;
         const ptrdiff_t read = readFully(in.get(), chunk, count * sizeof(float));
         if (read < 0) {

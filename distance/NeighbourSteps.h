@@ -26,7 +26,7 @@ inline constexpr NeighbourStep kWithPlaneBehind[] = {
 };
 inline constexpr NeighbourStep kInPlaneForward[] = {{0, -1, -1}, {0, -1, 0}, {0, -1, 1}, {0, 0, 0}, {0, 0, -1}};
 inline constexpr NeighbourStep kWithPlaneAhead[] = {
-    {1, -1, -1}, {1, -1, 0}, {1, -1, 1}, {1, 0, -1}, {1, 0, 0}, {1, 0, 1},  {1, 1, -1},
+    {1, -1, -1}, {1, -1, 0}, {1, -1, 1}, {1, 0, -1}, {1, 0, 0}, {1, 0, 1}, {1, 1, -1},
     {1, 1, 0},   {1, 1, 1},  {0, 0, 1},  {0, 1, 1},  {0, 1, 0}, {0, 0, 0}, {0, 1, -1},
 };
 inline constexpr NeighbourStep kInPlaneBackward[] = {{0, 0, 1}, {0, 1, 1}, {0, 1, 0}, {0, 0, 0}, {0, 1, -1}};
@@ -51,9 +51,7 @@ constexpr StepList stepListOf(const NeighbourStep (&steps)[N]) {
 // The direction of a visit: its pass takes the rows of a plane in this
 // direction along y, and its first scan of a row runs this way along z; the
 // second scan runs back.
-constexpr int directionOf(Visit kind) {
-    return kind == Visit::PlaneBehind || kind == Visit::InPlaneForward ? +1 : -1;
-}
+constexpr int directionOf(Visit kind) { return kind == Visit::PlaneBehind || kind == Visit::InPlaneForward ? +1 : -1; }
 
 // The update of a visit's first scan.
 constexpr StepList firstUpdate(Visit kind) {

@@ -27,14 +27,14 @@ float smallestOfPair(int ci, int cj, int ck, int sourceSize, const Read& read) {
 
 PooledDistances::PooledDistances(const DistanceGrid& grid, const ParallelRunner& runner)
     : grid_(grid), shift_(1), size_((grid.gridSize + 1) / 2) {
-    values_ = pool(size_, grid.gridSize, runner,
-                   [&](int i, int j, int k) { return grid.distances[grid.cellOf(i, j, k)]; });
+    values_ =
+        pool(size_, grid.gridSize, runner, [&](int i, int j, int k) { return grid.distances[grid.cellOf(i, j, k)]; });
 }
 
 PooledDistances::PooledDistances(const PooledDistances& finer, const ParallelRunner& runner)
     : grid_(finer.grid_), shift_(finer.shift_ + 1), size_((finer.size_ + 1) / 2) {
-    values_ = pool(size_, finer.size_, runner,
-                   [&](int i, int j, int k) { return finer.values_[finer.indexOf(i, j, k)]; });
+    values_ =
+        pool(size_, finer.size_, runner, [&](int i, int j, int k) { return finer.values_[finer.indexOf(i, j, k)]; });
 }
 
 template <typename Read>

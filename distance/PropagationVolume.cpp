@@ -36,8 +36,8 @@ PropagationVolume::PropagationVolume(int x, int y, int z, const ParallelRunner* 
     // blocks are held until the fill is over: no destructor runs for a
     // constructor that throws.
     HeldBlock<int32_t> squares(static_cast<int32_t*>(allocateGridStorage(count, sizeof(int32_t), x, y, z)));
-    HeldBlock<int16_t> offsets(static_cast<int16_t*>(
-        allocateGridStorage(checkedProduct(count, 3, x, y, z), sizeof(int16_t), x, y, z, true)));
+    HeldBlock<int16_t> offsets(
+        static_cast<int16_t*>(allocateGridStorage(checkedProduct(count, 3, x, y, z), sizeof(int16_t), x, y, z, true)));
     if (runner != nullptr && runner->threads() > 1) {
         // A few parts a thread. The zeroed offsets come as pages not yet
         // touched; writing their zeros here takes their page faults off the
@@ -92,8 +92,9 @@ void PropagationVolume::propagate(const ParallelRunner& runner, InstructionSet i
 
 void PropagationVolume::run(InstructionSet instructions, const ParallelRunner* runner) {
     const propagation::CellView cells{squared, dx, dy, dz, layout.rowStride, layout.planeStride};
-    counts = propagation::runPropagation(propagation::PropagationJob{
-        layout, cells, firstSeedPlane, propagation::rowKernels(instructions), runner, checkVisitsInPart});
+    counts = propagation::runPropagation(propagation::PropagationJob{layout, cells, firstSeedPlane,
+                                                                     propagation::rowKernels(instructions), runner,
+                                                                     checkVisitsInPart});
 }
 
 }  // namespace cloudreg

@@ -48,8 +48,8 @@ Offsets narrow(const Squares& low, const Squares& high) {
 #if defined(__SSE2__) && !defined(CLOUDREG_NO_SIMD)
     return reinterpret_cast<Offsets>(__builtin_ia32_packssdw128(low, high));
 #else
-    return __builtin_shufflevector(reinterpret_cast<Offsets>(low), reinterpret_cast<Offsets>(high), 0, 2, 4, 6, 8,
-                                   10, 12, 14);
+    return __builtin_shufflevector(reinterpret_cast<Offsets>(low), reinterpret_cast<Offsets>(high), 0, 2, 4, 6, 8, 10,
+                                   12, 14);
 #endif
 }
 
@@ -203,8 +203,7 @@ void storePacked(PackedOffsets* to, const LaneBest& best) {
     typedef int32_t Pairs __attribute__((vector_size(16)));
     const Offsets zero = {};
     const Pairs zyLow = reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, best.y, 0, 8, 1, 9, 2, 10, 3, 11));
-    const Pairs zyHigh =
-        reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, best.y, 4, 12, 5, 13, 6, 14, 7, 15));
+    const Pairs zyHigh = reinterpret_cast<Pairs>(__builtin_shufflevector(best.z, best.y, 4, 12, 5, 13, 6, 14, 7, 15));
     const Pairs xLow = reinterpret_cast<Pairs>(__builtin_shufflevector(best.x, zero, 0, 8, 1, 9, 2, 10, 3, 11));
     const Pairs xHigh = reinterpret_cast<Pairs>(__builtin_shufflevector(best.x, zero, 4, 12, 5, 13, 6, 14, 7, 15));
     storeLanes(to, __builtin_shufflevector(zyLow, xLow, 0, 4, 1, 5));
@@ -381,8 +380,7 @@ Span RowScans::revisit(size_t row, Span changed, const CellView& found, size_t f
         const int32_t listedSquared = changedFirst ? buffer.squared[c] : keptSquared[c];
         const PackedOffsets listedOffsets = changedFirst ? buffer.offsets[c] : keptOffsets[c];
         const int32_t threshold = listedSquared == kFar ? kFar : listedSquared + 1;
-        carryOrList(s + 2 * z + 1, threshold, s, offsets, z, listedSquared, listedOffsets,
-                    offsetZOf(listedOffsets));
+        carryOrList(s + 2 * z + 1, threshold, s, offsets, z, listedSquared, listedOffsets, offsetZOf(listedOffsets));
         const PackedOffsets stored = packOffsets(volumeX[c], volumeY[c], volumeZ[c]);
         if (s != volumeSquared[c] || offsets != stored) {
             if (static_cast<uint32_t>(s) - static_cast<uint32_t>(kExactSquaredLimit) <
@@ -565,15 +563,15 @@ __attribute__((flatten)) void visitRows(RowScans& scans, Visit kind, size_t firs
 // three-operand instructions spare the register copies of SSE2 (bench/README.md
 // has the gain). The results are those of visitRows bit for bit: every
 // operation is on integers.
-__attribute__((target("avx"), flatten)) void visitRowsWithAvx(RowScans& scans, Visit kind, size_t first,
-                                                               ptrdiff_t step, int count) {
+__attribute__((target("avx"), flatten)) void visitRowsWithAvx(RowScans& scans, Visit kind, size_t first, ptrdiff_t step,
+                                                              int count) {
     visitRowsOf(scans, kind, first, step, count);
 }
 #endif
 
 // A revisit of one row (RowScans::revisit) of the kind given.
-inline Span revisitRowOf(RowScans& scans, Visit kind, size_t row, Span changed, const CellView& found,
-                         size_t foundRow, const KeptScans& kept, int keptRow) {
+inline Span revisitRowOf(RowScans& scans, Visit kind, size_t row, Span changed, const CellView& found, size_t foundRow,
+                         const KeptScans& kept, int keptRow) {
     switch (kind) {
         case Visit::PlaneBehind:
             return scans.revisit<Visit::PlaneBehind>(row, changed, found, foundRow, kept, keptRow);
@@ -587,17 +585,15 @@ inline Span revisitRowOf(RowScans& scans, Visit kind, size_t row, Span changed, 
     return scans.revisit<Visit::InPlaneForward>(row, changed, found, foundRow, kept, keptRow);
 }
 
-__attribute__((flatten)) Span revisitRow(RowScans& scans, Visit kind, size_t row, Span changed,
-                                         const CellView& found, size_t foundRow, const KeptScans& kept,
-                                         int keptRow) {
+__attribute__((flatten)) Span revisitRow(RowScans& scans, Visit kind, size_t row, Span changed, const CellView& found,
+                                         size_t foundRow, const KeptScans& kept, int keptRow) {
     return revisitRowOf(scans, kind, row, changed, found, foundRow, kept, keptRow);
 }
 
 #if defined(__x86_64__) && !defined(CLOUDREG_NO_SIMD)
-__attribute__((target("avx"), flatten)) Span revisitRowWithAvx(RowScans& scans, Visit kind, size_t row,
-                                                                Span changed, const CellView& found,
-                                                                size_t foundRow, const KeptScans& kept,
-                                                                int keptRow) {
+__attribute__((target("avx"), flatten)) Span revisitRowWithAvx(RowScans& scans, Visit kind, size_t row, Span changed,
+                                                               const CellView& found, size_t foundRow,
+                                                               const KeptScans& kept, int keptRow) {
     return revisitRowOf(scans, kind, row, changed, found, foundRow, kept, keptRow);
 }
 #endif

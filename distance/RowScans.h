@@ -86,8 +86,7 @@ public:
     // changed, or {-1, -1}, the visit left undone, where it would store a
     // long length: the row must then be visited whole.
     template <Visit Kind>
-    Span revisit(size_t row, Span changed, const CellView& found, size_t foundRow, const KeptScans& scans,
-                 int keptRow);
+    Span revisit(size_t row, Span changed, const CellView& found, size_t foundRow, const KeptScans& scans, int keptRow);
 
 private:
     template <Visit Kind>

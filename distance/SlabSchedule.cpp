@@ -130,7 +130,7 @@ private:
     struct Slab {
         explicit Slab(int sizeZ) : scans(sizeZ) {}
         RowScans scans;
-        int low = 0, high = 0;  // the band's rows: y from low up to, not including, high
+        int low = 0, high = 0;       // the band's rows: y from low up to, not including, high
         std::atomic<int> taken{-1};  // the last pass that took the band
         // Rows around the guess, from the plane passed over and the one its
         // visits read beside it: the predecessor's run-up and the slab's
@@ -428,11 +428,11 @@ private:
     std::unique_ptr<Progress[]> progress;
     std::atomic<bool> finished{false};  // the rest of the passes ran alone
     int slabCount = 1;
-    bool literal = false;  // for every later pass
+    bool literal = false;                      // for every later pass
     std::vector<std::unique_ptr<Slab>> slabs;  // one a band, in increasing y
-    RowBlock found;  // the plane as the pass found it, rows of guessing slabs
-    RowBlock spare;  // a row as its slab left it, while it is visited again
-    RowBlock check;  // a row before its visit in part, when those are checked
+    RowBlock found;                            // the plane as the pass found it, rows of guessing slabs
+    RowBlock spare;                            // a row as its slab left it, while it is visited again
+    RowBlock check;                            // a row before its visit in part, when those are checked
 };
 
 }  // namespace

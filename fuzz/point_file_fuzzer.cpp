@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!problem.empty()) {
         require(cloud.count == 0 && cloud.points.empty(), "a rejected file left points behind", input);
         require(problem.find('\n') == std::string::npos, "the reason is more than one line", input);
-        require(std::string(invalidPointFile("fuzz.txt", problem).what()) == "Invalid point file 'fuzz.txt': " + problem,
+        require(std::string(invalidPointFile("fuzz.txt", problem).what()) ==
+                    "Invalid point file 'fuzz.txt': " + problem,
                 "the error does not read as the reason after the file's name", input);
         return 0;
     }

@@ -23,15 +23,15 @@ namespace {
 // tool puts "ERROR: " in front of them.
 [[noreturn]] void failShapes(const char* verb, const DenseMatrix& a, const DenseMatrix& b) {
     std::ostringstream message;
-    message << "Trying to " << verb << " matrices of size (" << a.rows << "x" << a.cols << ") and (" << b.rows
-            << "x" << b.cols << ")";
+    message << "Trying to " << verb << " matrices of size (" << a.rows << "x" << a.cols << ") and (" << b.rows << "x"
+            << b.cols << ")";
     throw MatrixError(message.str());
 }
 
 [[noreturn]] void failBlock(const char* verb, long long lastRow, long long lastCol, const DenseMatrix& m) {
     std::ostringstream message;
-    message << "Cannot " << verb << " submatrix [0.." << lastRow << "] x [0.." << lastCol << "] of a (" << m.rows
-            << "x" << m.cols << ") matrix.";
+    message << "Cannot " << verb << " submatrix [0.." << lastRow << "] x [0.." << lastCol << "] of a (" << m.rows << "x"
+            << m.cols << ") matrix.";
     throw MatrixError(message.str());
 }
 
@@ -52,9 +52,7 @@ std::int64_t absoluteSize(int size) {
 
 }  // namespace
 
-DenseMatrix::DenseMatrix(int rowCount, int colCount) {
-    allocate(rowCount, colCount);
-}
+DenseMatrix::DenseMatrix(int rowCount, int colCount) { allocate(rowCount, colCount); }
 
 DenseMatrix::DenseMatrix(const DenseMatrix& other) {
     allocate(other.rows, other.cols);
@@ -64,8 +62,7 @@ DenseMatrix::DenseMatrix(const DenseMatrix& other) {
     }
 }
 
-DenseMatrix::DenseMatrix(DenseMatrix&& other) noexcept
-    : data(other.data), rows(other.rows), cols(other.cols) {
+DenseMatrix::DenseMatrix(DenseMatrix&& other) noexcept : data(other.data), rows(other.rows), cols(other.cols) {
     other.data = nullptr;
     other.rows = 0;
     other.cols = 0;
@@ -102,9 +99,7 @@ DenseMatrix& DenseMatrix::operator=(DenseMatrix&& other) noexcept {
     return *this;
 }
 
-DenseMatrix::~DenseMatrix() {
-    release();
-}
+DenseMatrix::~DenseMatrix() { release(); }
 
 // Storage is one calloc'ed block of rows * cols doubles plus a malloc'ed row
 // table pointing into it; data[0] is therefore the block itself. Byte counts

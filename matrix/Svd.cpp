@@ -33,9 +33,7 @@ double hyp(double a, double b) {
 }
 
 // |x| carrying the sign of y (zero counts as positive).
-double withSign(double x, double y) {
-    return y >= 0.0 ? std::fabs(x) : -std::fabs(x);
-}
+double withSign(double x, double y) { return y >= 0.0 ? std::fabs(x) : -std::fabs(x); }
 
 // Makes `m` an r x c matrix of zeros, keeping its storage when the shape
 // already fits (the ICP loop passes the same outputs every time).

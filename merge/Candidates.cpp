@@ -81,7 +81,8 @@ std::vector<CandidatePair> candidatePairs(const std::vector<ViewPoints>& views, 
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) {
             double l1 = 0.0;
-            for (int b = 0; b < kDescriptorBins; ++b) l1 += std::fabs(shapes[size_t(i)][size_t(b)] - shapes[size_t(j)][size_t(b)]);
+            for (int b = 0; b < kDescriptorBins; ++b)
+                l1 += std::fabs(shapes[size_t(i)][size_t(b)] - shapes[size_t(j)][size_t(b)]);
             all.push_back({i, j, l1});
         }
     const auto nearer = [](const CandidatePair& a, const CandidatePair& b) {

@@ -71,9 +71,9 @@ std::string trustReason(const MergeEdge& edge, double fitnessFloor) {
     if (edge.status == 1 || !edge.transform) return "failed: " + (edge.message.empty() ? "no pose" : edge.message);
     if (edge.status == 3) return "stopped early" + (edge.message.empty() ? "" : " (" + edge.message + ")");
     if (edge.ambiguous) {
-        return edge.separationRatio ? "ambiguous: another pose fits within " +
-                                          fixed("%.3g", *edge.separationRatio) + " times its error"
-                                    : "ambiguous";
+        return edge.separationRatio
+                   ? "ambiguous: another pose fits within " + fixed("%.3g", *edge.separationRatio) + " times its error"
+                   : "ambiguous";
     }
     if (!edge.proven) return "separation not proven" + (edge.message.empty() ? "" : " (" + edge.message + ")");
     if (!edge.refinementAccepted) return "refinement refused";

@@ -21,7 +21,8 @@ private:
         throw std::runtime_error("malformed JSON at character " + std::to_string(at_) + ": " + what);
     }
     void skipSpace() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
             ++at_;
     }
     bool take(const char* word) {
@@ -39,11 +40,21 @@ private:
                 if (at_ >= text_.size()) fail("cut-off escape");
                 c = text_[at_++];
                 switch (c) {
-                    case 'n': out += '\n'; break;
-                    case 't': out += '\t'; break;
-                    case 'r': out += '\r'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
                     case 'u': {
                         if (at_ + 4 > text_.size()) fail("cut-off escape");
                         const unsigned long code = std::strtoul(text_.substr(at_, 4).c_str(), nullptr, 16);
@@ -52,7 +63,8 @@ private:
                         out += code < 0x80 ? static_cast<char>(code) : '?';
                         break;
                     }
-                    default: out += c;
+                    default:
+                        out += c;
                 }
             } else {
                 out += c;

@@ -112,16 +112,16 @@ constexpr double kFitnessFloor = 0.6;
 struct MergeEdge {
     int from = 0;
     int to = 0;
-    int status = 1;            // the pair's, as cloudreg-align's: 0, 4, 3 or 1
-    std::string message;       // why the pair failed or stopped
+    int status = 1;                    // the pair's, as cloudreg-align's: 0, 4, 3 or 1
+    std::string message;               // why the pair failed or stopped
     std::optional<Matrix4> transform;  // to ~ T * from; empty when the pair failed
     std::optional<double> rmsError;
     double fitness = 0.0;
     std::optional<double> separationRatio;
-    bool proven = false;       // the separation's proof reached its goal
+    bool proven = false;  // the separation's proof reached its goal
     bool ambiguous = false;
     bool refinementAccepted = false;
-    std::string report;        // the pair's JSON report ("" when it failed)
+    std::string report;  // the pair's JSON report ("" when it failed)
     // What placement decided.
     bool kept = false;
     bool pruned = false;

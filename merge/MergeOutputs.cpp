@@ -149,9 +149,8 @@ void writeMergeOutputs(const std::string& folder, const std::vector<std::string>
                                                " VIEWS PLACED, IN THE FRAME OF VIEW " +
                                                (result.frame ? std::to_string(*result.frame) : std::string("-"))};
         const std::string picturePath = (dir / "picture.png").string();
-        outputs.stage(picturePath, [&](const std::string& temporary) {
-            picture::writeMergePicture(temporary, shown, caption);
-        });
+        outputs.stage(picturePath,
+                      [&](const std::string& temporary) { picture::writeMergePicture(temporary, shown, caption); });
     }
     const std::string poses = posesJson(files, views, result, settings.settingsJson, settings.seconds);
     // The page needs the page template, which a build may lack.

@@ -158,7 +158,8 @@ public:
             for (const auto& [w, e] : adjacent[v]) {
                 if (start.count(w)) continue;
                 const Eigen::Matrix4d t = eigenOf(*edges_[e].transform);  // to ~ t * from
-                start[w] = edges_[e].from == v ? Eigen::Matrix4d(start[v] * t.inverse()) : Eigen::Matrix4d(start[v] * t);
+                start[w] = edges_[e].from == v ? Eigen::Matrix4d(start[v] * t.inverse())
+                                               : Eigen::Matrix4d(start[v] * t);
                 queue.push_back(w);
             }
         }
@@ -219,9 +220,9 @@ private:
             const OneOpenMpThread single;
             const MergeEdge& edge = edges_[e];
             found = information_
-                        .emplace(e, reg::GetInformationMatrixFromPointClouds(
-                                        shapes_[size_t(edge.from)].sample, shapes_[size_t(edge.to)].sample,
-                                        correspondence_, eigenOf(*edge.transform)))
+                        .emplace(e, reg::GetInformationMatrixFromPointClouds(shapes_[size_t(edge.from)].sample,
+                                                                             shapes_[size_t(edge.to)].sample,
+                                                                             correspondence_, eigenOf(*edge.transform)))
                         .first;
         }
         return found->second;
@@ -286,8 +287,9 @@ MergeResult placeViews(const std::vector<ViewPoints>& views, std::vector<MergeEd
             std::set<size_t> without = alive;
             without.erase(e);
             Solution trial = placer.solve(without);
-            const std::tuple<size_t, int, double, int> score{trial.failing.size(), -static_cast<int>(trial.views.size()),
-                                                             edges[e].fitness, -static_cast<int>(e)};
+            const std::tuple<size_t, int, double, int> score{trial.failing.size(),
+                                                             -static_cast<int>(trial.views.size()), edges[e].fitness,
+                                                             -static_cast<int>(e)};
             if (chosen == SIZE_MAX || score < best) {
                 best = score;
                 chosen = e;
@@ -296,9 +298,9 @@ MergeResult placeViews(const std::vector<ViewPoints>& views, std::vector<MergeEd
         }
         const auto why = solution.failing.find(chosen);
         edges[chosen].pruned = true;
-        edges[chosen].reason =
-            why != solution.failing.end() ? why->second
-                                          : "pruned: the others hold together without it, and not with it";
+        edges[chosen].reason = why != solution.failing.end()
+                                   ? why->second
+                                   : "pruned: the others hold together without it, and not with it";
         alive.erase(chosen);
         solution = std::move(chosenSolution);
     }

@@ -42,9 +42,7 @@ constexpr Rgb kDataColour{234, 118, 20};   // orange
 constexpr double kDepthFade = 0.45;
 
 Rgb mix(Rgb a, Rgb b, double t) {
-    auto channel = [t](uint8_t x, uint8_t y) {
-        return static_cast<uint8_t>(std::lround(x + (y - x) * t));
-    };
+    auto channel = [t](uint8_t x, uint8_t y) { return static_cast<uint8_t>(std::lround(x + (y - x) * t)); };
     return {channel(a.r, b.r), channel(a.g, b.g), channel(a.b, b.b)};
 }
 
@@ -55,7 +53,8 @@ struct Rect {
 
 class Canvas {
 public:
-    Canvas(int width, int height, Rgb fill) : width_(width), height_(height), bytes_(size_t(width) * size_t(height) * 3) {
+    Canvas(int width, int height, Rgb fill)
+        : width_(width), height_(height), bytes_(size_t(width) * size_t(height) * 3) {
         fillRect({0, 0, width, height}, fill);
     }
 
@@ -168,9 +167,7 @@ const std::array<uint8_t, kGlyphRows>& glyphFor(char c) {
     return kUnknownGlyph;
 }
 
-int textWidth(size_t characters) {
-    return characters == 0 ? 0 : static_cast<int>(characters) * kAdvance - kTextScale;
-}
+int textWidth(size_t characters) { return characters == 0 ? 0 : static_cast<int>(characters) * kAdvance - kTextScale; }
 
 void drawText(Canvas& canvas, int x, int y, const std::string& text, Rgb colour) {
     for (char c : text) {
@@ -277,7 +274,8 @@ constexpr int kPlotMargin = 6;
 class Panel {
 public:
     explicit Panel(const Rect& plot)
-        : plot_(plot), depth_(size_t(plot.width) * size_t(plot.height), -std::numeric_limits<double>::infinity()),
+        : plot_(plot),
+          depth_(size_t(plot.width) * size_t(plot.height), -std::numeric_limits<double>::infinity()),
           colour_(depth_.size(), kPanel) {}
 
     void frame(const Range& right, const Range& up) {

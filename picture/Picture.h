@@ -31,7 +31,7 @@ struct PictureContent {
     const double* data = nullptr;  // dataCount points as in the data file
     size_t dataCount = 0;
     cloudreg::RigidTransform transform = cloudreg::identityTransform();  // model ~ T * data
-    std::vector<std::string> caption;  // lines for the corner, e.g. the error
+    std::vector<std::string> caption;                                    // lines for the corner, e.g. the error
 
     // The pose that nearly ties with `transform`, when there is one; the
     // same convention, model ~ runnerUpTransform * data.

@@ -92,9 +92,7 @@ float RegistrationSolver::searchInRounds() {
     int64_t cubesTaken = 0;       // for the progress reports, set-aside cubes included
     // What is proven: the smallest open bound, that of the cubes set aside,
     // and never more than the best error.
-    const auto proven = [&](float openBound) {
-        return std::min({openBound, rounds.setAsideBound(), optimum_.error});
-    };
+    const auto proven = [&](float openBound) { return std::min({openBound, rounds.setAsideBound(), optimum_.error}); };
 
     bool trimProbed = !settings_.estimateTrim;
     for (;;) {
@@ -134,7 +132,8 @@ float RegistrationSolver::searchInRounds() {
             }
             const int64_t processed = statistics_.rotationCubesProcessed + static_cast<int64_t>(rounds.taken().size());
             const SearchState state{processed, optimum_.error, proven(smallest), trim_.tolerance};
-            if (!observer_.keepSearching(state) || (stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed))) {
+            if (!observer_.keepSearching(state) ||
+                (stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed))) {
                 stopAsked = true;
                 askedBound = next.lowerBound;
                 return false;

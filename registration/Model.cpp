@@ -171,8 +171,8 @@ void Model::checkPoints(const Point3* points, size_t count, const GridSettings& 
     }
     const std::string where = " of the " + std::to_string(settings.gridSize) + "^3 grid";
     if (!(side > 0.0) || !std::isfinite(static_cast<double>(settings.gridSize) / side)) {
-        throw InvalidCloud("model", "its extent times distTransExpandFactor leaves the grid" + where +
-                                        " without extent");
+        throw InvalidCloud("model",
+                           "its extent times distTransExpandFactor leaves the grid" + where + " without extent");
     }
     geometry.xMin = centre[0] - side * 0.5;
     geometry.yMin = centre[1] - side * 0.5;
@@ -263,7 +263,8 @@ void checkDataSpan(const Point3* data, size_t count, const Point3* model, size_t
     // The likely cause: the point farthest from the data's mean.
     const size_t farthest = farthestFromMean(data, count);
     char numbers[512];
-    std::snprintf(numbers, sizeof numbers, "its points span %g where the model spans at most %g, so every pose "
+    std::snprintf(numbers, sizeof numbers,
+                  "its points span %g where the model spans at most %g, so every pose "
                   "leaves an error of at least %g, beyond 2^23 times the stop tolerance %g (MSEThresh times %d "
                   "points) that single precision must resolve",
                   dataExtent, modelDiagonal, leastError, static_cast<double>(tolerance), inliers);

@@ -21,8 +21,8 @@ CheckedRegistration checkRegistration(const Point3* data, size_t count, const Po
     return CheckedRegistration(data, count, settings, inliers);
 }
 
-RegistrationResult registerCloud(const Model& model, const Point3* data, size_t count,
-                                 const SearchSettings& settings, SearchObserver* observer) {
+RegistrationResult registerCloud(const Model& model, const Point3* data, size_t count, const SearchSettings& settings,
+                                 SearchObserver* observer) {
     return registerCloud(model, checkRegistration(data, count, model.data().points.data(), model.size(), settings),
                          observer);
 }
@@ -53,12 +53,11 @@ RegistrationResult registerCloud(const Model& model, const CheckedRegistration& 
         result.statistics = solver.statistics();
         if (settings.strict) {
             result.strictMargin = solver.strictMargin();
-            result.exactError =
-                exactTrimmedError(model.data(), data, dataCount, result.inlierCount, result.pose);
+            result.exactError = exactTrimmedError(model.data(), data, dataCount, result.inlierCount, result.pose);
             result.exactLowerBound = exactLowerBound(result.provenLowerBound, result.inlierCount, result.strictMargin);
             if (settings.separation) {
-                result.separation.exactLowerBound = exactLowerBound(
-                    result.separation.lowerBound, result.inlierCount, result.strictMargin);
+                result.separation.exactLowerBound =
+                    exactLowerBound(result.separation.lowerBound, result.inlierCount, result.strictMargin);
             }
         }
     }

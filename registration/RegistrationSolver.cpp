@@ -25,20 +25,30 @@ RegistrationSolver::RegistrationSolver(const ModelData& model, const Point3* dat
       grid_(model.grid),
       dataPoints_(dataPoints),
       dataCount_(dataCount),
-      initialRotation_{settings.rotationMin[0], settings.rotationMin[1], settings.rotationMin[2],
-                       settings.rotationWidth, 0.0f, 0.0f, 0},
-      initialTranslation_{settings.translationMin[0], settings.translationMin[1], settings.translationMin[2],
-                          settings.translationWidth, 0.0f, 0.0f},
+      initialRotation_{settings.rotationMin[0],
+                       settings.rotationMin[1],
+                       settings.rotationMin[2],
+                       settings.rotationWidth,
+                       0.0f,
+                       0.0f,
+                       0},
+      initialTranslation_{settings.translationMin[0],
+                          settings.translationMin[1],
+                          settings.translationMin[2],
+                          settings.translationWidth,
+                          0.0f,
+                          0.0f},
       honestBounds_(settings.honestBounds || settings.strict),
       observer_(observer != nullptr ? *observer : silent_),
       stopFlag_(observer_.stopFlag()),
       runner_(resolveThreadCount(settings.threads)),
       icp_(model.tree),
-      ahead_(runner_, queue_, settings.lowerBoundFirst, dataCount,
-             [this](const Point3* points, const float* radii, float start, TranslationScratch& scratch) {
-                 return cloudreg::searchTranslation(inputFor(points, radii, start), scratch);
-             },
-             [this](RotationSplit& split, const RotationCube& node) { prepareSplit(split, node); }) {
+      ahead_(
+          runner_, queue_, settings.lowerBoundFirst, dataCount,
+          [this](const Point3* points, const float* radii, float start, TranslationScratch& scratch) {
+              return cloudreg::searchTranslation(inputFor(points, radii, start), scratch);
+          },
+          [this](RotationSplit& split, const RotationCube& node) { prepareSplit(split, node); }) {
     if (settings_.strict) {
         strictMargin_ = cloudreg::strictMargin(model, runner_);
         outside_ = outsideLoweringFor(grid_, strictMargin_);
@@ -108,8 +118,9 @@ const float* RegistrationSolver::radiiForLevel(int level) {
 }
 
 TranslationSearchInput RegistrationSolver::inputFor(const Point3* points, const float* radii, float start) const {
-    return TranslationSearchInput{grid_,  points,    dataCount_, trim_.inliers, trim_.enabled, radii,
-                                  initialTranslation_, start, trim_.tolerance, stopFlag_, honestBounds_, outside_};
+    return TranslationSearchInput{grid_,           points,    dataCount_,          trim_.inliers,
+                                  trim_.enabled,   radii,     initialTranslation_, start,
+                                  trim_.tolerance, stopFlag_, honestBounds_,       outside_};
 }
 
 void RegistrationSolver::countSearch(const TranslationSearchResult& result) {

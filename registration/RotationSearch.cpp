@@ -70,8 +70,7 @@ const TranslationSearchResult& unlessAbandoned(const TranslationSearchResult& re
 }  // namespace
 
 TranslationSearchResult RegistrationSolver::childBound(RotationSplit& split, int k, ChildBound which) {
-    const TranslationSearchResult result =
-        unlessAbandoned(ahead_.boundFrom(split, k, which, optimum_.error, scratch_));
+    const TranslationSearchResult result = unlessAbandoned(ahead_.boundFrom(split, k, which, optimum_.error, scratch_));
     // Counted once, for the result the search goes on with, as one thread counts.
     countSearch(result);
     return result;
@@ -215,7 +214,8 @@ float RegistrationSolver::searchRotation() {
             // The node's own bound still holds for its children not bounded
             // yet; those bounded may have come out lower.
             return stopAt(StopReason::StoppedEarly, node.lowerBound,
-                          proven(queue.empty() ? node.lowerBound : std::min(node.lowerBound, queue.front().lowerBound)));
+                          proven(queue.empty() ? node.lowerBound
+                                               : std::min(node.lowerBound, queue.front().lowerBound)));
         }
     }
     return stopAt(StopReason::AllCubesRuledOut, lastLowerBound, proven(optimum_.error));

@@ -82,7 +82,7 @@ struct SeparationChild {
     Rotation3 rotation{};
     double centreAngle = 0.0;  // radians from the answer's rotation
     float parentBound = 0.0f;
-    float bound = 0.0f;        // the lower bound, raised to the parent's
+    float bound = 0.0f;  // the lower bound, raised to the parent's
     TranslationSearchResult lower{};
     TranslationSearchResult upper{};
     bool upperSearched = false;
@@ -153,7 +153,8 @@ double rotationAngleBetween(const double a[3][3], const double b[3][3]) {
 class SeparationSearch {
 public:
     SeparationSearch(RegistrationSolver& solver, const SearchSettings& settings)
-        : solver_(solver), angle_(static_cast<double>(settings.separationAngle)),
+        : solver_(solver),
+          angle_(static_cast<double>(settings.separationAngle)),
           budget_(settings.separationCubeBudget) {}
 
     SeparationResult run();
@@ -186,8 +187,9 @@ private:
                                     float tolerance) const {
         const RegistrationSolver& s = solver_;
         const bool trim = s.trim_.enabled && inliers < count;
-        return TranslationSearchInput{s.grid_, points, count, inliers, trim, radii, s.initialTranslation_,
-                                      start,   tolerance, s.stopFlag_, radii != nullptr, s.outside_};
+        return TranslationSearchInput{
+            s.grid_, points,    count,       inliers,          trim,      radii, s.initialTranslation_,
+            start,   tolerance, s.stopFlag_, radii != nullptr, s.outside_};
     }
 
     RegistrationSolver& solver_;
@@ -547,7 +549,8 @@ bool SeparationSearch::round(SeparationResult& result) {
         state.error = answerError_;
         state.lowerBound = std::min({goal, open, setAside});
         state.goal = goal;
-        if (!s.observer_.keepSeparating(state) || (s.stopFlag_ != nullptr && s.stopFlag_->load(std::memory_order_relaxed))) {
+        if (!s.observer_.keepSeparating(state) ||
+            (s.stopFlag_ != nullptr && s.stopFlag_->load(std::memory_order_relaxed))) {
             return finish(SeparationEnd::StoppedEarly, kInfinity);
         }
 

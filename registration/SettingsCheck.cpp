@@ -125,8 +125,7 @@ std::optional<uint64_t> usableMemory() {
 
 void checkThreads(int32_t threads) {
     if (threads < 0 || threads > kMostThreads) {
-        refuse("threads", threads,
-               "must be 0 (every processor) or a count from 1 to " + asText(kMostThreads));
+        refuse("threads", threads, "must be 0 (every processor) or a count from 1 to " + asText(kMostThreads));
     }
 }
 
@@ -264,8 +263,8 @@ void checkSearchSettings(const SearchSettings& search) {
         float value;
         bool isWidth;
     } cubeSettings[] = {
-        {"rotMinX", search.rotationMin[0], false},       {"rotMinY", search.rotationMin[1], false},
-        {"rotMinZ", search.rotationMin[2], false},       {"rotWidth", search.rotationWidth, true},
+        {"rotMinX", search.rotationMin[0], false},      {"rotMinY", search.rotationMin[1], false},
+        {"rotMinZ", search.rotationMin[2], false},      {"rotWidth", search.rotationWidth, true},
         {"transMinX", search.translationMin[0], false}, {"transMinY", search.translationMin[1], false},
         {"transMinZ", search.translationMin[2], false}, {"transWidth", search.translationWidth, true},
     };
@@ -278,8 +277,7 @@ void checkSearchSettings(const SearchSettings& search) {
     // Checked once every value is known to be finite, each against the limit
     // of its cube (see the constants above).
     const char* const kRotationReason = "; every rotation is an angle-axis vector of length at most pi";
-    const char* const kTranslationReason =
-        "; beyond it squared distances summed in single precision could overflow";
+    const char* const kTranslationReason = "; beyond it squared distances summed in single precision could overflow";
     for (const auto& setting : cubeSettings) {
         const bool rotation = setting.key[0] == 'r';
         const double value = static_cast<double>(setting.value);

@@ -14,8 +14,8 @@ StartCandidate RegistrationSolver::evaluateStart(const RigidTransform& start, fl
     candidate.pose = start;
     const uint32_t iterations = settings_.startIcpIterations > 0 ? static_cast<uint32_t>(settings_.startIcpIterations)
                                                                  : icp_.maxIterations;
-    candidate.svdFailures = icp_.run(dataPoints_, static_cast<uint32_t>(dataCount_), candidate.pose, iterations,
-                                     icp_.convergenceThreshold);
+    candidate.svdFailures =
+        icp_.run(dataPoints_, static_cast<uint32_t>(dataCount_), candidate.pose, iterations, icp_.convergenceThreshold);
     const float refined = scorePoseInto(candidate.pose, distances);
     if (given > refined) {
         candidate.error = refined;
@@ -60,8 +60,8 @@ bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates
 }
 
 void RegistrationSolver::adoptSeed() {
-    adoptBest({evaluateStart(rigidTransform(settings_.seedRotation, settings_.seedTranslation),
-                             scratch_.distances.data())});
+    adoptBest(
+        {evaluateStart(rigidTransform(settings_.seedRotation, settings_.seedTranslation), scratch_.distances.data())});
 }
 
 namespace {

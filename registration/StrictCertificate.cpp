@@ -55,8 +55,8 @@ double strictMargin(const ModelData& model, const ParallelRunner& runner) {
             return;
         }
         const double side = static_cast<double>(grid.gridSize) / grid.scale;
-        const double excess =
-            grid.method == DistanceMethod::Exact ? exactGridExcess(grid) : largestLatticeExcess(grid, runner);
+        const double excess = grid.method == DistanceMethod::Exact ? exactGridExcess(grid)
+                                                                   : largestLatticeExcess(grid, runner);
         model.strictMargin = excess + 2.0 * halfCellDiagonal(grid) + kRoundingShareOfSide * side;
     });
     if (std::isnan(model.strictMargin)) {
@@ -74,8 +74,7 @@ DistanceGrid::OutsideLowering outsideLoweringFor(const DistanceGrid& grid, doubl
     return DistanceGrid::OutsideLowering{factor, shiftDown};
 }
 
-double exactTrimmedError(const ModelData& model, const Point3* data, int32_t count, int32_t inliers,
-                         const Pose& pose) {
+double exactTrimmedError(const ModelData& model, const Point3* data, int32_t count, int32_t inliers, const Pose& pose) {
     std::vector<double> squares(static_cast<size_t>(count));
     const double(&r)[3][3] = pose.rotation;
     const double(&t)[3] = pose.translation;

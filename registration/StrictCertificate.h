@@ -38,8 +38,7 @@ double halfCellDiagonal(const DistanceGrid& grid);
 // The trimmed sum of squared exact distances of the data moved by `pose` to
 // their nearest model points (the kd-tree's nearest, measured in double),
 // over the `inliers` smallest.
-double exactTrimmedError(const ModelData& model, const Point3* data, int32_t count, int32_t inliers,
-                         const Pose& pose);
+double exactTrimmedError(const ModelData& model, const Point3* data, int32_t count, int32_t inliers, const Pose& pose);
 
 // (sqrt(bound) - m sqrt K)^2 with the search's rounding divided out, or 0.
 double exactLowerBound(float provenLowerBound, int32_t inliers, double margin);

@@ -80,7 +80,8 @@ constexpr int kBlock = 64;
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline void prefetchCell(const DistanceGrid& grid, float x, float y, float z) {
+inline void
+prefetchCell(const DistanceGrid& grid, float x, float y, float z) {
 #if defined(__GNUC__)
     const DistanceGrid::GridIndex cell = grid.indexOfPoint(x, y, z);
     if (grid.contains(cell)) {
@@ -101,14 +102,15 @@ struct ChildLookup {
     const Point3* points;
     int count;
     float cx, cy, cz;
-    const float* radii;  // lower-bound mode only
+    const float* radii;                     // lower-bound mode only
     DistanceGrid::OutsideLowering outside;  // lower-bound mode only
-    const PooledDistances* pooled;  // lower-bound mode only: null for the grid itself
+    const PooledDistances* pooled;          // lower-bound mode only: null for the grid itself
 
 #if defined(__GNUC__)
     __attribute__((always_inline))
 #endif
-    void prefetch(int i) const {
+    void
+    prefetch(int i) const {
         if (i < count) {
             const Point3& p = points[i];
             prefetchCell(grid, p.x + cx, p.y + cy, p.z + cz);
@@ -118,7 +120,8 @@ struct ChildLookup {
 #if defined(__GNUC__)
     __attribute__((always_inline))
 #endif
-    void prefetchFirst() const {
+    void
+    prefetchFirst() const {
         for (int i = 0; i < kPrefetchDistance; ++i) {
             prefetch(i);
         }
@@ -132,7 +135,7 @@ struct ChildLookup {
     template <bool WithRadii, bool MayBePooled>
     float distance(int i) const {
         const Point3& p = points[i];
-        float d = !WithRadii                               ? grid.distanceAt(p.x + cx, p.y + cy, p.z + cz)
+        float d = !WithRadii                          ? grid.distanceAt(p.x + cx, p.y + cy, p.z + cz)
                   : !MayBePooled || pooled == nullptr ? grid.lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside)
                                                       : pooled->lowerDistanceAt(p.x + cx, p.y + cy, p.z + cz, outside);
         if (WithRadii) {
@@ -275,16 +278,23 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
 
         for (int k = 0; k < 8; ++k) {
             TranslationCube child = childCube(node, k, cw);
-            const ChildLookup lookup{grid, input.points, count, child.minX + halfChild,
-                                     child.minY + halfChild, child.minZ + halfChild, radii, input.outside,
+            const ChildLookup lookup{grid,
+                                     input.points,
+                                     count,
+                                     child.minX + halfChild,
+                                     child.minY + halfChild,
+                                     child.minZ + halfChild,
+                                     radii,
+                                     input.outside,
                                      input.pooled};
             ++result.cubesEvaluated;
 
             ChildBounds bounds{0.0f, 0.0f};
             if (sumWhileLooking) {
                 const int lookedUp = withModes(radii != nullptr, prefetch, [&](auto withRadii, auto prefetching) {
-                    return untrimmedBounds<decltype(withRadii)::value, decltype(prefetching)::value>(
-                        lookup, tau, bestError, distances, bounds);
+                    return untrimmedBounds<decltype(withRadii)::value, decltype(prefetching)::value>(lookup, tau,
+                                                                                                     bestError,
+                                                                                                     distances, bounds);
                 });
                 result.gridLookups += lookedUp;
                 if (lookedUp < count) {
@@ -297,7 +307,7 @@ TranslationSearchResult searchTranslation(const TranslationSearchInput& input, T
                 }
                 withModes(radii != nullptr, prefetch, [&](auto withRadii, auto prefetching) {
                     lookup.template distances<decltype(withRadii)::value, decltype(prefetching)::value>(0, count,
-                                                                                                       distances);
+                                                                                                        distances);
                 });
                 result.gridLookups += count;
                 if (trimEnabled) {

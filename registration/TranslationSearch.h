@@ -18,7 +18,7 @@ struct TranslationSearchInput {
     const DistanceGrid& grid;
     const Point3* points;  // the data points rotated by the rotation under evaluation
     int count;
-    int inlierCount;       // 1 to count
+    int inlierCount;  // 1 to count
     bool trimEnabled;
     // Per-point rotation uncertainty radii (lower-bound mode), or null for
     // the distances as they are (upper-bound mode).

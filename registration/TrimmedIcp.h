@@ -59,8 +59,7 @@ public:
     int run(const Point3* points, uint32_t count, DenseMatrix& rotation, DenseMatrix& translation,
             uint32_t iterationLimit, float threshold) const;
     // The same for a pose held as one transform.
-    int run(const Point3* points, uint32_t count, RigidTransform& pose, uint32_t iterationLimit,
-            float threshold) const;
+    int run(const Point3* points, uint32_t count, RigidTransform& pose, uint32_t iterationLimit, float threshold) const;
 
 private:
     const ModelKdTree& tree_;

@@ -31,8 +31,8 @@ struct Cloud {
     }
 };
 
-using Tree =
-    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud, double, uint32_t>, Cloud, 3, uint32_t>;
+using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud, double, uint32_t>, Cloud,
+                                                 3, uint32_t>;
 
 // The distance from each of `points` (file coordinates of the data) under
 // `t` to its nearest model point, exact.
@@ -96,8 +96,9 @@ std::string alignmentPage(const AlignmentPageInput& input, const align::AlignRes
     }
 
     std::string scene = "{" + frameJsonMembers(frame);
-    scene += ",\"model\":{\"shown\":" + std::to_string(model.size()) + ",\"total\":" +
-             std::to_string(input.modelCount) + ",\"xyz\":\"" + base64Floats(relative(model, frame.centre)) + "\"}";
+    scene += ",\"model\":{\"shown\":" + std::to_string(model.size()) +
+             ",\"total\":" + std::to_string(input.modelCount) + ",\"xyz\":\"" +
+             base64Floats(relative(model, frame.centre)) + "\"}";
     scene += ",\"data\":{\"shown\":" + std::to_string(data.size()) + ",\"total\":" + std::to_string(input.dataCount) +
              ",\"centre\":" + jsonVector3(dataCentre) + ",\"xyz\":\"" + base64Floats(relative(data, dataCentre)) +
              "\"}";

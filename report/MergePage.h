@@ -23,7 +23,7 @@ struct MergePageView {
 // are listed, not drawn in the frame; the edges kept and left out (with
 // why) in a table and as lines between the views' centres. Throws
 // std::runtime_error when the build has no page template.
-std::string mergePage(const std::string& title, const std::string& posesJson,
-                      const std::vector<MergePageView>& views, uint64_t seed = 1);
+std::string mergePage(const std::string& title, const std::string& posesJson, const std::vector<MergePageView>& views,
+                      uint64_t seed = 1);
 
 }  // namespace cloudreg::report

@@ -25,11 +25,20 @@ std::string htmlEscaped(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -65,8 +74,8 @@ std::string pageHtml(const std::string& title, const std::string& pageJson) {
         throw std::runtime_error(missingTemplateText());
     }
     // The data goes in last, so that nothing in it is taken for a marker.
-    const std::string page = replacedOnce(std::string(kPageTemplate, kPageTemplateSize), kTitleMarker,
-                                          htmlEscaped(title));
+    const std::string page =
+        replacedOnce(std::string(kPageTemplate, kPageTemplateSize), kTitleMarker, htmlEscaped(title));
     return replacedOnce(page, kDataMarker, scriptSafe(pageJson));
 }
 

@@ -25,7 +25,7 @@ struct Header {
     std::vector<std::string> lines;  // as in the file, line ends included
     bool complete = false;           // up to end_header
     bool ascii = false;
-    bool stray = false;              // a line that is no PLY keyword
+    bool stray = false;  // a line that is no PLY keyword
     std::vector<Element> elements;
 };
 
@@ -81,8 +81,7 @@ PlyWithoutStrayLines::PlyWithoutStrayLines(const std::string& path) {
     const Header header = readHeader(in);
     if (!header.complete || !header.stray) return;
     const char* folder = std::getenv("TMPDIR");
-    std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
-                       "/cloudreg-ply-XXXXXX.ply";
+    std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/cloudreg-ply-XXXXXX.ply";
     const int descriptor = ::mkstemps(name.data(), 4);
     if (descriptor < 0) return;  // read as it is: the reader names the line
     ::close(descriptor);
@@ -128,14 +127,16 @@ std::string plyReadProblem(const std::string& path, const std::string& complaint
             }
             before += e.count;
         }
-        const std::string which = element + " " + std::to_string(index + 1) + " of the " +
-                                  plural(announced, element) + " the header announces";
+        const std::string which = element + " " + std::to_string(index + 1) + " of the " + plural(announced, element) +
+                                  " the header announces";
         if (!header.ascii) {
             return "the file ends early (truncated?): it breaks off in " + which + ", reading its '" + property + "'";
         }
         const unsigned long long line = header.lines.size() + before + index + 1;
-        return "line " + std::to_string(line) + " (" + which + ") ends early or holds a word that is not a number "
-               "where its '" + property + "' should be";
+        return "line " + std::to_string(line) + " (" + which +
+               ") ends early or holds a word that is not a number "
+               "where its '" +
+               property + "' should be";
     }
     if (complaint == "Unexpected end of file" && header.ascii) {
         unsigned long long announced = 0;
@@ -145,8 +146,8 @@ std::string plyReadProblem(const std::string& path, const std::string& complaint
         while (std::getline(in, line)) {
             if (!firstWord(line).empty()) ++lines;
         }
-        return "the file ends early (truncated?): its header announces " + std::to_string(announced) +
-               " data lines (" + plural(header.elements.front().count, header.elements.front().name) +
+        return "the file ends early (truncated?): its header announces " + std::to_string(announced) + " data lines (" +
+               plural(header.elements.front().count, header.elements.front().name) +
                (header.elements.size() > 1 ? " and more" : "") + "), the file holds " + std::to_string(lines) +
                " after its header";
     }

@@ -37,7 +37,7 @@ class Scan {
 public:
     const double* xyz() const;  // count() points, x y z each, contiguous
     size_t count() const;
-    bool isMesh() const;        // the points were sampled from triangles
+    bool isMesh() const;              // the points were sampled from triangles
     std::string description() const;  // e.g. "binary PLY point cloud, 1000 points"
     // Writes the whole scan (every point as read, or the mesh itself), moved
     // by the row-major `transform`, to `path` in the format its last extension

@@ -79,8 +79,7 @@ void checkPtsCount(const std::string& path) {
     if (!std::getline(in, line)) return;
     const std::vector<std::string> words = wordsOf(line);
     char* end = nullptr;
-    const unsigned long long announced =
-        words.size() == 1 ? std::strtoull(words[0].c_str(), &end, 10) : 0;
+    const unsigned long long announced = words.size() == 1 ? std::strtoull(words[0].c_str(), &end, 10) : 0;
     if (words.size() != 1 || *end != '\0' || words[0][0] == '-') {
         throw readError(path, "the first line must be the number of points, not " + quoted(line));
     }

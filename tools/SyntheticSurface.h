@@ -163,8 +163,7 @@ inline void addNoise(std::vector<Point3>& points, double sigma, uint32_t seed) {
 // Replaces `count` points, chosen at random, by points uniform in the cube
 // [low, high]^3. The outliers are scattered through the cloud rather than
 // appended, so taking only the first points of a cloud keeps its mix.
-inline void replaceWithOutliers(std::vector<Point3>& points, int count, double low, double high,
-                                uint32_t seed) {
+inline void replaceWithOutliers(std::vector<Point3>& points, int count, double low, double high, uint32_t seed) {
     std::mt19937 generator(seed);
     std::vector<size_t> order(points.size());
     std::iota(order.begin(), order.end(), size_t{0});

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     }
     synthetic::Matrix3 identity{};
     identity[0][0] = identity[1][1] = identity[2][2] = 1.0;
-    std::printf("make-example: %d model and %d data points in '%s', rotated by %.2f degrees\n", modelCount,
-                dataCount, folder.c_str(), synthetic::rotationAngleDegrees(identity, pose.rotation));
+    std::printf("make-example: %d model and %d data points in '%s', rotated by %.2f degrees\n", modelCount, dataCount,
+                folder.c_str(), synthetic::rotationAngleDegrees(identity, pose.rotation));
     return 0;
 }

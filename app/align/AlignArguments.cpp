@@ -176,8 +176,8 @@ double numberValue(const std::string& option, const std::string& text) {
 int intValue(const std::string& option, const std::string& text, size_t most) {
     const size_t value = countValue(option, text);
     if (value > most) {
-        throw UsageError("cloudreg-align: " + option + " must be at most " + std::to_string(most) + ", not '" +
-                         text + "'");
+        throw UsageError("cloudreg-align: " + option + " must be at most " + std::to_string(most) + ", not '" + text +
+                         "'");
     }
     return static_cast<int>(value);
 }
@@ -208,8 +208,10 @@ void setSearchOptions(const std::string& option, const std::string& list, align:
         } else if (name == "multi-start") {
             o.multiStartIcp = on;
         } else {
-            throw UsageError("cloudreg-align: " + option + " knows honest-bounds, parent-bound, "
-                             "lower-bound-first and multi-start, not '" + name + "'");
+            throw UsageError("cloudreg-align: " + option +
+                             " knows honest-bounds, parent-bound, "
+                             "lower-bound-first and multi-start, not '" +
+                             name + "'");
         }
         start = end + 1;
     }
@@ -224,7 +226,8 @@ void checkBatchArguments(const AlignCommand& command, size_t files) {
                          std::to_string(files) + " given)");
     }
     if (!command.outputFile.empty() || !command.jsonFile.empty()) {
-        throw UsageError("cloudreg-align: a batch writes DIR/NAME/transform.txt and report.json: no --output or --json");
+        throw UsageError(
+            "cloudreg-align: a batch writes DIR/NAME/transform.txt and report.json: no --output or --json");
     }
 }
 
@@ -363,8 +366,7 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
         return command;
     }
     if (files.size() != 2) {
-        throw UsageError("cloudreg-align: give two files, MODEL and DATA (" + std::to_string(files.size()) +
-                         " given)");
+        throw UsageError("cloudreg-align: give two files, MODEL and DATA (" + std::to_string(files.size()) + " given)");
     }
     command.modelFile = files[0];
     command.dataFile = files[1];

@@ -23,18 +23,18 @@ struct AlignCommand {
     std::string dataFile;
     align::AlignOptions options;
     size_t meshPoints = 100000;
-    std::string outputFile;   // the 4 x 4 transform; standard output when empty
+    std::string outputFile;  // the 4 x 4 transform; standard output when empty
     std::string jsonFile;
     std::string movedFile;
     std::string pictureFile;
-    std::string reportFile;  // the HTML report page
+    std::string reportFile;     // the HTML report page
     std::string gridCacheFile;  // a file, "auto" (align/GridCacheFolder.h) or "" for none
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds
     // Wall seconds of the separation's proof; a time limit may end it sooner.
     double separationSeconds = align::kDefaultSeparationSeconds;
-    bool threadsGiven = false;        // --threads was given: CLOUDREG_THREADS is not read
-    bool progressLines = false;       // --progress: a line every few seconds where no terminal shows one
+    bool threadsGiven = false;   // --threads was given: CLOUDREG_THREADS is not read
+    bool progressLines = false;  // --progress: a line every few seconds where no terminal shows one
     // --batch PAIRS.csv --out DIR [--resume] [--jobs N]: many pairs, no files
     // (app/align/Batch.h); jobs 0: the batch's own choice.
     std::string batchFile;

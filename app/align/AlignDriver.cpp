@@ -289,8 +289,8 @@ int run(int argc, const char* const* argv) {
                           "': its name must end in .html"};
         }
         if (!report::hasPageTemplate()) {
-            throw Refusal{"cloudreg-align: Unable to write the report page '" + command.reportFile + "': " +
-                          report::missingTemplateText()};
+            throw Refusal{"cloudreg-align: Unable to write the report page '" + command.reportFile +
+                          "': " + report::missingTemplateText()};
         }
     }
     sweepStaleTemporaries(
@@ -300,8 +300,8 @@ int run(int argc, const char* const* argv) {
         const char* value = std::getenv("CLOUDREG_THREADS");
         const std::string problem = readThreadSetting(value, threads);
         if (!problem.empty()) {
-            throw Refusal{"cloudreg-align: Invalid environment setting CLOUDREG_THREADS=" + std::string(value) +
-                          ": " + problem};
+            throw Refusal{"cloudreg-align: Invalid environment setting CLOUDREG_THREADS=" + std::string(value) + ": " +
+                          problem};
         }
         command.options.threads = threads;
     }
@@ -383,8 +383,12 @@ int run(int argc, const char* const* argv) {
         stageText(outputs, command.jsonFile, runJson);
     }
     if (!command.reportFile.empty()) {
-        const report::AlignmentPageInput page{model.xyz(), model.count(), data.xyz(), data.count(),
-                                              command.options.seed, runJson,
+        const report::AlignmentPageInput page{model.xyz(),
+                                              model.count(),
+                                              data.xyz(),
+                                              data.count(),
+                                              command.options.seed,
+                                              runJson,
                                               "cloudreg-align: " + command.dataFile + " onto " + command.modelFile};
         stageText(outputs, command.reportFile, report::alignmentPage(page, result));
     }

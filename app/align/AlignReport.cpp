@@ -89,9 +89,10 @@ std::vector<std::string> warningsAfter(const align::AlignProblem& problem, const
     // well; without it, an error within the tolerance of 0 leaves that open.
     // Only a tolerance the program accepts is advised.
     if (result.errorBelowTolerance && !result.separation) {
-        std::string text = "the error is within the tolerance of 0, so the search had little to rule out: a "
-                           "different pose with an error that small (a flipped one, on a nearly symmetric shape) "
-                           "may be better; ";
+        std::string text =
+            "the error is within the tolerance of 0, so the search had little to rule out: a "
+            "different pose with an error that small (a flipped one, on a nearly symmetric shape) "
+            "may be better; ";
         const double advised = result.meanSquaredError / 4.0;
         if (advised >= align::smallestTolerance(problem)) {
             text += "a smaller --tolerance (" + format("%.2g", advised) + " or below) settles it";
@@ -120,18 +121,16 @@ std::vector<std::string> describeSettings(const AlignCommand& command, const ali
     const SearchSettings& s = problem.settings.search;
     const GridSettings& g = problem.settings.grid;
     std::vector<std::string> lines;
-    lines.push_back("model '" + command.modelFile + "': " + modelKind + "; " +
-                    std::to_string(problem.model.size()) + " points used");
-    lines.push_back("data '" + command.dataFile + "': " + dataKind + "; " +
-                    std::to_string(problem.data.size()) + " points sampled, seed " +
-                    std::to_string(command.options.seed));
-    lines.push_back("grid " + std::to_string(g.gridSize) + " cells per axis over " + format("%g", g.expandFactor) +
-                    " times the model's extent; tolerance " + format("%.4g", problem.tolerance) +
-                    " per counted point (file units squared); trim " + format("%g", s.trimFraction) + " (" +
-                    std::to_string(problem.inlierCount) + " of " +
-                    std::to_string(problem.data.size()) + " points count" +
-                    (s.estimateTrim ? std::string("; more trimmed if the data overlap the model clearly less") : "") +
-                    ")");
+    lines.push_back("model '" + command.modelFile + "': " + modelKind + "; " + std::to_string(problem.model.size()) +
+                    " points used");
+    lines.push_back("data '" + command.dataFile + "': " + dataKind + "; " + std::to_string(problem.data.size()) +
+                    " points sampled, seed " + std::to_string(command.options.seed));
+    lines.push_back(
+        "grid " + std::to_string(g.gridSize) + " cells per axis over " + format("%g", g.expandFactor) +
+        " times the model's extent; tolerance " + format("%.4g", problem.tolerance) +
+        " per counted point (file units squared); trim " + format("%g", s.trimFraction) + " (" +
+        std::to_string(problem.inlierCount) + " of " + std::to_string(problem.data.size()) + " points count" +
+        (s.estimateTrim ? std::string("; more trimmed if the data overlap the model clearly less") : "") + ")");
     lines.push_back("rotations " + rotationText(problem) + "; translations up to " +
                     format("%.6g", problem.translationRange) + " file units from the model's centre on each axis; " +
                     (s.threads == 0 ? std::string("every processor") : std::to_string(s.threads) + " threads") +
@@ -299,8 +298,8 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.optionalNumber("max_angle_degrees", problem.maxAngleDegrees);
     json.number("translation_range", problem.translationRange);
     json.integer("threads", s.threads);
-    json.text("threads_meaning", s.threads == 0 ? "every processor the process may run on (0)"
-                                                : std::to_string(s.threads) + " threads");
+    json.text("threads_meaning",
+              s.threads == 0 ? "every processor the process may run on (0)" : std::to_string(s.threads) + " threads");
     json.optionalNumber("time_limit", command.timeLimit);
     json.beginObject("search");
     json.boolean("honest_bounds", s.honestBounds);
@@ -343,8 +342,9 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.number("model_radius", n.modelRadius);
     json.endObject();
     json.beginObject("engine_result");
-    json.text("units", "normalised: trimmed sums over the counted points of squared grid distances, "
-                       "in normalisation.scale units per file unit");
+    json.text("units",
+              "normalised: trimmed sums over the counted points of squared grid distances, "
+              "in normalisation.scale units per file unit");
     json.number("error", asWritten(result.engine.error));
     json.number("lower_bound", asWritten(result.engine.provenLowerBound));
     json.number("epsilon", asWritten(result.engine.epsilon));
@@ -391,7 +391,8 @@ std::string separationStatement(const align::AlignResult& result) {
             return "another pose " + away + " away fits within " + format("%.0f", std::ceil(percent)) +
                    "%: the shape may be symmetric, or the scans overlap too little to tell";
         }
-        return "another pose " + away + " away fits as well, within what the grid resolves: the shape may be "
+        return "another pose " + away +
+               " away fits as well, within what the grid resolves: the shape may be "
                "symmetric, or the scans overlap too little to tell";
     }
     std::string text;
@@ -437,9 +438,9 @@ std::vector<std::string> pictureCaption(const align::AlignProblem& /*problem*/, 
             lines.push_back("POSES OVER " + format("%g", sep.angleDegrees) + " DEG AWAY: RMS ERROR AT LEAST " +
                             format("%.3g", sep.rmsLowerBound));
         } else if (sep.runnerUp && result.meanSquaredError > 0.0) {
-            lines.push_back("BEST OTHER POSE FOUND: " +
-                            format("%.3g", sep.runnerUp->meanSquaredError / result.meanSquaredError) +
-                            " TIMES THE MEAN SQUARE");
+            lines.push_back(
+                "BEST OTHER POSE FOUND: " + format("%.3g", sep.runnerUp->meanSquaredError / result.meanSquaredError) +
+                " TIMES THE MEAN SQUARE");
         }
     }
     if (early != EarlyStop::None) {
@@ -461,17 +462,18 @@ std::string summaryLine(const align::AlignProblem& /*problem*/, const align::Ali
         const align::RefinementResult& refined = *result.refinement;
         line += std::string(refined.accepted ? "; refined on " : "; refinement not taken, on ") +
                 std::to_string(refined.points) + " points: RMS error " + format("%.6g", refined.rmsError) +
-                ", fitness " + format("%.3f", refined.fitness) + " (within " +
-                format("%.4g", refined.fitnessDistance) + ")";
+                ", fitness " + format("%.3f", refined.fitness) + " (within " + format("%.4g", refined.fitnessDistance) +
+                ")";
     }
     if (result.exact) {
         line += "; exact distances: RMS error " + format("%.6g", result.exact->rmsError) + ", proven gap " +
-                format("%.4g", result.exact->gap) + " per point (margin " + format("%.4g", result.exact->margin) +
-                ")";
+                format("%.4g", result.exact->gap) + " per point (margin " + format("%.4g", result.exact->margin) + ")";
     }
     if (result.separation) {
         const align::AlignResult::Separation& sep = *result.separation;
-        line += std::string(sep.ambiguous ? "; AMBIGUOUS: " : sep.proven ? "; separated: " : "; separation: ") +
+        line += std::string(sep.ambiguous ? "; AMBIGUOUS: "
+                            : sep.proven  ? "; separated: "
+                                          : "; separation: ") +
                 separationStatement(result);
     }
     if (early != EarlyStop::None) {

@@ -85,7 +85,10 @@ namespace {
 std::optional<PairOutcome> parseSummaryLine(const std::string& line) {
     std::vector<std::string> fields(1);
     for (const char c : line) {
-        if (c == ',') fields.emplace_back(); else fields.back() += c;
+        if (c == ',')
+            fields.emplace_back();
+        else
+            fields.back() += c;
     }
     if (fields.size() != 6 || fields[0] == "name") return std::nullopt;
     PairOutcome o;
@@ -117,9 +120,8 @@ void writeWhole(const fs::path& path, const std::string& text) {
 // The options of the command line that a pair's own settings start from:
 // the batch's own and the outputs are the batch's to give.
 std::vector<std::string> baseArguments(int argc, const char* const* argv) {
-    static const std::set<std::string> batchValued = {"--batch",   "--out",  "--jobs",       "--moved",
-                                                      "--picture", "--output", "--json", "--grid-cache",
-                                                      "--report"};
+    static const std::set<std::string> batchValued = {"--batch",  "--out",  "--jobs",       "--moved", "--picture",
+                                                      "--output", "--json", "--grid-cache", "--report"};
     std::vector<std::string> kept;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -182,7 +184,9 @@ AlignCommand pairCommand(const std::vector<std::string>& base, const BatchPair& 
 
 namespace {
 
-std::string extensionSetting(const std::string& value) { return value.empty() || value[0] != '.' ? value : value.substr(1); }
+std::string extensionSetting(const std::string& value) {
+    return value.empty() || value[0] != '.' ? value : value.substr(1);
+}
 
 // What the search hears from a batch: a second Ctrl-C stops it (the flag), a
 // time limit per pair, the separation's allowance; no progress lines, which
@@ -255,7 +259,8 @@ struct BuiltModel {
 // needs it while the others of that model wait, kept until forgotten.
 class ModelStore {
 public:
-    ModelStore(std::string gridCache, int buildThreads) : gridCache_(std::move(gridCache)), buildThreads_(buildThreads) {}
+    ModelStore(std::string gridCache, int buildThreads)
+        : gridCache_(std::move(gridCache)), buildThreads_(buildThreads) {}
 
     std::shared_ptr<const scanio::Scan> scan(const std::string& file, const scanio::ScanReadOptions& reading) {
         const std::string key = file + "|" + std::to_string(reading.meshSamples) + "|" + std::to_string(reading.seed);
@@ -263,8 +268,7 @@ public:
     }
 
     // The model for `problem`, and whether this call built it.
-    std::shared_ptr<const BuiltModel> model(const std::string& file, const align::AlignProblem& problem,
-                                            bool& built) {
+    std::shared_ptr<const BuiltModel> model(const std::string& file, const align::AlignProblem& problem, bool& built) {
         GridSettings grid = problem.settings.grid;
         grid.threads = buildThreads_;  // the pairs waiting for it have no other work
         const std::string name = align::gridCacheFileName(problem.model.data(), problem.model.size(), grid);
@@ -286,11 +290,11 @@ public:
             made->seconds = secondsSince(start);
             return std::shared_ptr<const BuiltModel>(std::move(made));
         });
-        const bool samePoints = found->points.size() == problem.model.size() &&
-                                std::memcmp(found->points.data(), problem.model.data(),
-                                            problem.model.size() * sizeof(Point3)) == 0;
-        if (!samePoints || found->grid.gridSize != grid.gridSize ||
-            found->grid.expandFactor != grid.expandFactor || found->grid.method != grid.method) {
+        const bool samePoints =
+            found->points.size() == problem.model.size() &&
+            std::memcmp(found->points.data(), problem.model.data(), problem.model.size() * sizeof(Point3)) == 0;
+        if (!samePoints || found->grid.gridSize != grid.gridSize || found->grid.expandFactor != grid.expandFactor ||
+            found->grid.method != grid.method) {
             throw std::logic_error("two models of '" + file + "' share a grid name");
         }
         return found;
@@ -429,8 +433,9 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
     if (built) result.warnings = prepared->warnings;
     const EarlyStop early = observer.earlyStop();
     if (result.separation) {
-        result.separation->timeSpent = observer.separationTimeSpent() ||
-                                       (result.separation->end == SeparationEnd::StoppedEarly && early == EarlyStop::None);
+        result.separation->timeSpent =
+            observer.separationTimeSpent() ||
+            (result.separation->end == SeparationEnd::StoppedEarly && early == EarlyStop::None);
     }
     if (early == EarlyStop::Interrupt) {
         // Stopped by a second Ctrl-C: nothing written, so a resume runs it again.
@@ -463,8 +468,12 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
         }
         if (!command.reportFile.empty()) {
             // The page a single run's --report writes.
-            const report::AlignmentPageInput page{model->xyz(), model->count(), data.xyz(), data.count(),
-                                                  command.options.seed, outcome.report,
+            const report::AlignmentPageInput page{model->xyz(),
+                                                  model->count(),
+                                                  data.xyz(),
+                                                  data.count(),
+                                                  command.options.seed,
+                                                  outcome.report,
                                                   "cloudreg-align: " + command.dataFile + " onto " + command.modelFile};
             stageText(files, command.reportFile, report::alignmentPage(page, result));
         }

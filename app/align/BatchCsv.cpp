@@ -13,10 +13,23 @@ namespace {
 // Outputs are named by the batch, and the threads, the time limit and the
 // grid cache are the batch's own: those stay on the command line.
 const char* const kValueColumns[] = {
-    "points",           "model-points",     "mesh-points",     "seed",          "data-scale",
-    "tolerance",        "trim",             "overlap",         "max-angle",     "translation-range",
-    "grid-size",        "config",           "search",          "separation-angle", "separation-time",
-    "separation-cubes", "refine-points",
+    "points",
+    "model-points",
+    "mesh-points",
+    "seed",
+    "data-scale",
+    "tolerance",
+    "trim",
+    "overlap",
+    "max-angle",
+    "translation-range",
+    "grid-size",
+    "config",
+    "search",
+    "separation-angle",
+    "separation-time",
+    "separation-cubes",
+    "refine-points",
 };
 const char* const kSwitchColumns[] = {"strict", "no-separation", "no-refine"};
 

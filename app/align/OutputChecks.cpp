@@ -31,8 +31,7 @@ std::string storageProblem(const std::string& path) {
         return "folder '" + folder.string() + "' does not exist";
     }
     if (outputTarget(path).filename().string().size() > kLongestFileName) {
-        return std::string("its name is longer than the ") + std::to_string(kLongestFileName) +
-               " bytes a folder takes";
+        return std::string("its name is longer than the ") + std::to_string(kLongestFileName) + " bytes a folder takes";
     }
     // The program's temporary names are shortened to fit beside any legal name.
     return outputPathProblem(path, true);

@@ -36,11 +36,11 @@ public:
 
 private:
     struct Staged {
-        std::string path;       // where it goes: the file a link names
-        std::string given;      // as the user named it, for messages
+        std::string path;   // where it goes: the file a link names
+        std::string given;  // as the user named it, for messages
         std::string temporary;
-        int slot = -1;          // in distance/TemporaryFiles.h
-        bool special = false;   // a pipe or a device, written into
+        int slot = -1;         // in distance/TemporaryFiles.h
+        bool special = false;  // a pipe or a device, written into
     };
     void discard(Staged& file);
     std::vector<Staged> staged_;

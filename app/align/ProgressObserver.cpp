@@ -14,7 +14,11 @@ ProgressObserver::ProgressObserver(std::chrono::steady_clock::time_point start,
                                    std::optional<std::chrono::steady_clock::time_point> searchDeadline,
                                    std::optional<std::chrono::steady_clock::time_point> deadline, double toFileUnits,
                                    int32_t inlierCount, bool showProgress, double separationSeconds)
-    : start_(start), lastShown_(start), toFileUnits_(toFileUnits), inlierCount_(inlierCount), showProgress_(showProgress),
+    : start_(start),
+      lastShown_(start),
+      toFileUnits_(toFileUnits),
+      inlierCount_(inlierCount),
+      showProgress_(showProgress),
       separationSeconds_(separationSeconds) {
     if (deadline) {
         timer_ = std::thread([this, first = searchDeadline.value_or(*deadline), last = *deadline] {
@@ -84,7 +88,8 @@ void ProgressObserver::show(const char* what, long long cubes, float error, floa
     const double b = static_cast<double>(bound) * toFileUnits_;
     if (lineEvery_) {
         lineShown_ = true;
-        std::fprintf(stderr, "cloudreg-align: %.1f s, %s%lld rotation cubes, error %.4g, bound %.4g, gap %.3g (per "
+        std::fprintf(stderr,
+                     "cloudreg-align: %.1f s, %s%lld rotation cubes, error %.4g, bound %.4g, gap %.3g (per "
                      "point, units^2)\n",
                      std::chrono::duration<double>(now - start_).count(), what, cubes, e, b, e - b);
         std::fflush(stderr);

@@ -400,8 +400,9 @@ int run(int argc, const char* const* argv) {
     if (!command.quiet) {
         for (size_t v = 0; v < result.views.size(); ++v) {
             if (!result.views[v].reason.empty()) {
-                std::cerr << "cloudreg-merge: view " << v << " '" << command.scans[v] << "': "
-                          << (result.views[v].placed ? "flagged: " : "not placed: ") << result.views[v].reason << "\n";
+                std::cerr << "cloudreg-merge: view " << v << " '" << command.scans[v]
+                          << "': " << (result.views[v].placed ? "flagged: " : "not placed: ") << result.views[v].reason
+                          << "\n";
             }
         }
     }

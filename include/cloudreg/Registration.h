@@ -34,9 +34,9 @@ inline Pose poseOf(const RigidTransform& transform) {
 /// Why the search ended; either way, no pose in the searched cubes has an
 /// error below `lowerBound` (within what the distance grid resolves).
 enum class StopReason {
-    ToleranceMet,     ///< error - lowerBound fell to epsilon or below
-    AllCubesRuledOut, ///< every rotation cube was ruled out: nothing can beat the error
-    StoppedEarly      ///< the observer asked to stop (a time limit, an interrupt): see provenLowerBound
+    ToleranceMet,      ///< error - lowerBound fell to epsilon or below
+    AllCubesRuledOut,  ///< every rotation cube was ruled out: nothing can beat the error
+    StoppedEarly       ///< the observer asked to stop (a time limit, an interrupt): see provenLowerBound
 };
 
 /// Counts of the work a registration did. They never influence the search.
@@ -50,11 +50,11 @@ struct SearchStatistics {
 
 /// How the separation (SearchSettings::separation) ended.
 enum class SeparationEnd {
-    NotRun,        ///< the option was off
-    GoalReached,   ///< every pose beyond the angle has an error of at least the goal
-    Ambiguous,     ///< a pose beyond the angle fits within the ambiguity factor of the answer
-    BudgetSpent,   ///< separationCubeBudget cubes were split first (or one too small to split stayed open)
-    StoppedEarly   ///< the observer or its stop flag asked to stop
+    NotRun,       ///< the option was off
+    GoalReached,  ///< every pose beyond the angle has an error of at least the goal
+    Ambiguous,    ///< a pose beyond the angle fits within the ambiguity factor of the answer
+    BudgetSpent,  ///< separationCubeBudget cubes were split first (or one too small to split stayed open)
+    StoppedEarly  ///< the observer or its stop flag asked to stop
 };
 
 /// What the separation proved: errors are trimmed sums of squared grid
@@ -65,9 +65,9 @@ struct SeparationResult {
     /// No pose beyond the angle, with any translation of the cube, has an
     /// error below this (never above `goal`).
     float lowerBound = 0.0f;
-    float goal = 0.0f;       ///< what the bound had to reach (see SearchSettings::separation)
-    float floor = 0.0f;      ///< the floor of the goal and of the ambiguity: a quarter cell squared per counted point
-    bool proven = false;     ///< lowerBound reached goal
+    float goal = 0.0f;    ///< what the bound had to reach (see SearchSettings::separation)
+    float floor = 0.0f;   ///< the floor of the goal and of the ambiguity: a quarter cell squared per counted point
+    bool proven = false;  ///< lowerBound reached goal
     /// A pose beyond the angle was found below the goal. An unproven
     /// separation is not called ambiguous: lowerBound and proven say how
     /// far it got.
@@ -82,7 +82,7 @@ struct SeparationResult {
     /// With SearchSettings::strict: the bound for the exact distances, as
     /// RegistrationResult::exactLowerBound is the search's.
     double exactLowerBound = 0.0;
-    int answersReplaced = 0;          ///< better answers it found beyond the angle
+    int answersReplaced = 0;             ///< better answers it found beyond the angle
     int64_t rotationCubesProcessed = 0;  ///< split, over every start
     int64_t rotationCubesEvaluated = 0;  ///< children bounded
     int64_t translationSearches = 0;
@@ -101,7 +101,7 @@ struct TrimEstimate {
     /// Point units: the distance within which a point counted as on the
     /// model (overlapDistance, or a cell's diagonal if more).
     float overlapDistance = 0.0f;
-    bool changed = false;       ///< the trim was replaced by the one chosen from the overlap
+    bool changed = false;  ///< the trim was replaced by the one chosen from the overlap
     /// The overlap was too small to trust: the start may be a wrong pose.
     bool overlapTooSmall = false;
     float trimFraction = 0.0f;  ///< the trim the search ran with
@@ -109,8 +109,8 @@ struct TrimEstimate {
 };
 
 struct RegistrationResult {
-    Pose pose;             ///< the best pose found, refined by ICP where that helped
-    float error = 0.0f;    ///< its trimmed sum of squared grid distances, squared point units
+    Pose pose;                ///< the best pose found, refined by ICP where that helped
+    float error = 0.0f;       ///< its trimmed sum of squared grid distances, squared point units
     float lowerBound = 0.0f;  ///< the bound at the stop (of the cube taken last, or of the last child bounded)
     /// What the search has shown at its stop: no pose of the searched cubes
     /// has an error below this. The smallest lower bound of every rotation
@@ -123,7 +123,7 @@ struct RegistrationResult {
     StopReason stoppedBy = StopReason::ToleranceMet;
     /// With SearchSettings::strict only (otherwise 0): the proof for the
     /// exact distances from the data points to their nearest model points.
-    double exactError = 0.0;       ///< trimmed sum of squared exact distances at `pose`
+    double exactError = 0.0;  ///< trimmed sum of squared exact distances at `pose`
     /// No pose of the searched cubes has an exact trimmed error below this.
     double exactLowerBound = 0.0;
     /// Point units: how much a per-point grid distance may exceed the exact one.
@@ -133,7 +133,7 @@ struct RegistrationResult {
     int32_t dataCount = 0;    ///< data points registered
     int32_t inlierCount = 0;  ///< data points that enter every error sum
     TrimEstimate trimEstimate;
-    double seconds = 0.0;     ///< processor seconds of the registration
+    double seconds = 0.0;  ///< processor seconds of the registration
     SearchStatistics statistics;
 };
 
@@ -272,8 +272,7 @@ RegistrationResult registerCloud(const Model& model, const CheckedRegistration& 
 /// 2^31 - 1 points, a coordinate that is not finite or beyond 1e12 in
 /// magnitude, or data the model's extent leaves unresolvable.
 RegistrationResult registerCloud(const Model& model, const Point3* data, size_t count,
-                                 const SearchSettings& settings = SearchSettings{},
-                                 SearchObserver* observer = nullptr);
+                                 const SearchSettings& settings = SearchSettings{}, SearchObserver* observer = nullptr);
 inline RegistrationResult registerCloud(const Model& model, const std::vector<Point3>& data,
                                         const SearchSettings& settings = SearchSettings{},
                                         SearchObserver* observer = nullptr) {

@@ -57,9 +57,9 @@ struct GridSettings {
     /// Factor applied to the half extents of the model's bounding box before
     /// the grid cube is fitted around it ("distTransExpandFactor"), from
     /// 2^-23 (below it the grid is narrower than a float step of the model's
-    /// coordinates) to gridSize (beyond it the whole model lies in one cell). Data points that fall outside the grid are still scored, with a
-    /// coarser rule, so a factor of 2 leaves room for poses that move the data
-    /// beyond the model.
+    /// coordinates) to gridSize (beyond it the whole model lies in one cell). Data points that fall outside the grid
+    /// are still scored, with a coarser rule, so a factor of 2 leaves room for poses that move the data beyond the
+    /// model.
     double expandFactor = 2.0;
     /// Threads of the build: 0 for every processor the process may run on,
     /// 1 for the calling thread alone (no thread is started), at most
@@ -77,10 +77,9 @@ struct GridSettings {
 /// for errors). The defaults suit clouds normalised into [-1, 1]^3.
 struct SearchSettings {
     /// Tolerated mean squared error per inlier ("MSEThresh"), finite and at
-    /// least 1e-15, below which single-precision error sums cannot resolve it. The search stops once the best error is within mseThreshold *
-    /// inlierCount of the smallest open lower bound, so it is the gap the
-    /// answer's proof may leave; set it below the per-point error that tells a
-    /// right alignment from a wrong one (see the README).
+    /// least 1e-15, below which single-precision error sums cannot resolve it. The search stops once the best error is
+    /// within mseThreshold * inlierCount of the smallest open lower bound, so it is the gap the answer's proof may
+    /// leave; set it below the per-point error that tells a right alignment from a wrong one (see the README).
     float mseThreshold = 0.001f;
     /// Lower corner of the cube of rotations searched, in angle-axis space
     /// (a rotation as the vector along its axis whose length is its angle)

@@ -18,12 +18,13 @@ std::string text(const py::str& formatted) { return formatted.cast<std::string>(
 }  // namespace
 
 SearchChanges searchChanges(const SearchSettings& search) {
-    return {search.honestBounds, search.parentBound, search.lowerBoundFirst,
-            search.multiStartIcp, search.strict, align::proofCovers(search)};
+    return {search.honestBounds,  search.parentBound, search.lowerBoundFirst,
+            search.multiStartIcp, search.strict,      align::proofCovers(search)};
 }
 
 void addAlignResults(py::module_& module) {
-    py::class_<SearchChanges> changes(module, "SearchChanges", R"(The optional search changes an alignment ran with, and what its proof covers.
+    py::class_<SearchChanges> changes(module, "SearchChanges",
+                                      R"(The optional search changes an alignment ran with, and what its proof covers.
 
 ``strict`` turns ``honest_bounds`` on. ``proof_covers`` is cloudreg-align's
 text: "the grid's distances, within the tolerance" (the bounds' own
@@ -40,11 +41,13 @@ bounds), or "the exact distances to the model points kept, and the grid's"
         .def_readonly("multi_start", &SearchChanges::multiStart)
         .def_readonly("strict", &SearchChanges::strict)
         .def_readonly("proof_covers", &SearchChanges::proofCovers);
-    addFieldMethods(changes, {"honest_bounds", "parent_bound", "lower_bound_first", "multi_start", "strict", "proof_covers"},
+    addFieldMethods(changes,
+                    {"honest_bounds", "parent_bound", "lower_bound_first", "multi_start", "strict", "proof_covers"},
                     true);
 
     using Exact = AlignResult::Exact;
-    py::class_<Exact> exact(module, "ExactProof", R"(With ``strict``: the alignment's proof for the exact distances from the
+    py::class_<Exact> exact(module, "ExactProof",
+                            R"(With ``strict``: the alignment's proof for the exact distances from the
 counted data points to the nearest model points kept, per counted point in
 squared units (``rms_error`` and ``margin`` in units). ``lower_bound`` is 0
 when the pose's RMS error is not above the margin: the grid is then too
@@ -70,14 +73,16 @@ its ``transform`` (model ~ transform @ [data, 1]).)")
         .def_property_readonly("transform", [](const RunnerUp& r) { return matrixArray<4, 4>(r.transform); })
         .def("__repr__", [](const py::object& self) {
             const RunnerUp& r = self.cast<const RunnerUp&>();
-            return py::str("RunnerUp(rotation_angle_deg={:.4g}, translation_distance={:.6g}, rms_error={:.6g},\n"
-                           " transform=\n{})")
+            return py::str(
+                       "RunnerUp(rotation_angle_deg={:.4g}, translation_distance={:.6g}, rms_error={:.6g},\n"
+                       " transform=\n{})")
                 .format(r.rotationAngleDegrees, r.translationDistance, r.rmsError,
                         matrixRows(self.attr("transform"), "{: .7g}"));
         });
 
     using Separation = AlignResult::Separation;
-    py::class_<Separation>(module, "AlignSeparation", R"(An alignment's separation, as cloudreg-align's JSON gives it: no pose
+    py::class_<Separation>(module, "AlignSeparation",
+                           R"(An alignment's separation, as cloudreg-align's JSON gives it: no pose
 whose rotation differs from the answer's by more than ``angle_deg``, with
 any translation searched, has an error per counted point below
 ``lower_bound`` (squared units; ``rms_lower_bound`` its square root, in
@@ -104,14 +109,15 @@ exact distances with ``strict``, None without.)")
         .def_readonly("runner_up", &Separation::runnerUp)
         .def("__repr__", [](const Separation& s) {
             const std::string ratio = s.ratio ? text(py::str("{:.4g}").format(*s.ratio)) : "None";
-            const std::string runnerUp =
-                s.runnerUp ? text(py::str("(rms_error {:.6g} at {:.4g} degrees)")
-                                      .format(s.runnerUp->rmsError, s.runnerUp->rotationAngleDegrees))
-                           : "None";
-            return py::str("AlignSeparation(end={!r}, proven={}, ambiguous={}, angle_deg={:.4g}, "
-                           "rms_lower_bound={:.6g}, ratio={}, answers_replaced={}, runner_up={})")
-                .format(align::separationEndText(s.end), s.proven, s.ambiguous, s.angleDegrees, s.rmsLowerBound,
-                        ratio, s.answersReplaced, runnerUp);
+            const std::string runnerUp = s.runnerUp
+                                             ? text(py::str("(rms_error {:.6g} at {:.4g} degrees)")
+                                                        .format(s.runnerUp->rmsError, s.runnerUp->rotationAngleDegrees))
+                                             : "None";
+            return py::str(
+                       "AlignSeparation(end={!r}, proven={}, ambiguous={}, angle_deg={:.4g}, "
+                       "rms_lower_bound={:.6g}, ratio={}, answers_replaced={}, runner_up={})")
+                .format(align::separationEndText(s.end), s.proven, s.ambiguous, s.angleDegrees, s.rmsLowerBound, ratio,
+                        s.answersReplaced, runnerUp);
         });
 
     py::class_<RefinementResult>(module, "AlignRefinement", R"(The refinement of the proven pose on every point (up to
@@ -146,8 +152,9 @@ moved the pose (the distance at the data's centroid).)")
         .def_readonly("seconds", &RefinementResult::seconds)
         .def("__repr__", [](const RefinementResult& r) {
             const std::string refusal = r.accepted ? "" : text(py::str(", refusal={!r}").format(r.refusal));
-            return py::str("AlignRefinement(accepted={}{}, rms_error={:.6g}, fitness={:.4g}, points={}, "
-                           "iterations={}, moved_deg={:.4g}, moved_distance={:.6g})")
+            return py::str(
+                       "AlignRefinement(accepted={}{}, rms_error={:.6g}, fitness={:.4g}, points={}, "
+                       "iterations={}, moved_deg={:.4g}, moved_distance={:.6g})")
                 .format(r.accepted, refusal, r.rmsError, r.fitness, r.points, r.iterations, r.movedDegrees,
                         r.movedDistance);
         });
@@ -204,11 +211,15 @@ used (the one ``grid_cache="auto"`` chose), None without one;
                                                                          : py::object(py::str(a.result.gridCacheFile));
                                })
         .def_property_readonly("grid_loaded", [](const Alignment& a) { return a.result.gridLoaded; })
-        .def_property_readonly("stopped_by", [](const py::object& self) -> py::object { return self.attr("engine").attr("stopped_by"); })
+        .def_property_readonly("stopped_by",
+                               [](const py::object& self) -> py::object {
+                                   return self.attr("engine").attr("stopped_by");
+                               })
         .def_property_readonly("proof_covers", [](const Alignment& a) { return a.search.proofCovers; })
         .def_property_readonly("rotation",
                                [](const py::object& self) -> py::object {
-                                   return self.attr("transform")[py::make_tuple(py::slice(0, 3, 1), py::slice(0, 3, 1))];
+                                   return self.attr(
+                                       "transform")[py::make_tuple(py::slice(0, 3, 1), py::slice(0, 3, 1))];
                                })
         .def_property_readonly("translation",
                                [](const py::object& self) -> py::object {
@@ -227,9 +238,10 @@ used (the one ``grid_cache="auto"`` chose), None without one;
             // The caveats first: a reader of the repr sees what puts the answer in doubt.
             std::string warnings;
             for (const std::string& warning : r.warnings) warnings += "\n warning: " + warning;
-            return py::str("AlignResult(stopped_by={!r}, rms_error={:.6g}, lower_bound={:.6g}, gap={:.6g}, "
-                           "tolerance={:.6g}, error_below_tolerance={}, seconds={:.3g},{}{}{}\n proof_covers={!r},\n"
-                           " transform=\n{})")
+            return py::str(
+                       "AlignResult(stopped_by={!r}, rms_error={:.6g}, lower_bound={:.6g}, gap={:.6g}, "
+                       "tolerance={:.6g}, error_below_tolerance={}, seconds={:.3g},{}{}{}\n proof_covers={!r},\n"
+                       " transform=\n{})")
                 .format(self.attr("stopped_by"), r.rmsError, r.lowerBound, r.gap, a.tolerance, r.errorBelowTolerance,
                         r.modelSeconds + r.searchSeconds, warnings, exactText, more, a.search.proofCovers,
                         matrixRows(self.attr("transform"), "{: .7g}"));

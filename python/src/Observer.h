@@ -31,8 +31,7 @@ class PythonObserver : public SearchObserver {
 public:
     // `toPerPoint` turns an engine error into a mean squared error in the
     // caller's units, for the events of an alignment; 0 leaves it out.
-    PythonObserver(py::object progress, double toPerPoint)
-        : progress_(std::move(progress)), toPerPoint_(toPerPoint) {}
+    PythonObserver(py::object progress, double toPerPoint) : progress_(std::move(progress)), toPerPoint_(toPerPoint) {}
 
     bool keepSearching(const SearchState& state) override;
     bool keepSeparating(const SeparationState& state) override;

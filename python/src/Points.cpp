@@ -41,12 +41,13 @@ py::array coordinateArray(const py::handle& object, const char* name) {
     const py::dtype type = array.dtype();
     const char kind = type.kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') {
-        raise(PyExc_TypeError, std::string(name) + ": dtype " + py::str(static_cast<const py::handle&>(type)).cast<std::string>() +
+        raise(PyExc_TypeError, std::string(name) + ": dtype " +
+                                   py::str(static_cast<const py::handle&>(type)).cast<std::string>() +
                                    " holds no real numbers; coordinates must be floats or integers");
     }
     if (array.ndim() != 2 || array.shape(1) != 3) {
-        raise(PyExc_ValueError, std::string(name) + ": must have shape (N, 3), one x y z row per point; got shape " +
-                                    shapeText(array));
+        raise(PyExc_ValueError,
+              std::string(name) + ": must have shape (N, 3), one x y z row per point; got shape " + shapeText(array));
     }
     if (array.shape(0) == 0) {
         raise(PyExc_ValueError, std::string(name) + ": has no points");
@@ -59,7 +60,8 @@ py::array coordinateArray(const py::handle& object, const char* name) {
 }
 
 std::string pointProblem(const char* name, size_t point, double value) {
-    return std::string(name) + ": point " + std::to_string(point) + " has the coordinate " + py::repr(py::float_(value)).cast<std::string>() +
+    return std::string(name) + ": point " + std::to_string(point) + " has the coordinate " +
+           py::repr(py::float_(value)).cast<std::string>() +
            (std::isfinite(value) ? ", beyond 1e12 in magnitude" : ", which is not finite");
 }
 
@@ -115,12 +117,14 @@ Xyz xyzPoints(const py::handle& object, const char* name) {
     const bool direct = xyz.owner.dtype().itemsize() == 8 &&
                         (xyz.owner.flags() & py::array::c_style) == py::array::c_style;
     if (direct) {
-        visitAny(xyz.owner, name, [](size_t, double) {}, HUGE_VAL);
+        visitAny(
+            xyz.owner, name, [](size_t, double) {}, HUGE_VAL);
         xyz.data = static_cast<const double*>(xyz.owner.data());
     } else {
         xyz.copy.resize(xyz.count * 3);
         double* out = xyz.copy.data();
-        visitAny(xyz.owner, name, [out](size_t index, double value) { out[index] = value; }, HUGE_VAL);
+        visitAny(
+            xyz.owner, name, [out](size_t index, double value) { out[index] = value; }, HUGE_VAL);
         xyz.data = xyz.copy.data();
     }
     return xyz;

@@ -127,13 +127,12 @@ void addResults(py::module_& module) {
         .def_readonly("rotation_cubes_evaluated", &SeparationStatistics::rotationCubesEvaluated)
         .def_readonly("translation_searches", &SeparationStatistics::translationSearches)
         .def(bytesPickle<SeparationStatistics>());
-    addFieldMethods(separationStatistics, {"rotation_cubes_processed", "rotation_cubes_evaluated", "translation_searches"},
-                    true);
+    addFieldMethods(separationStatistics,
+                    {"rotation_cubes_processed", "rotation_cubes_evaluated", "translation_searches"}, true);
 
-    const auto orNone = [](bool present, auto value) {
-        return present ? py::cast(value) : py::object(py::none());
-    };
-    py::class_<SeparationResult>(module, "Separation", R"(With ``separation``: how far the answer stands apart from every pose
+    const auto orNone = [](bool present, auto value) { return present ? py::cast(value) : py::object(py::none()); };
+    py::class_<SeparationResult>(module, "Separation",
+                                 R"(With ``separation``: how far the answer stands apart from every pose
 whose rotation differs from its own by more than ``angle`` (radians),
 with any translation of the searched cube. Errors are trimmed sums of
 squared grid distances, as ``Result.error``.
@@ -163,7 +162,8 @@ is the bound for the exact distances.)")
         .def_readonly("ambiguous", &SeparationResult::ambiguous)
         .def_property_readonly("runner_up",
                                [](const SeparationResult& s) {
-                                   return s.hasRunnerUp ? py::object(poseTransform(s.runnerUp)) : py::object(py::none());
+                                   return s.hasRunnerUp ? py::object(poseTransform(s.runnerUp))
+                                                        : py::object(py::none());
                                })
         .def_property_readonly("runner_up_error",
                                [orNone](const SeparationResult& s) { return orNone(s.hasRunnerUp, s.runnerUpError); })
@@ -171,20 +171,21 @@ is the bound for the exact distances.)")
                                [orNone](const SeparationResult& s) { return orNone(s.hasRunnerUp, s.runnerUpAngle); })
         .def_readonly("exact_lower_bound", &SeparationResult::exactLowerBound)
         .def_readonly("answers_replaced", &SeparationResult::answersReplaced)
-        .def_property_readonly("statistics",
-                               [](const SeparationResult& s) {
-                                   return SeparationStatistics{s.rotationCubesProcessed, s.rotationCubesEvaluated,
-                                                               s.translationSearches};
-                               })
+        .def_property_readonly(
+            "statistics",
+            [](const SeparationResult& s) {
+                return SeparationStatistics{s.rotationCubesProcessed, s.rotationCubesEvaluated, s.translationSearches};
+            })
         .def("__repr__", [](const py::object& self) {
             const SeparationResult& s = self.cast<const SeparationResult&>();
-            const std::string runnerUp =
-                s.hasRunnerUp ? py::str("(error {:.6g} at {:.4g} rad)")
-                                    .format(static_cast<double>(s.runnerUpError), s.runnerUpAngle)
-                                    .cast<std::string>()
-                              : "None";
-            return py::str("Separation(end={!r}, proven={}, ambiguous={}, angle={:.6g}, lower_bound={:.6g}, "
-                           "goal={:.6g}, answers_replaced={}, runner_up={})")
+            const std::string runnerUp = s.hasRunnerUp
+                                             ? py::str("(error {:.6g} at {:.4g} rad)")
+                                                   .format(static_cast<double>(s.runnerUpError), s.runnerUpAngle)
+                                                   .cast<std::string>()
+                                             : "None";
+            return py::str(
+                       "Separation(end={!r}, proven={}, ambiguous={}, angle={:.6g}, lower_bound={:.6g}, "
+                       "goal={:.6g}, answers_replaced={}, runner_up={})")
                 .format(self.attr("end"), s.proven, s.ambiguous, s.angle, static_cast<double>(s.lowerBound),
                         static_cast<double>(s.goal), s.answersReplaced, runnerUp);
         });
@@ -208,7 +209,8 @@ with ``separation``, None without.)")
         .def_property_readonly("translation",
                                [](const RegistrationResult& r) {
                                    py::array_t<double> translation(3);
-                                   for (py::ssize_t a = 0; a < 3; ++a) translation.mutable_at(a) = r.pose.translation[a];
+                                   for (py::ssize_t a = 0; a < 3; ++a)
+                                       translation.mutable_at(a) = r.pose.translation[a];
                                    return frozen(std::move(translation));
                                })
         .def_readonly("error", &RegistrationResult::error)
@@ -229,20 +231,23 @@ with ``separation``, None without.)")
                                    if (r.separation.end == SeparationEnd::NotRun) return py::object(py::none());
                                    return py::cast(&r.separation, py::return_value_policy::reference_internal, self);
                                })
-        .def_property_readonly("transform",
-                               [](const RegistrationResult& r) { return poseTransform(r.pose); },
-                               "The pose as a 4x4 matrix T: model ~ T @ [data, 1].")
+        .def_property_readonly(
+            "transform", [](const RegistrationResult& r) { return poseTransform(r.pose); },
+            "The pose as a 4x4 matrix T: model ~ T @ [data, 1].")
         .def_property_readonly(
             "gap",
-            [](const RegistrationResult& r) { return static_cast<double>(r.error) - static_cast<double>(r.provenLowerBound); },
+            [](const RegistrationResult& r) {
+                return static_cast<double>(r.error) - static_cast<double>(r.provenLowerBound);
+            },
             "error - proven_lower_bound: how far from the optimum the pose may be.")
         .def("__repr__", [](const py::object& self) {
             const RegistrationResult& r = self.cast<const RegistrationResult&>();
             const py::object separation = self.attr("separation");
             const std::string separationText =
                 separation.is_none() ? "" : format("\n separation={!r},", separation).cast<std::string>();
-            return py::str("Result(stopped_by={!r}, error={:.6g}, proven_lower_bound={:.6g}, epsilon={:.6g}, "
-                           "inliers={}/{}, seconds={:.3g},{}\n transform=\n{})")
+            return py::str(
+                       "Result(stopped_by={!r}, error={:.6g}, proven_lower_bound={:.6g}, epsilon={:.6g}, "
+                       "inliers={}/{}, seconds={:.3g},{}\n transform=\n{})")
                 .format(stopReasonName(r.stoppedBy), static_cast<double>(r.error),
                         static_cast<double>(r.provenLowerBound), static_cast<double>(r.epsilon), r.inlierCount,
                         r.dataCount, r.seconds, separationText, matrixRows(self.attr("transform"), "{: .7f}"));

@@ -47,8 +47,7 @@ public:
             name,
             [member](const Settings& s) {
                 const float* v = s.*member;
-                return py::make_tuple(static_cast<double>(v[0]), static_cast<double>(v[1]),
-                                      static_cast<double>(v[2]));
+                return py::make_tuple(static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]));
             },
             [member](Settings& s, const std::array<double, 3>& value) {
                 for (size_t a = 0; a < 3; ++a) (s.*member)[a] = narrow(value[a]);
@@ -123,13 +122,15 @@ void addFieldMethods(const py::object& type, const std::vector<const char*>& nam
         py::is_method(type));
     type.attr("__eq__") = py::cpp_function(
         [fields](const py::object& self, const py::object& other) -> py::object {
-            if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            if (!py::isinstance(other, py::type::of(self)))
+                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             return py::bool_(fieldValues(self, fields).equal(fieldValues(other, fields)));
         },
         py::is_method(type));
     if (hashable) {
-        type.attr("__hash__") = py::cpp_function(
-            [fields](const py::object& self) { return py::hash(fieldValues(self, fields)); }, py::is_method(type));
+        type.attr("__hash__") =
+            py::cpp_function([fields](const py::object& self) { return py::hash(fieldValues(self, fields)); },
+                             py::is_method(type));
     } else {
         type.attr("__hash__") = py::none();
     }
@@ -174,8 +175,9 @@ void addSettings(py::module_& module) {
     // settings they name: {key: (name, component or None)}.
     py::dict keys;
     for (const KeyName& known : keyNames()) {
-        keys[known.key.c_str()] =
-            py::make_tuple(known.name, known.component < 0 ? py::object(py::none()) : py::object(py::int_(known.component)));
+        keys[known.key.c_str()] = py::make_tuple(known.name, known.component < 0
+                                                                 ? py::object(py::none())
+                                                                 : py::object(py::int_(known.component)));
     }
     module.attr("SETTING_KEYS") = keys;
 }

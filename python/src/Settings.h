@@ -73,5 +73,4 @@ struct FieldList {
 };
 
 
-
 }  // namespace cloudreg::python

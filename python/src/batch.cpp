@@ -116,7 +116,8 @@ void addBatchBindings(py::module_& module) {
         },
         py::arg("file"));
     module.def(
-        "check_pair", [](const std::string& name, const Options& options) { commandOf(pairOf(name, "m", "d", options)); },
+        "check_pair",
+        [](const std::string& name, const Options& options) { commandOf(pairOf(name, "m", "d", options)); },
         py::arg("name"), py::arg("options"));
     module.def("is_batch_option", &isBatchOptionColumn, py::arg("name"));
     module.def("is_batch_switch", &isBatchSwitchColumn, py::arg("name"));
@@ -140,6 +141,5 @@ void addBatchBindings(py::module_& module) {
     // index.html, as the program's batch writes it.
     module.def("has_page_template", &cloudreg::report::hasPageTemplate);
     module.attr("MISSING_PAGE_TEMPLATE") = cloudreg::report::missingTemplateText();
-    module.def("batch_index_page", &batchIndexPage, py::arg("title"), py::arg("summary_json"),
-               py::arg("with_reports"));
+    module.def("batch_index_page", &batchIndexPage, py::arg("title"), py::arg("summary_json"), py::arg("with_reports"));
 }

@@ -34,7 +34,8 @@ std::vector<ViewPoints> viewsOf(const std::vector<Cloud>& clouds) {
         }
         const double* p = cloud.data();
         for (py::ssize_t i = 0; i < 3 * cloud.shape(0); ++i) {
-            if (!std::isfinite(p[i])) throw py::value_error("clouds[" + std::to_string(v) + "]: a coordinate is not finite");
+            if (!std::isfinite(p[i]))
+                throw py::value_error("clouds[" + std::to_string(v) + "]: a coordinate is not finite");
         }
         views.push_back({p, static_cast<size_t>(cloud.shape(0))});
     }
@@ -72,7 +73,8 @@ void addMergeBindings(py::module_& module) {
             options.seed = seed;
             std::vector<std::tuple<int, int, double>> pairs;
             try {
-                for (const CandidatePair& p : candidatePairs(viewsOf(clouds), options)) pairs.emplace_back(p.from, p.to, p.estimate);
+                for (const CandidatePair& p : candidatePairs(viewsOf(clouds), options))
+                    pairs.emplace_back(p.from, p.to, p.estimate);
             } catch (const std::invalid_argument& error) {
                 throw py::value_error(error.what());
             }
@@ -84,16 +86,17 @@ void addMergeBindings(py::module_& module) {
     // with `out` it writes every output there as the program does.
     module.def(
         "merge_place",
-        [](const std::vector<Cloud>& clouds, const std::vector<EdgeTuple>& outcomes, double fitnessFloor,
-           uint64_t seed, const std::vector<std::string>& files, const std::string& out, std::optional<double> voxel,
-           bool picture, const std::string& settingsJson, double seconds) {
+        [](const std::vector<Cloud>& clouds, const std::vector<EdgeTuple>& outcomes, double fitnessFloor, uint64_t seed,
+           const std::vector<std::string>& files, const std::string& out, std::optional<double> voxel, bool picture,
+           const std::string& settingsJson, double seconds) {
             const std::vector<ViewPoints> views = viewsOf(clouds);
             std::vector<MergeEdge> edges;
             for (const auto& [from, to, status, message, report] : outcomes) {
                 try {
                     edges.push_back(edgeFromReport(from, to, status, message, report));
                 } catch (const std::runtime_error& error) {
-                    throw py::value_error("edge " + std::to_string(from) + "-" + std::to_string(to) + ": " + error.what());
+                    throw py::value_error("edge " + std::to_string(from) + "-" + std::to_string(to) + ": " +
+                                          error.what());
                 }
             }
             PlacementOptions options;

@@ -45,7 +45,8 @@ const synthetic::Pose kIdentity{synthetic::angleAxisToMatrix(0, 0, 0), {0, 0, 0}
 // degrees: the data are the model's surface moved by the inverse of `truth`.
 struct FarProblem {
     synthetic::Pose truth{synthetic::angleAxisToMatrix(0.0, 170.0 * M_PI / 180.0, 0.0), {300.0, -800.0, 450.0}};
-    std::vector<double> model = surfaceInUnits(20000, 3, 250.0, {synthetic::angleAxisToMatrix(0, 0, 0), {120, 40, -60}});
+    std::vector<double> model =
+        surfaceInUnits(20000, 3, 250.0, {synthetic::angleAxisToMatrix(0, 0, 0), {120, 40, -60}});
     std::vector<double> data;
 
     explicit FarProblem(int dataCount = 400, bool half = false) {
@@ -107,8 +108,9 @@ TEST(AlignRulesTest, SamplesAreSortedDistinctRepeatableAndSpreadOverTheCloud) {
 
 TEST(AlignRulesTest, TheEnginesExactPoseMapsBackToTheFilesExactPose) {
     const FarProblem problem;
-    const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
-        problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, {});
+    const cloudreg::align::AlignProblem prepared =
+        cloudreg::align::prepareAlignment(problem.model.data(), problem.model.size() / 3, problem.data.data(),
+                                          problem.data.size() / 3, {});
     const cloudreg::align::Normalisation& n = prepared.normalisation;
     // The pose in normalised units that the truth amounts to.
     cloudreg::Pose normalised;
@@ -150,8 +152,9 @@ TEST(AlignRulesTest, TheEnginesExactPoseMapsBackToTheFilesExactPose) {
 // program's own tests run the whole surface.)
 TEST(AlignRulesTest, HalfASurfaceInMillimetresFarAwayTurnedBy170DegreesComesOutRight) {
     const FarProblem problem(800, true);
-    const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
-        problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, {});
+    const cloudreg::align::AlignProblem prepared =
+        cloudreg::align::prepareAlignment(problem.model.data(), problem.model.size() / 3, problem.data.data(),
+                                          problem.data.size() / 3, {});
     cloudreg::align::AlignResult result = cloudreg::align::runAlignment(prepared);
     // The proven pose is within the tolerance of the optimum, which on half a
     // smooth surface leaves a few degrees of slide; the answer handed back
@@ -171,9 +174,9 @@ TEST(AlignRulesTest, HalfASurfaceInMillimetresFarAwayTurnedBy170DegreesComesOutR
 // given, which is kept as given.
 struct OverlapCase {
     const char* name;
-    double modelShare;         // of the surface the model keeps, by the y coordinate
+    double modelShare;  // of the surface the model keeps, by the y coordinate
     std::optional<double> trim;
-    bool estimated;            // and then changed
+    bool estimated;  // and then changed
 };
 
 class OverlapTest : public testing::TestWithParam<OverlapCase> {};
@@ -190,7 +193,8 @@ TEST_P(OverlapTest, TrimFollowsTheOverlapAndTheProofFollowsTheTrim) {
     const double cut = xs[static_cast<size_t>(c.modelShare * (xs.size() - 1))];
     std::vector<double> model;
     for (size_t i = 0; i < whole.size(); i += 3) {
-        if (whole[i + 1] <= cut) model.insert(model.end(), whole.begin() + static_cast<long>(i), whole.begin() + static_cast<long>(i) + 3);
+        if (whole[i + 1] <= cut)
+            model.insert(model.end(), whole.begin() + static_cast<long>(i), whole.begin() + static_cast<long>(i) + 3);
     }
     const std::vector<double> data = surfaceInUnits(1500, 9, 250.0, synthetic::inverse(truth));
     AlignOptions options;
@@ -240,8 +244,9 @@ TEST(AlignRulesTest, ChosenSettingsFollowTheOptionsInFileUnits) {
     options.maxAngleDegrees = 30.0;
     options.translationRange = 500.0;
     options.overlap = 0.6;
-    const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
-        problem.model.data(), problem.model.size() / 3, problem.data.data(), problem.data.size() / 3, options);
+    const cloudreg::align::AlignProblem prepared =
+        cloudreg::align::prepareAlignment(problem.model.data(), problem.model.size() / 3, problem.data.data(),
+                                          problem.data.size() / 3, options);
     const double scale = prepared.normalisation.model.scale;
     const cloudreg::SearchSettings& search = prepared.settings.search;
     EXPECT_NEAR(search.mseThreshold, 4.0 * scale * scale, 1e-9);
@@ -286,8 +291,9 @@ TEST(AlignRulesTest, SearchChangesFollowTheRotationRangeAndStrict) {
         SCOPED_TRACE(c.name);
         AlignOptions options;
         c.change(options);
-        const cloudreg::align::AlignProblem prepared = cloudreg::align::prepareAlignment(
-            problem.model.data(), all, problem.data.data(), problem.data.size() / 3, options);
+        const cloudreg::align::AlignProblem prepared =
+            cloudreg::align::prepareAlignment(problem.model.data(), all, problem.data.data(), problem.data.size() / 3,
+                                              options);
         EXPECT_EQ(prepared.settings.search.multiStartIcp, c.multiStart);
         EXPECT_EQ(prepared.settings.search.honestBounds, c.honest);
         EXPECT_EQ(prepared.settings.search.strict, options.strict);
@@ -322,7 +328,12 @@ const RefusedOption kRefusedOptions[] = {
     {"NaNTolerance", [](AlignOptions& o) { o.tolerance = std::nan(""); }, "tolerance"},
     {"TrimOfOne", [](AlignOptions& o) { o.trim = 1.0; }, "trim"},
     {"OverlapOfZero", [](AlignOptions& o) { o.overlap = 0.0; }, "overlap"},
-    {"TrimAndOverlap", [](AlignOptions& o) { o.trim = 0.2; o.overlap = 0.5; }, "overlap"},
+    {"TrimAndOverlap",
+     [](AlignOptions& o) {
+         o.trim = 0.2;
+         o.overlap = 0.5;
+     },
+     "overlap"},
     {"AngleBeyond180", [](AlignOptions& o) { o.maxAngleDegrees = 181.0; }, "max-angle"},
     {"NegativeRange", [](AlignOptions& o) { o.translationRange = -1.0; }, "translation-range"},
     {"NegativeThreads", [](AlignOptions& o) { o.threads = -1; }, "threads"},

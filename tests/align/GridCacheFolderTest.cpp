@@ -64,8 +64,9 @@ std::string hex(uint64_t value) {
 
 TEST(GridCacheName, IsTheStandardFnv1a) {
     // The published test vectors: a name made by one build is found by the next.
-    const std::pair<const char*, uint64_t> vectors[] = {
-        {"", 0xcbf29ce484222325ull}, {"a", 0xaf63dc4c8601ec8cull}, {"foobar", 0x85944171f73967e8ull}};
+    const std::pair<const char*, uint64_t> vectors[] = {{"", 0xcbf29ce484222325ull},
+                                                        {"a", 0xaf63dc4c8601ec8cull},
+                                                        {"foobar", 0x85944171f73967e8ull}};
     for (const auto& v : vectors) {
         Fnv1a hash;
         hash.update(v.first, std::strlen(v.first));
@@ -124,12 +125,16 @@ TEST(GridCacheFolder, FollowsTheXdgRule) {
 }
 
 TEST(GridCacheBound, ReadsSizesAsAUserWritesThem) {
-    const std::pair<const char*, uint64_t> sizes[] = {
-        {"0", 0},           {"123", 123},
-        {"2G", 2000000000}, {"2gb", 2000000000},
-        {"500M", 500000000}, {"64KiB", 65536},
-        {"1.5GiB", 1610612736}, {"3TiB", 3298534883328ull},
-        {"0.5k", 500},      {"18446744073709551615", 18446744073709551615ull}};
+    const std::pair<const char*, uint64_t> sizes[] = {{"0", 0},
+                                                      {"123", 123},
+                                                      {"2G", 2000000000},
+                                                      {"2gb", 2000000000},
+                                                      {"500M", 500000000},
+                                                      {"64KiB", 65536},
+                                                      {"1.5GiB", 1610612736},
+                                                      {"3TiB", 3298534883328ull},
+                                                      {"0.5k", 500},
+                                                      {"18446744073709551615", 18446744073709551615ull}};
     for (const auto& s : sizes) {
         uint64_t bytes = 1;
         ASSERT_TRUE(parseByteCount(s.first, bytes)) << s.first;
@@ -177,8 +182,8 @@ TEST(GridCacheBound, RemovesTheLeastRecentlyUsedGridsAndStaleTemporariesOnly) {
     testfiles::Folder folder;
     const std::string going = "grid-000000000000000f.bin.tmp-" + std::to_string(::getpid()) + "-0";
     const std::string ended = "grid-0000000000000010.bin.tmp-" + std::to_string(endedProcess()) + "-3";
-    const std::string a = "grid-000000000000000a.bin", b = "grid-000000000000000b.bin",
-                      c = "grid-000000000000000c.bin", d = "grid-000000000000000d.bin";
+    const std::string a = "grid-000000000000000a.bin", b = "grid-000000000000000b.bin", c = "grid-000000000000000c.bin",
+                      d = "grid-000000000000000d.bin";
     writeAged(folder.path(b), 100, 400);  // the oldest, though its name sorts after a's
     writeAged(folder.path(a), 100, 300);
     writeAged(folder.path(c), 100, 200);
@@ -186,7 +191,7 @@ TEST(GridCacheBound, RemovesTheLeastRecentlyUsedGridsAndStaleTemporariesOnly) {
     writeAged(folder.path("grid-000000000000000e.bin.tmp-12-0"), 100, 7200);  // a killed write's
     writeAged(folder.path(going), 100, 10);                                   // a write going on
     writeAged(folder.path(ended), 100, 10);                                   // a killed process's
-    writeAged(folder.path("notes.txt"), 5000, 9000);                         // not the cache's
+    writeAged(folder.path("notes.txt"), 5000, 9000);                          // not the cache's
     writeAged(folder.path("grid-12.bin"), 5000, 9000);
 
     const std::vector<GridCacheEntry> removed = boundGridCacheFolder(folder.path(), 250);
@@ -264,9 +269,9 @@ TEST(GridCacheThroughFolder, BuildsOnceThenReadsAndRebuildsADamagedEntry) {
     const Variable cache("XDG_CACHE_HOME", home.path());
     const std::vector<Point3> points = synthetic::sampleSurface(400, 5);
     const Through first = through(kAutomaticGridCache, points, smallGrid());
-    const std::string expected = (fs::path(home.path()) / "cloudreg" / "grids" /
-                                  gridCacheFileName(points.data(), points.size(), smallGrid()))
-                                     .string();
+    const std::string expected =
+        (fs::path(home.path()) / "cloudreg" / "grids" / gridCacheFileName(points.data(), points.size(), smallGrid()))
+            .string();
     EXPECT_EQ(expected, first.use.file);
     EXPECT_FALSE(first.use.loaded);
     EXPECT_TRUE(first.use.warnings.empty());
@@ -379,7 +384,8 @@ TEST(GridCacheThroughFolder, ANamedFileIsUsedAsItIsAndNoCacheBuilds) {
     folder.write("plain", "x");
     const Through unwritten = through(folder.path("plain/grid.bin"), points, smallGrid());
     ASSERT_EQ(1u, unwritten.use.warnings.size());
-    EXPECT_NE(std::string::npos, unwritten.use.warnings[0].find("Cannot write grid cache")) << unwritten.use.warnings[0];
+    EXPECT_NE(std::string::npos, unwritten.use.warnings[0].find("Cannot write grid cache"))
+        << unwritten.use.warnings[0];
     EXPECT_EQ(points.size(), unwritten.modelSize);
 }
 

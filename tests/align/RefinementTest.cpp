@@ -70,7 +70,8 @@ Problem makeProblem(const Shape& shape) {
     Problem problem;
     const synthetic::Vector3 offset{shape.offset, -2.0 * shape.offset, 1.5 * shape.offset};
     problem.model = toDoubles(synthetic::sampleSurface(8000, 3), offset);
-    std::vector<cloudreg::Point3> onModel = synthetic::sampleSurface(shape.half ? 2 * shape.dataPoints : shape.dataPoints, 7);
+    std::vector<cloudreg::Point3> onModel =
+        synthetic::sampleSurface(shape.half ? 2 * shape.dataPoints : shape.dataPoints, 7);
     if (shape.half) {
         std::vector<cloudreg::Point3> side;
         for (const cloudreg::Point3& p : onModel) {
@@ -253,8 +254,7 @@ TEST(RefinementTest, RefusesWhenTheSearchedPointsFitWorseThanTheTolerance) {
     EXPECT_FALSE(refused.accepted);
     EXPECT_EQ(refused.transform, start);
     EXPECT_GT(refused.guardRefinedError, refused.guardStartError + settings.tolerance);
-    EXPECT_NE(refused.refusal.find("its error over the searched sample rose by"), std::string::npos)
-        << refused.refusal;
+    EXPECT_NE(refused.refusal.find("its error over the searched sample rose by"), std::string::npos) << refused.refusal;
 
     // With room for the rise the refined pose is taken, near the truth's (the
     // patch, trimmed and weighed down, still pulls a little).
@@ -323,8 +323,7 @@ TEST(RefinementTest, LeavesWhatAPlaneDoesNotFixAtTheStart) {
     // Tilted by 1 degree about x, raised by 0.01, turned by 2 degrees about z.
     const synthetic::Matrix3 r = synthetic::angleAxisToMatrix(1.0 * kDegree, 0.0, 2.0 * kDegree);
     const Matrix4 start = matrixOf(r, {0.0, 0.0, 0.01});
-    const RefinementResult result =
-        refinePose(model.data(), model.size() / 3, data.data(), data.size() / 3, start, {});
+    const RefinementResult result = refinePose(model.data(), model.size() / 3, data.data(), data.size() / 3, start, {});
     ASSERT_TRUE(result.accepted) << result.refusal;
     // Flat again, and at height 0, wherever it lies along the plane.
     for (size_t i = 0; i < data.size(); i += 3) {
@@ -409,7 +408,10 @@ TEST(RefinementTest, NamesTheSettingItCannotUse) {
         {[](RefinementSettings& s) { s.maxIterations = -1; }, "maxIterations"},
         {[](RefinementSettings& s) { s.basinAngleDegrees = 0.0; }, "basinAngleDegrees"},
         {[](RefinementSettings& s) { s.tolerance = -1.0; }, "tolerance"},
-        {[&](RefinementSettings& s) { s.guardSample = {0, problem.data.size() / 3}; }, "guardSample"},
+        {[&](RefinementSettings& s) {
+             s.guardSample = {0, problem.data.size() / 3};
+         },
+         "guardSample"},
     };
     for (const Case& c : cases) {
         RefinementSettings settings;

@@ -22,13 +22,13 @@ struct UnitCase {
 // Every conversion both ways, off its exact value by as much as a partial
 // scan or sampling leaves (within 1.3 of it).
 const UnitCase kUnitCases[] = {
-    {1000.0, 0.001, "millimetres", "metres"},   {0.001, 1000.0, "metres", "millimetres"},
-    {100.0, 0.01, "centimetres", "metres"},     {0.01, 100.0, "metres", "centimetres"},
-    {10.0, 0.1, "millimetres", "centimetres"},  {0.1, 10.0, "centimetres", "millimetres"},
-    {25.4, 1 / 25.4, "millimetres", "inches"},  {1 / 25.4, 25.4, "inches", "millimetres"},
-    {304.8, 1 / 304.8, "millimetres", "feet"},  {1 / 304.8, 304.8, "feet", "millimetres"},
-    {39.37, 1 / 39.37, "inches", "metres"},     {1 / 39.37, 39.37, "metres", "inches"},
-    {1000.0 * 0.8, 0.001, "millimetres", "metres"}, {1000.0 * 1.25, 0.001, "millimetres", "metres"},
+    {1000.0, 0.001, "millimetres", "metres"},        {0.001, 1000.0, "metres", "millimetres"},
+    {100.0, 0.01, "centimetres", "metres"},          {0.01, 100.0, "metres", "centimetres"},
+    {10.0, 0.1, "millimetres", "centimetres"},       {0.1, 10.0, "centimetres", "millimetres"},
+    {25.4, 1 / 25.4, "millimetres", "inches"},       {1 / 25.4, 25.4, "inches", "millimetres"},
+    {304.8, 1 / 304.8, "millimetres", "feet"},       {1 / 304.8, 304.8, "feet", "millimetres"},
+    {39.37, 1 / 39.37, "inches", "metres"},          {1 / 39.37, 39.37, "metres", "inches"},
+    {1000.0 * 0.8, 0.001, "millimetres", "metres"},  {1000.0 * 1.25, 0.001, "millimetres", "metres"},
     {25.4 * 1.2, 1 / 25.4, "millimetres", "inches"}, {39.37 / 1.2, 1 / 39.37, "inches", "metres"},
 };
 
@@ -65,9 +65,10 @@ TEST(SizeCheck, OtherLargeRatiosAreAMismatchWithoutUnitsAndAlikeSizesNothing) {
 TEST(SizeCheck, TheWarningSpellsTheOptionAsTheCallerDoes) {
     const auto mismatch = sizeMismatch(1.0, 1000.0);
     ASSERT_TRUE(mismatch);
-    EXPECT_EQ("the data are about 1000 times the model's size: if the data are in millimetres and the model in "
-              "metres, give --data-scale 0.001 to align them",
-              sizeWarningText(*mismatch, "--data-scale"));
+    EXPECT_EQ(
+        "the data are about 1000 times the model's size: if the data are in millimetres and the model in "
+        "metres, give --data-scale 0.001 to align them",
+        sizeWarningText(*mismatch, "--data-scale"));
     EXPECT_NE(std::string::npos, sizeWarningText(*mismatch, "data_scale=").find("give data_scale=0.001 to"));
 }
 

@@ -99,15 +99,17 @@ protected:
 // points leaves the turned pose as good), a data file that is not there, and
 // the trim of a column over the command line's.
 TEST_F(Batch, RecordsEveryPairAndGivesEachTheTransformItHasAlone) {
-    folder.write("pairs.csv", "name,model,data,grid-size,points,trim\n"
-                              "aligned,model.txt,data.txt,80,400,\n"
-                              "ambiguous,model.txt,data.txt,50,500,\n"
-                              "missing,model.txt,nothing.txt,,,\n"
-                              "trimmed,model.txt,data.txt,80,400,0.2\n");
+    folder.write("pairs.csv",
+                 "name,model,data,grid-size,points,trim\n"
+                 "aligned,model.txt,data.txt,80,400,\n"
+                 "ambiguous,model.txt,data.txt,50,500,\n"
+                 "missing,model.txt,nothing.txt,,,\n"
+                 "trimmed,model.txt,data.txt,80,400,0.2\n");
     const toolrun::Result one = toolrun::run(folder, "--batch pairs.csv --out one --threads 4 --trim 0.1");
     EXPECT_EQ(one.status, 1) << one.err;
     EXPECT_NE(one.err.find("missing: Unable to read scan"), std::string::npos) << one.err;
-    const toolrun::Result several = toolrun::run(folder, "--batch pairs.csv --out several --threads 3 --jobs 3 --trim 0.1");
+    const toolrun::Result several =
+        toolrun::run(folder, "--batch pairs.csv --out several --threads 3 --jobs 3 --trim 0.1");
     EXPECT_EQ(several.status, 1) << several.err;
 
     const std::map<std::string, std::string> lines = summary("one");
@@ -128,8 +130,8 @@ TEST_F(Batch, RecordsEveryPairAndGivesEachTheTransformItHasAlone) {
                  {"trimmed", "--grid-size 80 --points 400 --trim 0.2"}};
     for (const auto& pair : alone) {
         const std::string name = pair.name;
-        const toolrun::Result single = toolrun::run(
-            folder, std::string("model.txt data.txt --threads 2 --output ") + pair.name + ".txt " + pair.options);
+        const toolrun::Result single = toolrun::run(folder, std::string("model.txt data.txt --threads 2 --output ") +
+                                                                pair.name + ".txt " + pair.options);
         ASSERT_NE(single.status, 1) << single.err;
         EXPECT_EQ(read("one/" + name + "/transform.txt"), read(name + ".txt")) << name;
         EXPECT_EQ(read("several/" + name + "/transform.txt"), read(name + ".txt")) << name;
@@ -140,9 +142,10 @@ TEST_F(Batch, RecordsEveryPairAndGivesEachTheTransformItHasAlone) {
 
 // The resume, with the grids kept in a folder from one batch to the next.
 TEST_F(Batch, ResumesOnlyWhatIsMissingAndRefusesABadValueBeforeAnyWork) {
-    folder.write("pairs.csv", "name,model,data,grid-size,points\n"
-                              "aligned,model.txt,data.txt,80,400\n"
-                              "ambiguous,model.txt,data.txt,50,500\n");
+    folder.write("pairs.csv",
+                 "name,model,data,grid-size,points\n"
+                 "aligned,model.txt,data.txt,80,400\n"
+                 "ambiguous,model.txt,data.txt,50,500\n");
     std::filesystem::create_directory(folder.path("grids"));
     ASSERT_EQ(toolrun::run(folder, "--batch pairs.csv --out out --threads 4 --grid-cache grids").status, 4);
     EXPECT_NE(read("out/ambiguous/report.json").find("\"grid_loaded\": false"), std::string::npos);
@@ -184,7 +187,8 @@ TEST_F(Batch, ResumesOnlyWhatIsMissingAndRefusesABadValueBeforeAnyWork) {
 // starts, the summary says what is done; the resume does the rest.
 TEST_F(Batch, ACtrlCFinishesThePairsUnderWayAndAResumeTheRest) {
     std::string csv = "name,model,data,grid-size,points\n";
-    for (int k = 0; k < 8; ++k) csv += "p" + std::to_string(k) + ",model.txt,data.txt,80," + std::to_string(400 + k) + "\n";
+    for (int k = 0; k < 8; ++k)
+        csv += "p" + std::to_string(k) + ",model.txt,data.txt,80," + std::to_string(400 + k) + "\n";
     folder.write("pairs.csv", csv);
     const std::string where = folder.path();
     const pid_t pid = ::fork();

@@ -199,8 +199,7 @@ TEST_F(AutoCache, AFolderThatCannotBeUsedIsOneWarningAndTheSameResult) {
     const Outcome plain = align(folder_, environment(), std::string("model.txt data.txt ") + kOptions);
     ASSERT_EQ(0, plain.status) << show(plain);
     folder_.write("not-a-folder", "x");
-    const std::string cases[] = {"XDG_CACHE_HOME='" + folder_.path("not-a-folder") + "'",
-                                 "-u XDG_CACHE_HOME -u HOME"};
+    const std::string cases[] = {"XDG_CACHE_HOME='" + folder_.path("not-a-folder") + "'", "-u XDG_CACHE_HOME -u HOME"};
     for (const std::string& env : cases) {
         const Outcome o = align(folder_, env, std::string("model.txt data.txt ") + kOptions + " --grid-cache auto");
         ASSERT_EQ(0, o.status) << env << "\n" << show(o);

@@ -170,7 +170,8 @@ std::string plyHeader(const char* format, size_t count) {
 std::string pcdHeader(const char* data, size_t count) {
     const std::string n = std::to_string(count);
     return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
-           "COUNT 1 1 1\nWIDTH " + n + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA " + data + "\n";
+           "COUNT 1 1 1\nWIDTH " +
+           n + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA " + data + "\n";
 }
 
 struct Format {
@@ -531,8 +532,8 @@ double rotationErrorDegrees(const std::vector<double>& t, const Problem& p) {
 
 // Unit-sized, near the origin, turned by about 85 degrees about a skew axis.
 const Problem& formatProblem() {
-    static const Problem p = problem(6000, 1500, 1.0, pose({0.0, 0.0, 0.0}, {0.25, -0.1, 0.05}),
-                                     pose({0.6, -0.9, 1.2}, {0.4, -0.3, 0.2}));
+    static const Problem p =
+        problem(6000, 1500, 1.0, pose({0.0, 0.0, 0.0}, {0.25, -0.1, 0.05}), pose({0.6, -0.9, 1.2}, {0.4, -0.3, 0.2}));
     return p;
 }
 
@@ -595,8 +596,8 @@ TEST(AlignMesh, ObjModelAndStlDataGiveTheRightPoseAndAMovedMesh) {
     Folder folder;
     folder.write("model.obj", objText(model));
     folder.write("data.stl", binaryStl(data));
-    const Outcome o = run(folder, plus({"model.obj", "data.stl", "--mesh-points", "8000", "--moved", "moved.stl"},
-                                       kQuick));
+    const Outcome o =
+        run(folder, plus({"model.obj", "data.stl", "--mesh-points", "8000", "--moved", "moved.stl"}, kQuick));
     ASSERT_EQ(0, o.status) << show(o);
     expectRight(o.out, p);
     const cloudreg::scanio::Scan moved = cloudreg::scanio::readScan(folder.path("moved.stl"));
@@ -611,9 +612,9 @@ TEST(AlignUnits, MillimetreScansFarApartTurnedBy170Degrees) {
     const double angle = 170.0 * 3.14159265358979323846 / 180.0;
     const Vec axis = {0.3, 0.8, -0.5};
     const double n = distance(axis, {0, 0, 0});
-    const Problem p = problem(8000, 1500, 100.0, pose({0.2, -0.1, 0.3}, {420.0, -260.0, 310.0}),
-                              pose({angle * axis[0] / n, angle * axis[1] / n, angle * axis[2] / n},
-                                   {-350.0, 480.0, 150.0}));
+    const Problem p =
+        problem(8000, 1500, 100.0, pose({0.2, -0.1, 0.3}, {420.0, -260.0, 310.0}),
+                pose({angle * axis[0] / n, angle * axis[1] / n, angle * axis[2] / n}, {-350.0, 480.0, 150.0}));
     Folder folder;
     folder.write("model.ply", format("BinaryPly").write(p.model));
     folder.write("data.ply", format("BinaryPly").write(p.data));
@@ -626,7 +627,8 @@ TEST(AlignUnits, MillimetreScansFarApartTurnedBy170Degrees) {
 // likely units and the option; with the option the transform maps the data
 // file's own millimetres onto the model, and the moved data lie on it.
 TEST(AlignUnits, MillimetreDataAgainstAMetreModelAreNamedAndScaled) {
-    const Problem metres = problem(6000, 1500, 1.0, pose({0, 0, 0}, {0.2, 0.1, -0.3}), pose({0.4, -0.7, 0.9}, {1.5, -0.5, 0.8}));
+    const Problem metres =
+        problem(6000, 1500, 1.0, pose({0, 0, 0}, {0.2, 0.1, -0.3}), pose({0.4, -0.7, 0.9}, {1.5, -0.5, 0.8}));
     Cloud millimetres;
     for (const Vec& q : metres.data) millimetres.push_back({1000.0 * q[0], 1000.0 * q[1], 1000.0 * q[2]});
     Folder folder;
@@ -683,8 +685,9 @@ TEST_P(AlignWarns, OnStandardErrorAndInTheReport) {
     Folder folder;
     folder.write("model.ply", format("BinaryPly").write(p.model));
     folder.write("data.ply", format("BinaryPly").write(p.data));
-    const Outcome o = run(folder, plus(plus({"model.ply", "data.ply", "--json", "report.json", "--time-limit", "1"},
-                                            kQuick), c.options));
+    const Outcome o =
+        run(folder,
+            plus(plus({"model.ply", "data.ply", "--json", "report.json", "--time-limit", "1"}, kQuick), c.options));
     ASSERT_TRUE(o.status == 0 || o.status == 3 || o.status == 4) << show(o);
     EXPECT_NE(std::string::npos, o.err.find(std::string("cloudreg-align: warning: ") + c.warning)) << show(o);
     const std::string json = folder.read("report.json");
@@ -695,28 +698,30 @@ TEST_P(AlignWarns, OnStandardErrorAndInTheReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Doubts, AlignWarns,
-    testing::Values(
-        Doubt{"DataOnALine",
-              [](Problem& p) {
-                  for (size_t i = 0; i < p.data.size(); ++i) {
-                      const double t = static_cast<double>(i) / static_cast<double>(p.data.size());
-                      p.data[i] = {t, 2.0 * t - 0.5, 0.25 - t};
-                  }
-              },
-              {},
-              "the data's points lie on a line"},
-        Doubt{"CellsCoarserThanTheTolerance", [](Problem&) {}, {"--grid-size", "34"}, "the grid's cells"},
-        Doubt{"ModelSparserThanTheData", [](Problem& p) { p.model.resize(100); }, {},
-              "the model has 100 points, fewer than the 270 data points that count"},
-        Doubt{"ModelAPatchOfTheData",
-              [](Problem& p) {
-                  Cloud patch;
-                  for (const Vec& q : p.model) {
-                      if (q[0] > 0.45) patch.push_back(q);
-                  }
-                  p.model = patch;
-              },
-              {"--grid-size", "240"}, "the fit's RMS error"}),
+    testing::Values(Doubt{"DataOnALine",
+                          [](Problem& p) {
+                              for (size_t i = 0; i < p.data.size(); ++i) {
+                                  const double t = static_cast<double>(i) / static_cast<double>(p.data.size());
+                                  p.data[i] = {t, 2.0 * t - 0.5, 0.25 - t};
+                              }
+                          },
+                          {},
+                          "the data's points lie on a line"},
+                    Doubt{"CellsCoarserThanTheTolerance", [](Problem&) {}, {"--grid-size", "34"}, "the grid's cells"},
+                    Doubt{"ModelSparserThanTheData",
+                          [](Problem& p) { p.model.resize(100); },
+                          {},
+                          "the model has 100 points, fewer than the 270 data points that count"},
+                    Doubt{"ModelAPatchOfTheData",
+                          [](Problem& p) {
+                              Cloud patch;
+                              for (const Vec& q : p.model) {
+                                  if (q[0] > 0.45) patch.push_back(q);
+                              }
+                              p.model = patch;
+                          },
+                          {"--grid-size", "240"},
+                          "the fit's RMS error"}),
     [](const testing::TestParamInfo<Doubt>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -746,8 +751,7 @@ TEST(AlignPartial, HalfTheSurfaceWithOutliersTakesTheOverlap) {
     Folder folder;
     folder.write("model.pcd", format("BinaryPcd").write(p.model));
     folder.write("data.xyz", format("Xyz").write(p.data));
-    const Outcome o =
-        run(folder, plus({"model.pcd", "data.xyz", "--overlap", "0.9", "--json", "report.json"}, kQuick));
+    const Outcome o = run(folder, plus({"model.pcd", "data.xyz", "--overlap", "0.9", "--json", "report.json"}, kQuick));
     ASSERT_EQ(0, o.status) << show(o);
     // Judged at the centroid of the half cloud, outliers and all: where the
     // truth puts it.
@@ -818,9 +822,9 @@ TEST(AlignSmallTurn, PrintsTheRefinedPoseAndReportsTheProvenOneBesideIt) {
     EXPECT_NE(std::string::npos, r.outcome.err.find("; refined on 1200 points: RMS error ")) << r.outcome.err;
 
     // Without it, the proven pose is printed and the report says none ran.
-    const Outcome off = run(*r.files, plus({"model.txt", "data.ply", "--max-angle", "20", "--no-refine", "--json",
-                                            "unrefined.json"},
-                                           kQuick));
+    const Outcome off =
+        run(*r.files,
+            plus({"model.txt", "data.ply", "--max-angle", "20", "--no-refine", "--json", "unrefined.json"}, kQuick));
     ASSERT_EQ(0, off.status) << show(off);
     const std::string json = r.files->read("unrefined.json");
     EXPECT_EQ("null", jsonValue(json, "refinement")) << json;
@@ -860,9 +864,9 @@ TEST(AlignSmallTurn, MovedDataLieOnTheModelWithinTheReportedError) {
 // wrong scale in either would break that), and the bound stays below.
 TEST(AlignSmallTurn, StrictReportsTheExactErrorWithinTheMarginOfTheGrids) {
     const SmallTurnRun& turn = smallTurn();
-    const Outcome o = run(*turn.files, plus({"model.txt", "data.ply", "--max-angle", "20", "--strict", "--json",
-                                             "strict.json"},
-                                            kQuick));
+    const Outcome o =
+        run(*turn.files,
+            plus({"model.txt", "data.ply", "--max-angle", "20", "--strict", "--json", "strict.json"}, kQuick));
     ASSERT_EQ(0, o.status) << show(o);
     expectRight(o.out, turn.problem);
     const std::string json = turn.files->read("strict.json");
@@ -942,10 +946,10 @@ TEST(AlignSeparation, ABoxIsAmbiguousWithItsHalfTurnNamedEverywhere) {
     folder.write("data.ply", format("BinaryPly").write(boxSurface(800, 6, pose({0.4, -0.9, 0.3}, {1.5, -2.0, 0.5}))));
     // A tolerance that lets the search end soon: a box's four equal fits
     // otherwise keep it splitting near each of them for seconds.
-    const std::vector<std::string> options = {"--points", "400", "--grid-size", "120", "--threads", "2",
-                                              "--tolerance", "0.001"};
-    const Outcome o = run(folder, plus({"model.ply", "data.ply", "--json", "report.json", "--picture", "picture.png"},
-                                       options));
+    const std::vector<std::string> options = {"--points",  "400", "--grid-size", "120",
+                                              "--threads", "2",   "--tolerance", "0.001"};
+    const Outcome o =
+        run(folder, plus({"model.ply", "data.ply", "--json", "report.json", "--picture", "picture.png"}, options));
     ASSERT_EQ(4, o.status) << show(o);
     EXPECT_NE(std::string::npos, o.err.find("AMBIGUOUS: another pose ")) << o.err;
     const std::string json = readFile(folder.path("report.json"));
@@ -992,9 +996,9 @@ TEST(AlignStop, TimeLimitStopsWithTheBestPoseAndItsBound) {
 // search begins and then every 5 seconds, and none of the terminal's redrawing.
 TEST(AlignStop, ProgressLinesForALog) {
     Folder folder;
-    const Outcome o = alignInFormat(folder, format("BinaryPly"),
-                                    plus(kEndless, {"--points", "300", "--grid-size", "120", "--time-limit", "2",
-                                                    "--progress"}));
+    const Outcome o =
+        alignInFormat(folder, format("BinaryPly"),
+                      plus(kEndless, {"--points", "300", "--grid-size", "120", "--time-limit", "2", "--progress"}));
     ASSERT_EQ(3, o.status) << show(o);
     EXPECT_NE(std::string::npos, o.err.find(" rotation cubes, error ")) << show(o);
     EXPECT_EQ(std::string::npos, o.err.find('\r')) << show(o);
@@ -1006,8 +1010,8 @@ std::unique_ptr<Program> startEndless(const Folder& folder, const std::vector<st
     folder.write("model.ply", format("BinaryPly").write(formatProblem().model));
     folder.write("data.ply", format("BinaryPly").write(formatProblem().data));
     auto program = std::make_unique<Program>(
-        folder, plus(plus({"model.ply", "data.ply", "--json", "report.json", "--output", "transform.txt"}, kEndless),
-                     options));
+        folder,
+        plus(plus({"model.ply", "data.ply", "--json", "report.json", "--output", "transform.txt"}, kEndless), options));
     EXPECT_TRUE(program->waitForError("cloudreg-align: rotations", 120.0));
     return program;
 }
@@ -1224,7 +1228,7 @@ TEST(AlignOutputs, AFileSizeLimitFailsTheWriteAndKilledRunsTemporariesAreSwept) 
     // one that does not say when a write fails (its PLY writer neither, but
     // that one leaks its state then, which the sanitizer build would report).
     const std::vector<std::pair<std::string, std::string>> cases = {{"moved.pcd", "incomplete"},
-                                                                     {"report.json", "File too large"}};
+                                                                    {"report.json", "File too large"}};
     for (const auto& [output, reason] : cases) {
         const std::string option = output == "moved.pcd" ? "--moved" : "--json";
         Program limited(folder, plus({"model.txt", "data.ply", "--max-angle", "20", option, output}, kQuick), [] {
@@ -1274,7 +1278,10 @@ const std::vector<Refused> kRefused = {
     {"OneFileOnly", {"model.ply"}, 2, "MODEL and DATA", "1 given"},
     {"PictureNotPng", {"model.ply", "data.ply", "--picture", "picture.jpg"}, 1, "picture.jpg", ".png"},
     {"ReportNotHtml", {"model.ply", "data.ply", "--report", "report.txt"}, 1, "report.txt", ".html"},
-    {"OutputIntoMissingFolder", {"model.ply", "data.ply", "--json", "missing/report.json"}, 1, "missing/report.json",
+    {"OutputIntoMissingFolder",
+     {"model.ply", "data.ply", "--json", "missing/report.json"},
+     1,
+     "missing/report.json",
      "does not exist"},
     {"CloudMovedAsStl", {"model.ply", "data.ply", "--moved", "moved.stl"}, 1, "moved.stl", "point cloud cannot"},
     {"DataPointBeyond1e12", {"model.ply", "far.xyz"}, 1, "far.xyz", "point 0 has a coordinate beyond 1e12"},
@@ -1282,61 +1289,108 @@ const std::vector<Refused> kRefused = {
     {"DataScaleTooLarge", {"model.ply", "data.ply", "--data-scale", "1e13"}, 1, "data-scale", "larger than 1e12"},
     {"NoRefinePoints", {"model.ply", "data.ply", "--refine-points", "0"}, 1, "refine-points", "at least 1"},
     // Numbers the engine's single precision cannot hold, named as given.
-    {"ToleranceBeyondSinglePrecision", {"model.ply", "data.ply", "--tolerance", "1e300"}, 1, "tolerance = 1e+300",
+    {"ToleranceBeyondSinglePrecision",
+     {"model.ply", "data.ply", "--tolerance", "1e300"},
+     1,
+     "tolerance = 1e+300",
      "overflows"},
-    {"ToleranceBelowWhatSumsResolve", {"model.ply", "data.ply", "--tolerance", "1e-30"}, 1, "tolerance = 1e-30",
+    {"ToleranceBelowWhatSumsResolve",
+     {"model.ply", "data.ply", "--tolerance", "1e-30"},
+     1,
+     "tolerance = 1e-30",
      "finer than"},
-    {"TranslationRangeBeyondSinglePrecision", {"model.ply", "data.ply", "--translation-range", "1e300"}, 1,
-     "translation-range", "at most"},
-    {"PointsBeyondAWholeNumber", {"model.ply", "data.ply", "--points", "100000000000000000000"}, 2, "--points",
+    {"TranslationRangeBeyondSinglePrecision",
+     {"model.ply", "data.ply", "--translation-range", "1e300"},
+     1,
+     "translation-range",
+     "at most"},
+    {"PointsBeyondAWholeNumber",
+     {"model.ply", "data.ply", "--points", "100000000000000000000"},
+     2,
+     "--points",
      "at most 18446744073709551615"},
     {"TooFewModelPoints", {"model.ply", "data.ply", "--model-points", "15"}, 1, "model-points", "at least 16"},
-    {"MeshPointsBeyondTheEngine", {"model.ply", "data.ply", "--mesh-points", "10000000000000"}, 2, "--mesh-points",
+    {"MeshPointsBeyondTheEngine",
+     {"model.ply", "data.ply", "--mesh-points", "10000000000000"},
+     2,
+     "--mesh-points",
      "at most 2147483647"},
     {"GridSizeBeyondTheEngine", {"model.ply", "data.ply", "--grid-size", "100000"}, 1, "grid-size", "32767"},
-    {"TrimThatRoundsToOne", {"model.ply", "data.ply", "--trim", "0.9999999999"}, 1, "trim = 0.9999999999",
+    {"TrimThatRoundsToOne",
+     {"model.ply", "data.ply", "--trim", "0.9999999999"},
+     1,
+     "trim = 0.9999999999",
      "single precision"},
     {"DataOutlierBeyondTheTranslations", {"model.ply", "outlier.xyz"}, 1, "outlier.xyz", "point 0 (5e+11"},
     {"ModelPointBeyond1e12", {"far.xyz", "data.ply"}, 1, "far.xyz", "point 0 has a coordinate beyond 1e12"},
     // Answers that would mean nothing.
-    {"GridTooCoarseToTellTheOrientation", {"model.ply", "data.ply", "--grid-size", "16"}, 1, "grid-size",
-     "too coarse"},
+    {"GridTooCoarseToTellTheOrientation", {"model.ply", "data.ply", "--grid-size", "16"}, 1, "grid-size", "too coarse"},
     {"DataOnePointRepeated", {"model.ply", "one.xyz"}, 1, "one.xyz", "coincide"},
-    {"DataScaleThatCollapsesTheData", {"model.ply", "data.ply", "--data-scale", "1e-300"}, 1, "data-scale",
-     "coincide"},
+    {"DataScaleThatCollapsesTheData", {"model.ply", "data.ply", "--data-scale", "1e-300"}, 1, "data-scale", "coincide"},
     {"ModelOfThreePoints", {"three.xyz", "data.ply"}, 1, "three.xyz", "only 3 distinct points"},
     // An output that is an input would replace it: by name, through a
     // link, as a hard link, as the cache of the command or of its
     // configuration; compared before any scan is read.
-    {"OutputIsTheModel", {"model.ply", "data.ply", "--output", "model.ply"}, 1, "--output 'model.ply'",
+    {"OutputIsTheModel",
+     {"model.ply", "data.ply", "--output", "model.ply"},
+     1,
+     "--output 'model.ply'",
      "is the model file"},
-    {"JsonIsALinkToTheData", {"model.ply", "data.ply", "--json", "link.ply"}, 1, "--json 'link.ply'",
+    {"JsonIsALinkToTheData",
+     {"model.ply", "data.ply", "--json", "link.ply"},
+     1,
+     "--json 'link.ply'",
      "is the data file 'data.ply'"},
-    {"MovedIsAHardLinkOfTheData", {"model.ply", "data.ply", "--moved", "hard.ply"}, 1, "--moved 'hard.ply'",
+    {"MovedIsAHardLinkOfTheData",
+     {"model.ply", "data.ply", "--moved", "hard.ply"},
+     1,
+     "--moved 'hard.ply'",
      "is the data file"},
-    {"PictureIsTheConfig", {"model.ply", "data.ply", "--config", "run.png", "--picture", "run.png"}, 1,
-     "--picture 'run.png'", "is the configuration file"},
-    {"GridCacheIsTheData", {"model.ply", "data.ply", "--grid-cache", "./data.ply"}, 1, "--grid-cache './data.ply'",
+    {"PictureIsTheConfig",
+     {"model.ply", "data.ply", "--config", "run.png", "--picture", "run.png"},
+     1,
+     "--picture 'run.png'",
+     "is the configuration file"},
+    {"GridCacheIsTheData",
+     {"model.ply", "data.ply", "--grid-cache", "./data.ply"},
+     1,
+     "--grid-cache './data.ply'",
      "is the data file"},
-    {"ConfigCacheIsTheModel", {"model.ply", "data.ply", "--config", "cache.cfg"}, 1, "distTransCache in 'cache.cfg'",
+    {"ConfigCacheIsTheModel",
+     {"model.ply", "data.ply", "--config", "cache.cfg"},
+     1,
+     "distTransCache in 'cache.cfg'",
      "is the model file"},
     // Two outputs of one file: the second would replace the first.
-    {"TwoOutputsOneName", {"model.ply", "data.ply", "--output", "same.txt", "--json", "same.txt"}, 1,
-     "--json 'same.txt'", "are the same file"},
-    {"TwoSpellingsOfOneNewName", {"model.ply", "data.ply", "--output", "sub/../same.txt", "--json", "./same.txt"}, 1,
-     "--json './same.txt'", "are the same file"},
-    {"ReportAndJsonOneFile", {"model.ply", "data.ply", "--json", "page.html", "--report", "page.html"}, 1,
-     "--report 'page.html'", "are the same file"},
-    {"OutputAndGridCacheOneFile", {"model.ply", "data.ply", "--json", "grid.bin", "--grid-cache", "grid.bin"}, 1,
-     "--grid-cache 'grid.bin'", "are the same file"},
+    {"TwoOutputsOneName",
+     {"model.ply", "data.ply", "--output", "same.txt", "--json", "same.txt"},
+     1,
+     "--json 'same.txt'",
+     "are the same file"},
+    {"TwoSpellingsOfOneNewName",
+     {"model.ply", "data.ply", "--output", "sub/../same.txt", "--json", "./same.txt"},
+     1,
+     "--json './same.txt'",
+     "are the same file"},
+    {"ReportAndJsonOneFile",
+     {"model.ply", "data.ply", "--json", "page.html", "--report", "page.html"},
+     1,
+     "--report 'page.html'",
+     "are the same file"},
+    {"OutputAndGridCacheOneFile",
+     {"model.ply", "data.ply", "--json", "grid.bin", "--grid-cache", "grid.bin"},
+     1,
+     "--grid-cache 'grid.bin'",
+     "are the same file"},
     // A cache is read back and renamed over: a pipe would wait, a device
     // be replaced by a file.
-    {"GridCacheIsAPipe", {"model.ply", "data.ply", "--grid-cache", "pipe.bin"}, 1, "pipe.bin",
+    {"GridCacheIsAPipe", {"model.ply", "data.ply", "--grid-cache", "pipe.bin"}, 1, "pipe.bin", "not a regular file"},
+    {"GridCacheIsADevice",
+     {"model.ply", "data.ply", "--grid-cache", "/dev/zero"},
+     1,
+     "/dev/zero",
      "not a regular file"},
-    {"GridCacheIsADevice", {"model.ply", "data.ply", "--grid-cache", "/dev/zero"}, 1, "/dev/zero",
-     "not a regular file"},
-    {"GridCacheIsAFolder", {"model.ply", "data.ply", "--grid-cache", "sub"}, 1, "--grid-cache 'sub'",
-     "it is a folder"},
+    {"GridCacheIsAFolder", {"model.ply", "data.ply", "--grid-cache", "sub"}, 1, "--grid-cache 'sub'", "it is a folder"},
     // Inputs that are not regular files may never end, or never open.
     {"ScanIsAPipe", {"model.ply", "pipe.ply"}, 1, "pipe.ply", "not a regular file"},
     {"TextScanIsAPipe", {"pipe.txt", "data.ply"}, 1, "pipe.txt", "not a regular file"},
@@ -1344,9 +1398,15 @@ const std::vector<Refused> kRefused = {
     {"ScanIsAFolder", {"model.ply", "sub.ply"}, 1, "sub.ply", "it is a folder"},
     {"EmptyJsonName", {"model.ply", "data.ply", "--json", ""}, 2, "--json", "needs a file name"},
     {"EmptyGridCacheName", {"model.ply", "data.ply", "--grid-cache", ""}, 2, "--grid-cache", "needs a file name"},
-    {"MissingConfig", {"model.ply", "data.ply", "--config", "nosuch.cfg"}, 1, "--config 'nosuch.cfg'",
+    {"MissingConfig",
+     {"model.ply", "data.ply", "--config", "nosuch.cfg"},
+     1,
+     "--config 'nosuch.cfg'",
      "No such file or directory"},
-    {"OutputNameTooLong", {"model.ply", "data.ply", "--moved", std::string(252, 'm') + ".ply"}, 1, "--moved",
+    {"OutputNameTooLong",
+     {"model.ply", "data.ply", "--moved", std::string(252, 'm') + ".ply"},
+     1,
+     "--moved",
      "longer than the 255 bytes"},
 };
 

@@ -39,9 +39,9 @@ const char* const kArguments = "model.txt data.txt 0 config.txt result.txt";
 // A tiny problem whose answer is the identity and a small grid with a loose
 // tolerance, so that a valid run ends at its first cubes.
 const std::vector<std::pair<std::string, std::string>> kSettings = {
-    {"MSEThresh", "0.01"},  {"rotMinX", "-3.1416"},  {"rotMinY", "-3.1416"},      {"rotMinZ", "-3.1416"},
-    {"rotWidth", "6.2832"}, {"transMinX", "-0.5"},   {"transMinY", "-0.5"},       {"transMinZ", "-0.5"},
-    {"transWidth", "1"},    {"trimFraction", "0"},   {"distTransSize", "32"},     {"distTransExpandFactor", "2"}};
+    {"MSEThresh", "0.01"},  {"rotMinX", "-3.1416"}, {"rotMinY", "-3.1416"},  {"rotMinZ", "-3.1416"},
+    {"rotWidth", "6.2832"}, {"transMinX", "-0.5"},  {"transMinY", "-0.5"},   {"transMinZ", "-0.5"},
+    {"transWidth", "1"},    {"trimFraction", "0"},  {"distTransSize", "32"}, {"distTransExpandFactor", "2"}};
 
 // The settings above as "key = value" lines, without the `dropped` keys, then
 // `extra` as written.
@@ -91,9 +91,9 @@ void expectNoSanitizerReport(const std::string& err) {
 
 // Where the line that ends a rejected run goes, and when it comes.
 enum class Ending {
-    OnStandardOutput,       // after the INPUT or CONFIG block, before any work
-    OnStandardErrorEarly,   // a result path refused after the INPUT or CONFIG block, before any work
-    OnStandardErrorAtTheEnd // a result that could not be written after the whole run
+    OnStandardOutput,        // after the INPUT or CONFIG block, before any work
+    OnStandardErrorEarly,    // a result path refused after the INPUT or CONFIG block, before any work
+    OnStandardErrorAtTheEnd  // a result that could not be written after the whole run
 };
 
 struct RejectedCase {
@@ -102,7 +102,7 @@ struct RejectedCase {
     std::string arguments;
     std::string resultName;  // empty when no file can be there at all
     int status;
-    std::string message;  // the one line that ends the run
+    std::string message;        // the one line that ends the run
     std::string warnings = "";  // standard error before that line
     Ending ending = Ending::OnStandardOutput;
     bool underFileSizeLimit = false;  // run with a file-size limit of 0, as on a full disk
@@ -124,8 +124,8 @@ std::string missingKeys(const std::vector<std::string>& keys) {
 }
 
 std::string everyKeyMissing() {
-    return missingKeys({"MSEThresh", "rotMinX", "rotMinY", "rotMinZ", "rotWidth", "transMinX", "transMinY",
-                        "transMinZ", "transWidth", "trimFraction", "distTransSize", "distTransExpandFactor"});
+    return missingKeys({"MSEThresh", "rotMinX", "rotMinY", "rotMinZ", "rotWidth", "transMinX", "transMinY", "transMinZ",
+                        "transWidth", "trimFraction", "distTransSize", "distTransExpandFactor"});
 }
 
 std::string skippedLine(int line, const std::string& why) {
@@ -172,9 +172,7 @@ std::vector<std::string> strayFiles(const Folder& folder, const RejectedCase& c)
 }
 
 // Test names in listings show the case name, not the bytes of the case.
-void PrintTo(const RejectedCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const RejectedCase& c, std::ostream* out) { *out << c.name; }
 
 void writeFiles(const Folder& folder, const std::function<void(Files&)>& edit) {
     Files files = problemFiles();
@@ -200,8 +198,8 @@ TEST_P(RejectedInputTest, EndsWithOneLineItsStatusAndNoResult) {
         const bool existed = !c.resultName.empty() && folder.exists(c.resultName);
         const std::string before = existed ? folder.read(c.resultName) : "";
 
-        const toolrun::Result result =
-            c.underFileSizeLimit ? runUnderFileSizeLimit(folder, c.arguments) : run(folder, c.arguments);
+        const toolrun::Result result = c.underFileSizeLimit ? runUnderFileSizeLimit(folder, c.arguments)
+                                                            : run(folder, c.arguments);
         EXPECT_EQ(result.status, c.status);
         if (c.ending == Ending::OnStandardOutput) {
             // The single line after the blank line that closes the INPUT or
@@ -237,14 +235,16 @@ TEST_P(RejectedInputTest, EndsWithOneLineItsStatusAndNoResult) {
 
 RejectedCase pointCase(const char* name, const std::string& file, const std::string& content,
                        const std::string& problem) {
-    return RejectedCase{name, [file, content](Files& f) { f[file] = content; }, kArguments, "result.txt", 255,
-                        "Invalid point file '" + file + "': " + problem};
+    return RejectedCase{name, [file, content](Files& f) { f[file] = content; }, kArguments, "result.txt",
+                        255,  "Invalid point file '" + file + "': " + problem};
 }
 
 RejectedCase settingCase(const char* name, const std::string& config, const std::string& message,
                          const std::string& arguments = kArguments, const std::string& warnings = "") {
-    return RejectedCase{name, [config](Files& f) { f["config.txt"] = config; }, arguments, "result.txt", 254,
-                        "Invalid setting " + message, warnings};
+    return RejectedCase{name,      [config](Files& f) { f["config.txt"] = config; },
+                        arguments, "result.txt",
+                        254,       "Invalid setting " + message,
+                        warnings};
 }
 
 RejectedCase resultCase(const char* name, const std::string& resultName, const std::string& arguments,
@@ -421,23 +421,26 @@ INSTANTIATE_TEST_SUITE_P(
         settingCase("TranslationCornerBeyondFloat", configWith("transMinY = -1e39\n", {"transMinY"}),
                     "transMinY = -inf in 'config.txt': must be a finite number"),
         // Old Mac line ends: one long line of many words, so no entry at all.
-        settingCase("CarriageReturnsOnly",
-                    [] {
-                        std::string text = configWith("");
-                        for (char& c : text) {
-                            if (c == '\n') c = '\r';
-                        }
-                        return text;
-                    }(),
-                    "distTransSize = 0 in 'config.txt': must be between 1 and 32767", kArguments,
-                    skippedLine(1, "it holds 13 words, not a key and a value (a comment must start its line with "
-                                   "'#')") +
-                        everyKeyMissing()),
+        settingCase(
+            "CarriageReturnsOnly",
+            [] {
+                std::string text = configWith("");
+                for (char& c : text) {
+                    if (c == '\n') c = '\r';
+                }
+                return text;
+            }(),
+            "distTransSize = 0 in 'config.txt': must be between 1 and 32767", kArguments,
+            skippedLine(1,
+                        "it holds 13 words, not a key and a value (a comment must start its line with "
+                        "'#')") +
+                everyKeyMissing()),
         settingCase("BinaryGarbage", everyByte(), "distTransSize = 0 in 'config.txt': must be between 1 and 32767",
                     kArguments,
                     skippedLine(1, kTabSkipped) +
-                        skippedLine(2, "it holds 4 words, not a key and a value (a comment must start its line "
-                                       "with '#')") +
+                        skippedLine(2,
+                                    "it holds 4 words, not a key and a value (a comment must start its line "
+                                    "with '#')") +
                         everyKeyMissing()),
         // Refused against the memory this process may use, before any other work.
         settingCase("GridTooLarge", configWith("distTransSize = 32767\n", {"distTransSize"}),
@@ -461,24 +464,23 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"FolderAsConfig", [](Files&) {}, "model.txt data.txt 0 . result.txt", "result.txt", 254,
                      "Unable to open config file '.'"},
         // A device would be read without end: /dev/zero is one endless line.
-        RejectedCase{"DeviceAsConfig", [](Files&) {}, "model.txt data.txt 0 /dev/zero result.txt", "result.txt",
-                     254, "Invalid config file '/dev/zero': it is not a regular file"},
+        RejectedCase{"DeviceAsConfig", [](Files&) {}, "model.txt data.txt 0 /dev/zero result.txt", "result.txt", 254,
+                     "Invalid config file '/dev/zero': it is not a regular file"},
         RejectedCase{"ConfigLineBeyondTheLimit",
                      [](Files& f) { f["config.txt"] = configWith("note " + std::string(1 << 24, 'x') + "\n"); },
                      kArguments, "result.txt", 254,
                      "Invalid config file 'config.txt': line 13 is longer than 16777216 bytes"}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, RejectedInputTest,
-    testing::Values(
-        // Only the model is named; the data, configuration and result files
-        // take their default names.
-        RejectedCase{"OnlyAMissingModelNamed", [](Files&) {}, "absent.txt", "output.txt", 255,
-                     "Unable to open point file 'absent.txt'"},
-        RejectedCase{"EmptyModelName", [](Files&) {}, "'' data.txt 0 config.txt result.txt", "result.txt", 255,
-                     "Unable to open point file ''"}),
-    [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLines, RejectedInputTest,
+                         testing::Values(
+                             // Only the model is named; the data, configuration and result files
+                             // take their default names.
+                             RejectedCase{"OnlyAMissingModelNamed", [](Files&) {}, "absent.txt", "output.txt", 255,
+                                          "Unable to open point file 'absent.txt'"},
+                             RejectedCase{"EmptyModelName", [](Files&) {}, "'' data.txt 0 config.txt result.txt",
+                                          "result.txt", 255, "Unable to open point file ''"}),
+                         [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     ResultFiles, RejectedInputTest,
@@ -513,9 +515,7 @@ struct AcceptedCase {
     std::string warnings = "";             // all of standard error
 };
 
-void PrintTo(const AcceptedCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
 
 class AcceptedInputTest : public testing::TestWithParam<AcceptedCase> {};
 
@@ -569,12 +569,14 @@ INSTANTIATE_TEST_SUITE_P(
         // loses the trim fraction, which then reads as 0.
         AcceptedCase{"TabLosesOnlyItsOwnLine",
                      [](Files& f) { f["config.txt"] = configWith("trimFraction\t0.5\n", {"trimFraction"}); },
-                     kArguments, "result.txt", {"(trimFraction)->()", "(MSEThresh)->(0.01)"},
+                     kArguments,
+                     "result.txt",
+                     {"(trimFraction)->()", "(MSEThresh)->(0.01)"},
                      skippedLine(12, kTabSkipped) + missingKeys({"trimFraction"})},
         AcceptedCase{"CommentsAndCommentedOutSettings",
                      [](Files& f) {
-                         f["config.txt"] =
-                             "# loose tolerance for a quick run\n" + configWith("#MSEThresh = 5\n#distTransSize = 300\n");
+                         f["config.txt"] = "# loose tolerance for a quick run\n" +
+                                           configWith("#MSEThresh = 5\n#distTransSize = 300\n");
                      },
                      kArguments, "result.txt", kUsualLines},
         AcceptedCase{"LaterDuplicateWins",
@@ -592,7 +594,9 @@ INSTANTIATE_TEST_SUITE_P(
         // reads, listed as written; the file's last line has no line end.
         AcceptedCase{"MegabyteLines",
                      [](Files& f) { f["config.txt"] = "#" + kMegabyte + "\n" + configWith("note " + kMegabyte); },
-                     kArguments, "result.txt", {"(note)->(" + kMegabyte + ")", "(MSEThresh)->(0.01)"},
+                     kArguments,
+                     "result.txt",
+                     {"(note)->(" + kMegabyte + ")", "(MSEThresh)->(0.01)"},
                      "Warning: config file 'config.txt' line 14: unknown key 'note' is not read\n"}),
     [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
 
@@ -618,22 +622,27 @@ INSTANTIATE_TEST_SUITE_P(
                              configWith("transMinX = -0.05\ntransMinY = -0.05\ntransMinZ = -0.05\ntransWidth = 0.1\n",
                                         {"transMinX", "transMinY", "transMinZ", "transWidth"});
                      },
-                     kArguments, "result.txt", {"(transWidth)->(0.1)"},
+                     kArguments,
+                     "result.txt",
+                     {"(transWidth)->(0.1)"},
                      "Warning: the reported translation (0.3, 0, 0) " + kTranslationOutside + "\n"},
         // Without rotWidth the rotation cube is its corner alone, which the
         // identity the run reports is not.
-        AcceptedCase{"RotationWidthMissing", [](Files& f) { f["config.txt"] = configWith("", {"rotWidth"}); },
-                     kArguments, "result.txt", {"(rotWidth)->()"},
+        AcceptedCase{"RotationWidthMissing",
+                     [](Files& f) { f["config.txt"] = configWith("", {"rotWidth"}); },
+                     kArguments,
+                     "result.txt",
+                     {"(rotWidth)->()"},
                      missingKeys({"rotWidth"}) + "Warning: the reported rotation, angle-axis (0, 0, 0), " +
                          kRotationOutside + "\n"}),
     [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, AcceptedInputTest,
-    testing::Values(
-        AcceptedCase{"TwoArgumentsTakeTheDefaults", [](Files&) {}, "model.txt data.txt", "output.txt", kUsualLines},
-        AcceptedCase{"ArgumentsAfterTheFifthIgnored", [](Files&) {}, std::string(kArguments) + " extra 7 more",
-                     "result.txt", kUsualLines}),
-    [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLines, AcceptedInputTest,
+                         testing::Values(AcceptedCase{"TwoArgumentsTakeTheDefaults", [](Files&) {},
+                                                      "model.txt data.txt", "output.txt", kUsualLines},
+                                         AcceptedCase{"ArgumentsAfterTheFifthIgnored", [](Files&) {},
+                                                      std::string(kArguments) + " extra 7 more", "result.txt",
+                                                      kUsualLines}),
+                         [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,9 +30,7 @@ struct GoldenProblem {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const GoldenProblem& problem, std::ostream* out) {
-    *out << problem.name;
-}
+void PrintTo(const GoldenProblem& problem, std::ostream* out) { *out << problem.name; }
 
 // Kept in step with the table of scripts/golden-outputs.
 const GoldenProblem kProblems[] = {
@@ -127,8 +125,8 @@ TEST_P(GoldenOutputTest, PrintsAndWritesTheRecordedBytes) {
     ASSERT_FALSE(expectedReport.empty());
     ASSERT_FALSE(expectedResult.empty());
 
-    const toolrun::Result run = toolrun::run(
-        folder, "model.txt data.txt " + std::to_string(problem.dataPointsToUse) + " config.txt result.txt");
+    const toolrun::Result run = toolrun::run(folder, "model.txt data.txt " + std::to_string(problem.dataPointsToUse) +
+                                                         " config.txt result.txt");
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");

@@ -188,8 +188,8 @@ struct BadCache {
     const char* name;
     const char* cacheLine;  // the config line; the cache it names is then left by `make`
     std::function<void(const toolrun::Folder&)> make;
-    const char* warnings;   // every line on standard error
-    bool rootCanWrite;      // the case relies on permissions, which do not bind root
+    const char* warnings;  // every line on standard error
+    bool rootCanWrite;     // the case relies on permissions, which do not bind root
 };
 
 void PrintTo(const BadCache& bad, std::ostream* out) { *out << bad.name; }
@@ -211,8 +211,7 @@ const BadCache kBadCaches[] = {
      "Warning: grid cache 'grid.bin' is damaged: its checksum does not match; building the grid again\n", true},
     {"FlippedHeaderByte", "distTransCache = grid.bin", cacheBytes([] { return flippedAt(21); }),
      "Warning: grid cache 'grid.bin' is damaged: its header check does not match; building the grid again\n", true},
-    {"OtherModel", "distTransCache = grid.bin",
-     cacheBytes([] {
+    {"OtherModel", "distTransCache = grid.bin", cacheBytes([] {
          // The model file's last coordinate replaced: other points of the
          // same count.
          return cacheOfRun("plain", same, [](const std::string& model) {
@@ -221,20 +220,19 @@ const BadCache kBadCaches[] = {
          });
      }),
      "Warning: grid cache 'grid.bin' was built for other model points; building the grid again\n", true},
-    {"OtherSize", "distTransCache = grid.bin",
-     cacheBytes([] {
-         return cacheOfRun("plain", [](const std::string& c) { return replaced(c, "distTransSize = 64", "distTransSize = 48"); },
-                           same);
+    {"OtherSize", "distTransCache = grid.bin", cacheBytes([] {
+         return cacheOfRun(
+             "plain", [](const std::string& c) { return replaced(c, "distTransSize = 64", "distTransSize = 48"); },
+             same);
      }),
      "Warning: grid cache 'grid.bin' was built for distTransSize 48, not 64; building the grid again\n", true},
-    {"OtherExpandFactor", "distTransCache = grid.bin",
-     cacheBytes([] {
-         return cacheOfRun("plain",
-                           [](const std::string& c) {
-                               return replaced(c, "distTransExpandFactor = 2.0",
-                                               "distTransExpandFactor = 2.0000000000000004");
-                           },
-                           same);
+    {"OtherExpandFactor", "distTransCache = grid.bin", cacheBytes([] {
+         return cacheOfRun(
+             "plain",
+             [](const std::string& c) {
+                 return replaced(c, "distTransExpandFactor = 2.0", "distTransExpandFactor = 2.0000000000000004");
+             },
+             same);
      }),
      "Warning: grid cache 'grid.bin' was built for distTransExpandFactor 2.0000000000000004, not 2; building the grid "
      "again\n",

@@ -50,8 +50,8 @@ protected:
 TEST_F(LibraryRunTest, OneModelRegistersSeveralCloudsAsTheProgramDoes) {
     // The program on the first 120 points: a second data cloud for the same model.
     toolrun::Folder folder;
-    const toolrun::Result run =
-        toolrun::run(folder, "'" + kPlain + "model.txt' '" + kPlain + "data.txt' 120 '" + kPlain + "config.txt' out.txt");
+    const toolrun::Result run = toolrun::run(folder, "'" + kPlain + "model.txt' '" + kPlain + "data.txt' 120 '" +
+                                                         kPlain + "config.txt' out.txt");
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string program120 = withoutTime(folder.read("out.txt"));
     std::ifstream golden(kPlain + "expected-result.txt");

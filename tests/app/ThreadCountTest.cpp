@@ -29,12 +29,9 @@ struct Problem {
 };
 
 const Problem kProblems[] = {
-    {"UntrimmedA", 31, 0.0f, 0, 0.002f},
-    {"UntrimmedB", 33, 0.0f, 0, 0.002f},
-    {"UntrimmedC", 36, 0.0f, 0, 0.004f},
-    {"Trimmed", 31, 0.2f, 0, 0.002f},
-    {"TrimmedWithOutliersA", 34, 0.2f, 6, 0.002f},
-    {"TrimmedWithOutliersB", 35, 0.2f, 6, 0.002f},
+    {"UntrimmedA", 31, 0.0f, 0, 0.002f},           {"UntrimmedB", 33, 0.0f, 0, 0.002f},
+    {"UntrimmedC", 36, 0.0f, 0, 0.004f},           {"Trimmed", 31, 0.2f, 0, 0.002f},
+    {"TrimmedWithOutliersA", 34, 0.2f, 6, 0.002f}, {"TrimmedWithOutliersB", 35, 0.2f, 6, 0.002f},
 };
 
 // Everything a run reports, times masked, as one text.
@@ -51,7 +48,7 @@ std::string masked(std::string text) {
 }
 
 Report registerAt(const cloudreg::Model& model, const std::vector<Point3>& data, cloudreg::SearchSettings settings,
-               int threads) {
+                  int threads) {
     settings.threads = threads;
     std::ostringstream out;
     std::ostringstream errors;

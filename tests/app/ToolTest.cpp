@@ -36,10 +36,9 @@ using Settings = std::map<std::string, std::string>;
 // A small grid and a loose tolerance: with the data lying on the model the
 // search stops at once, so each run takes a moment even under sanitizers.
 Settings fastSettings() {
-    return {{"MSEThresh", "0.01"},      {"rotMinX", "-3.1416"},  {"rotMinY", "-3.1416"},
-            {"rotMinZ", "-3.1416"},     {"rotWidth", "6.2832"},  {"transMinX", "-0.5"},
-            {"transMinY", "-0.5"},      {"transMinZ", "-0.5"},   {"transWidth", "1"},
-            {"trimFraction", "0"},      {"distTransSize", "32"}, {"distTransExpandFactor", "2"}};
+    return {{"MSEThresh", "0.01"},  {"rotMinX", "-3.1416"}, {"rotMinY", "-3.1416"},  {"rotMinZ", "-3.1416"},
+            {"rotWidth", "6.2832"}, {"transMinX", "-0.5"},  {"transMinY", "-0.5"},   {"transMinZ", "-0.5"},
+            {"transWidth", "1"},    {"trimFraction", "0"},  {"distTransSize", "32"}, {"distTransExpandFactor", "2"}};
 }
 
 std::string configText(const Settings& settings) {
@@ -75,9 +74,7 @@ struct ArgumentCase {
 };
 
 // Test names in listings show the case name, not the bytes of the case.
-void PrintTo(const ArgumentCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ArgumentCase& c, std::ostream* out) { *out << c.name; }
 
 class ArgumentTest : public testing::TestWithParam<ArgumentCase> {};
 
@@ -93,19 +90,18 @@ TEST_P(ArgumentTest, EchoesTheRunArguments) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ArgumentTest,
-    testing::Values(
-        ArgumentCase{"NoArguments", "", inputBlock("model.txt", "data.txt", "0", "config.txt", "output.txt"),
-                     "config.txt"},
-        ArgumentCase{"TwoArguments", "m.txt d.txt", inputBlock("m.txt", "d.txt", "0", "config.txt", "output.txt"),
-                     "config.txt"},
-        ArgumentCase{"NegativeCount", "m.txt d.txt -5", inputBlock("m.txt", "d.txt", "-5", "config.txt", "output.txt"),
-                     "config.txt"},
-        ArgumentCase{"CountWithText", "m.txt d.txt 300abc",
-                     inputBlock("m.txt", "d.txt", "300", "config.txt", "output.txt"), "config.txt"},
-        ArgumentCase{"CountNotANumber", "m.txt d.txt all c.txt",
-                     inputBlock("m.txt", "d.txt", "0", "c.txt", "output.txt"), "c.txt"},
-        ArgumentCase{"SevenArguments", "m.txt d.txt 7 c.txt o.txt extra more",
-                     inputBlock("m.txt", "d.txt", "7", "c.txt", "o.txt"), "c.txt"}),
+    testing::Values(ArgumentCase{"NoArguments", "",
+                                 inputBlock("model.txt", "data.txt", "0", "config.txt", "output.txt"), "config.txt"},
+                    ArgumentCase{"TwoArguments", "m.txt d.txt",
+                                 inputBlock("m.txt", "d.txt", "0", "config.txt", "output.txt"), "config.txt"},
+                    ArgumentCase{"NegativeCount", "m.txt d.txt -5",
+                                 inputBlock("m.txt", "d.txt", "-5", "config.txt", "output.txt"), "config.txt"},
+                    ArgumentCase{"CountWithText", "m.txt d.txt 300abc",
+                                 inputBlock("m.txt", "d.txt", "300", "config.txt", "output.txt"), "config.txt"},
+                    ArgumentCase{"CountNotANumber", "m.txt d.txt all c.txt",
+                                 inputBlock("m.txt", "d.txt", "0", "c.txt", "output.txt"), "c.txt"},
+                    ArgumentCase{"SevenArguments", "m.txt d.txt 7 c.txt o.txt extra more",
+                                 inputBlock("m.txt", "d.txt", "7", "c.txt", "o.txt"), "c.txt"}),
     [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
 // The whole text is one number as the stream's default format writes it.
@@ -197,9 +193,7 @@ struct CountCase {
 };
 
 // Test names in listings show the case name, not the bytes of the case.
-void PrintTo(const CountCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
 
 class DataCountTest : public testing::TestWithParam<CountCase> {};
 
@@ -289,9 +283,7 @@ struct HelpCase {
     std::string firstLine;
 };
 
-void PrintTo(const HelpCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const HelpCase& c, std::ostream* out) { *out << c.name; }
 
 class HelpTest : public testing::TestWithParam<HelpCase> {};
 
@@ -308,9 +300,9 @@ TEST_P(HelpTest, PrintsAndEndsWithStatusZero) {
     if (GetParam().firstLine.rfind("Usage:", 0) == 0) {
         // The five arguments, their defaults, every exit status, the thread
         // setting and where to read more.
-        for (const char* piece : {"MODEL", "DATA", "COUNT", "CONFIG", "RESULT", "model.txt", "data.txt",
-                                  "config.txt", "output.txt", "\n  0 ", "\n  1 ", "\n  253 ", "\n  254 ",
-                                  "\n  255 ", "CLOUDREG_THREADS", "README.md"}) {
+        for (const char* piece :
+             {"MODEL", "DATA", "COUNT", "CONFIG", "RESULT", "model.txt", "data.txt", "config.txt", "output.txt",
+              "\n  0 ", "\n  1 ", "\n  253 ", "\n  254 ", "\n  255 ", "CLOUDREG_THREADS", "README.md"}) {
             EXPECT_NE(result.out.find(piece), std::string::npos) << piece;
         }
     }
@@ -378,9 +370,7 @@ struct ObserverCase {
     std::string err;
 };
 
-void PrintTo(const ObserverCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ObserverCase& c, std::ostream* out) { *out << c.name; }
 
 class ConsoleObserverTest : public testing::TestWithParam<ObserverCase> {};
 
@@ -398,8 +388,8 @@ TEST_P(ConsoleObserverTest, PrintsTheProgramsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Reports, ConsoleObserverTest,
     testing::Values(
-        ObserverCase{"InitialError", [](cloudreg::SearchObserver& o) { o.initialError(0.5f); },
-                     "Error*: 0.5 (Init)\n", ""},
+        ObserverCase{"InitialError", [](cloudreg::SearchObserver& o) { o.initialError(0.5f); }, "Error*: 0.5 (Init)\n",
+                     ""},
         ObserverCase{"InitialErrorSmall", [](cloudreg::SearchObserver& o) { o.initialError(1e-5f); },
                      "Error*: 1e-05 (Init)\n", ""},
         ObserverCase{"FirstIcp", [](cloudreg::SearchObserver& o) { o.firstIcpImproved(0.25f, 1.5, samplePose()); },
@@ -411,8 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No blank before the parenthesis, unlike the first ICP's line.
         ObserverCase{"Icp", [](cloudreg::SearchObserver& o) { o.icpImproved(0.0625f, 0.03); },
                      "Error*: 0.0625(ICP 0.03s)\n", ""},
-        ObserverCase{"Progress", [](cloudreg::SearchObserver& o) { o.progress(0.1234567f, 7); },
-                     "LB=0.123457  L=7\n", ""},
+        ObserverCase{"Progress", [](cloudreg::SearchObserver& o) { o.progress(0.1234567f, 7); }, "LB=0.123457  L=7\n",
+                     ""},
         ObserverCase{"ProgressLarge", [](cloudreg::SearchObserver& o) { o.progress(1234.5f, 12); },
                      "LB=1234.500000  L=12\n", ""},
         ObserverCase{"SvdNotConverged", [](cloudreg::SearchObserver& o) { o.svdNotConverged(); }, "",

@@ -30,31 +30,26 @@ struct FileCase {
     Entries entries;
 };
 
-void PrintTo(const FileCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
 
 class KeyValueFileTest : public testing::TestWithParam<FileCase> {};
 
-TEST_P(KeyValueFileTest, ReadsTheEntriesOfTheFile) {
-    EXPECT_EQ(entriesOf(GetParam().content), GetParam().entries);
-}
+TEST_P(KeyValueFileTest, ReadsTheEntriesOfTheFile) { EXPECT_EQ(entriesOf(GetParam().content), GetParam().entries); }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, KeyValueFileTest,
-    testing::Values(
-        FileCase{"Empty", "", {}},
-        FileCase{"ThreeSeparatorStyles", "a = 1\nb=2;\nc 3\n", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
-        FileCase{"FinalLineWithoutNewline", "a 1\nb 2", {{"a", "1"}, {"b", "2"}}},
-        FileCase{"TrailingCommentMakesFourWords", "MSEThresh = 0.001 # tight\n", {}},
-        FileCase{"TabIsNoDelimiter", "MSEThresh\t0.001\n", {}},
-        FileCase{"HashInFirstColumnIsComment", "#MSEThresh 0.5\n# a b\n", {}},
-        FileCase{"HashAfterBlankIsAKey", " # word\n", {{"#", "word"}}},
-        FileCase{"ThreeWordsIgnored", "a=b=c\n", {}},
-        FileCase{"LeadingEqualsSign", "=rotWidth=1.5;\n", {{"rotWidth", "1.5"}}},
-        FileCase{"LaterDuplicateWins", "transWidth 1\ntransWidth 2\n", {{"transWidth", "2"}}},
-        FileCase{"CarriageReturnLineFeed", "a = 1\r\nb 2\r\n", {{"a", "1"}, {"b", "2"}}},
-        FileCase{"OneWordAndBlankLinesIgnored", "lonely\n\n   \nk v\n", {{"k", "v"}}}),
+    testing::Values(FileCase{"Empty", "", {}},
+                    FileCase{"ThreeSeparatorStyles", "a = 1\nb=2;\nc 3\n", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+                    FileCase{"FinalLineWithoutNewline", "a 1\nb 2", {{"a", "1"}, {"b", "2"}}},
+                    FileCase{"TrailingCommentMakesFourWords", "MSEThresh = 0.001 # tight\n", {}},
+                    FileCase{"TabIsNoDelimiter", "MSEThresh\t0.001\n", {}},
+                    FileCase{"HashInFirstColumnIsComment", "#MSEThresh 0.5\n# a b\n", {}},
+                    FileCase{"HashAfterBlankIsAKey", " # word\n", {{"#", "word"}}},
+                    FileCase{"ThreeWordsIgnored", "a=b=c\n", {}},
+                    FileCase{"LeadingEqualsSign", "=rotWidth=1.5;\n", {{"rotWidth", "1.5"}}},
+                    FileCase{"LaterDuplicateWins", "transWidth 1\ntransWidth 2\n", {{"transWidth", "2"}}},
+                    FileCase{"CarriageReturnLineFeed", "a = 1\r\nb 2\r\n", {{"a", "1"}, {"b", "2"}}},
+                    FileCase{"OneWordAndBlankLinesIgnored", "lonely\n\n   \nk v\n", {{"k", "v"}}}),
     [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 TEST(KeyValueConfigTest, ListsKeysInByteOrderCapitalsFirst) {
@@ -62,10 +57,12 @@ TEST(KeyValueConfigTest, ListsKeysInByteOrderCapitalsFirst) {
         "trimFraction 0.1\ntransWidth 1\ntransMinZ 0\ntransMinY 0\ntransMinX 0\nrotWidth 6\n"
         "rotMinZ 0\nrotMinY 0\nrotMinX 0\ndistTransSize 300\ndistTransExpandFactor 2\nMSEThresh 0.001\n");
     KeyValueConfig config(file.path());
-    const Entries expected = {{"MSEThresh", "0.001"}, {"distTransExpandFactor", "2"}, {"distTransSize", "300"},
-                              {"rotMinX", "0"},       {"rotMinY", "0"},               {"rotMinZ", "0"},
-                              {"rotWidth", "6"},      {"transMinX", "0"},             {"transMinY", "0"},
-                              {"transMinZ", "0"},     {"transWidth", "1"},            {"trimFraction", "0.1"}};
+    const Entries expected = {{"MSEThresh", "0.001"},   {"distTransExpandFactor", "2"},
+                              {"distTransSize", "300"}, {"rotMinX", "0"},
+                              {"rotMinY", "0"},         {"rotMinZ", "0"},
+                              {"rotWidth", "6"},        {"transMinX", "0"},
+                              {"transMinY", "0"},       {"transMinZ", "0"},
+                              {"transWidth", "1"},      {"trimFraction", "0.1"}};
     EXPECT_EQ(Entries(config.entries.begin(), config.entries.end()), expected);
 }
 
@@ -99,9 +96,7 @@ struct SkipCase {
     std::vector<std::pair<int, std::string>> skipped;  // line and why
 };
 
-void PrintTo(const SkipCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const SkipCase& c, std::ostream* out) { *out << c.name; }
 
 class SkippedLineTest : public testing::TestWithParam<SkipCase> {};
 
@@ -118,15 +113,19 @@ TEST_P(SkippedLineTest, NotesEveryLineThatYieldsNoEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SkippedLineTest,
-    testing::Values(
-        SkipCase{"NoneInAnOrdinaryFile", "# comment\n\na = 1\n   \nb 2\n", {}},
-        SkipCase{"Tab", "a = 1\nMSEThresh\t0.001\n",
-                 {{2, "a tab does not separate a key from its value (use a blank or '=')"}}},
-        SkipCase{"TrailingComment", "# c\nMSEThresh = 0.001 # tight\n",
-                 {{2, "it holds 4 words, not a key and a value (a comment must start its line with '#')"}}},
-        SkipCase{"OneWord", "\n\nlonely\r\n", {{3, "it holds one word, not a key and a value"}}},
-        SkipCase{"ThreeWords", "a=b=c", {{1, "it holds 3 words, not a key and a value (a comment must start its "
-                                               "line with '#')"}}}),
+    testing::Values(SkipCase{"NoneInAnOrdinaryFile", "# comment\n\na = 1\n   \nb 2\n", {}},
+                    SkipCase{"Tab",
+                             "a = 1\nMSEThresh\t0.001\n",
+                             {{2, "a tab does not separate a key from its value (use a blank or '=')"}}},
+                    SkipCase{"TrailingComment",
+                             "# c\nMSEThresh = 0.001 # tight\n",
+                             {{2, "it holds 4 words, not a key and a value (a comment must start its line with '#')"}}},
+                    SkipCase{"OneWord", "\n\nlonely\r\n", {{3, "it holds one word, not a key and a value"}}},
+                    SkipCase{"ThreeWords",
+                             "a=b=c",
+                             {{1,
+                               "it holds 3 words, not a key and a value (a comment must start its "
+                               "line with '#')"}}}),
     [](const testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
 
 TEST(KeyValueConfigTest, KeepsTheLineOfEachEntry) {

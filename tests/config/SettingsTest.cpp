@@ -26,10 +26,10 @@ ConfigFileSettings load(const std::string& content) {
 Entries entriesOf(const ConfigFileSettings& loaded) { return Entries(loaded.entries.begin(), loaded.entries.end()); }
 
 TEST(LoadSettingsTest, ReadsEveryKeyAndKeepsTheEntries) {
-    const ConfigFileSettings loaded =
-        load("MSEThresh = 0.001\nrotMinX -3.1416\nrotMinY -3.1416\nrotMinZ -3.1416\nrotWidth 6.2832\n"
-             "transMinX -0.5\ntransMinY -0.25\ntransMinZ -0.125\ntransWidth 1.0\ntrimFraction 0.1\n"
-             "distTransSize 300\ndistTransExpandFactor 2.0\nextraKey kept\n");
+    const ConfigFileSettings loaded = load(
+        "MSEThresh = 0.001\nrotMinX -3.1416\nrotMinY -3.1416\nrotMinZ -3.1416\nrotWidth 6.2832\n"
+        "transMinX -0.5\ntransMinY -0.25\ntransMinZ -0.125\ntransWidth 1.0\ntrimFraction 0.1\n"
+        "distTransSize 300\ndistTransExpandFactor 2.0\nextraKey kept\n");
     const cloudreg::SearchSettings& s = loaded.settings.search;
     // Floats are the double from atof narrowed once.
     EXPECT_EQ(s.mseThreshold, static_cast<float>(0.001));
@@ -45,20 +45,22 @@ TEST(LoadSettingsTest, ReadsEveryKeyAndKeepsTheEntries) {
     EXPECT_EQ(loaded.settings.grid.gridSize, 300);
     EXPECT_EQ(loaded.settings.grid.expandFactor, 2.0);
     // The entries as written, in key order, a key nothing reads included.
-    const Entries expected = {{"MSEThresh", "0.001"},    {"distTransExpandFactor", "2.0"}, {"distTransSize", "300"},
-                              {"extraKey", "kept"},      {"rotMinX", "-3.1416"},           {"rotMinY", "-3.1416"},
-                              {"rotMinZ", "-3.1416"},    {"rotWidth", "6.2832"},           {"transMinX", "-0.5"},
-                              {"transMinY", "-0.25"},    {"transMinZ", "-0.125"},          {"transWidth", "1.0"},
+    const Entries expected = {{"MSEThresh", "0.001"}, {"distTransExpandFactor", "2.0"}, {"distTransSize", "300"},
+                              {"extraKey", "kept"},   {"rotMinX", "-3.1416"},           {"rotMinY", "-3.1416"},
+                              {"rotMinZ", "-3.1416"}, {"rotWidth", "6.2832"},           {"transMinX", "-0.5"},
+                              {"transMinY", "-0.25"}, {"transMinZ", "-0.125"},          {"transWidth", "1.0"},
                               {"trimFraction", "0.1"}};
     EXPECT_EQ(entriesOf(loaded), expected);
 }
 
 TEST(LoadSettingsTest, AnEmptyFileListsTheTwelveKeysAndReadsZeros) {
     const ConfigFileSettings loaded = load("");
-    const Entries expected = {{"MSEThresh", ""}, {"distTransExpandFactor", ""}, {"distTransSize", ""},
-                              {"rotMinX", ""},   {"rotMinY", ""},               {"rotMinZ", ""},
-                              {"rotWidth", ""},  {"transMinX", ""},             {"transMinY", ""},
-                              {"transMinZ", ""}, {"transWidth", ""},            {"trimFraction", ""}};
+    const Entries expected = {{"MSEThresh", ""},     {"distTransExpandFactor", ""},
+                              {"distTransSize", ""}, {"rotMinX", ""},
+                              {"rotMinY", ""},       {"rotMinZ", ""},
+                              {"rotWidth", ""},      {"transMinX", ""},
+                              {"transMinY", ""},     {"transMinZ", ""},
+                              {"transWidth", ""},    {"trimFraction", ""}};
     EXPECT_EQ(entriesOf(loaded), expected);
     // No default of the settings survives, the rotation cube included.
     const cloudreg::SearchSettings& s = loaded.settings.search;
@@ -81,9 +83,7 @@ struct TrimCase {
     bool trimEnabled;
 };
 
-void PrintTo(const TrimCase& c, std::ostream* out) {
-    *out << c.line;
-}
+void PrintTo(const TrimCase& c, std::ostream* out) { *out << c.line; }
 
 class TrimSwitchTest : public testing::TestWithParam<TrimCase> {};
 
@@ -94,13 +94,11 @@ TEST_P(TrimSwitchTest, OnlyValuesFromOneThousandthUpKeepTrimmingOn) {
 }
 
 // 0.001 rounds to a float slightly above 0.001, so it keeps trimming on.
-INSTANTIATE_TEST_SUITE_P(Fractions, TrimSwitchTest,
-                         testing::Values(TrimCase{"trimFraction 0.001", 0.001f, true},
-                                         TrimCase{"trimFraction 0.1", 0.1f, true},
-                                         TrimCase{"trimFraction 0.00099", 0.00099f, false},
-                                         TrimCase{"trimFraction 0", 0.0f, false},
-                                         TrimCase{"trimFraction -0.2", -0.2f, false},
-                                         TrimCase{"trimFraction none", 0.0f, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Fractions, TrimSwitchTest,
+    testing::Values(TrimCase{"trimFraction 0.001", 0.001f, true}, TrimCase{"trimFraction 0.1", 0.1f, true},
+                    TrimCase{"trimFraction 0.00099", 0.00099f, false}, TrimCase{"trimFraction 0", 0.0f, false},
+                    TrimCase{"trimFraction -0.2", -0.2f, false}, TrimCase{"trimFraction none", 0.0f, false}));
 
 TEST(LoadSettingsTest, NumbersAreTheirLeadingNumericText) {
     const cloudreg::Settings settings = load("distTransSize 300.7\nrotWidth 1.5abc\nMSEThresh abc\n").settings;
@@ -132,10 +130,11 @@ TEST(LoadSettingsTest, ApplySettingsAddsTheKeysItLooksUp) {
 // Every line not read and every setting missing is one warning naming the
 // file: the lines in file order, then the missing keys in reading order.
 TEST(LoadSettingsTest, WarnsOfLinesNotReadAndOfEveryMissingSetting) {
-    TempFile file("# settings\nMSEThresh = 0.001\nrotMinX -3.1416\nrotMinY -3.1416\nrotMinZ -3.1416\n"
-                  "rotWidht 6.2832\ntransMinX -0.5 # corner\ntransMinY -0.5\ntransMinZ\t-0.5\ntransWidth 1\n"
-                  "trimFraction 0\ndistTransSize 300\ndistTransExpandFactor 2\ndistTransCache grid.bin\n",
-                  "config.txt");
+    TempFile file(
+        "# settings\nMSEThresh = 0.001\nrotMinX -3.1416\nrotMinY -3.1416\nrotMinZ -3.1416\n"
+        "rotWidht 6.2832\ntransMinX -0.5 # corner\ntransMinY -0.5\ntransMinZ\t-0.5\ntransWidth 1\n"
+        "trimFraction 0\ndistTransSize 300\ndistTransExpandFactor 2\ndistTransCache grid.bin\n",
+        "config.txt");
     const std::string name = "Warning: config file '" + file.path() + "' ";
     const std::vector<std::string> expected = {
         name + "line 6: unknown key 'rotWidht' is not read",

@@ -18,9 +18,7 @@ struct TokenCase {
     std::vector<std::string> words;
 };
 
-void PrintTo(const TokenCase& c, std::ostream* out) {
-    *out << "'" << c.text << "'";
-}
+void PrintTo(const TokenCase& c, std::ostream* out) { *out << "'" << c.text << "'"; }
 
 class TokenizeTest : public testing::TestWithParam<TokenCase> {};
 
@@ -35,15 +33,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TokenCase{"MSEThresh = 0.001", " =;", {"MSEThresh", "0.001"}},
                     TokenCase{"MSEThresh 0.001", " =;", {"MSEThresh", "0.001"}},
                     TokenCase{"MSEThresh=0.001;", " =;", {"MSEThresh", "0.001"}},
-                    TokenCase{"=rotWidth=1.5;", " =;", {"rotWidth", "1.5"}},
-                    TokenCase{"a=b=c", " =;", {"a", "b", "c"}},
-                    TokenCase{"  ;;==  ", " =;", {}},
-                    TokenCase{"", " =;", {}},
+                    TokenCase{"=rotWidth=1.5;", " =;", {"rotWidth", "1.5"}}, TokenCase{"a=b=c", " =;", {"a", "b", "c"}},
+                    TokenCase{"  ;;==  ", " =;", {}}, TokenCase{"", " =;", {}},
                     TokenCase{"MSEThresh\t0.001", " =;", {"MSEThresh\t0.001"}},
                     TokenCase{" # word", " =;", {"#", "word"}},
                     TokenCase{"MSEThresh = 0.001 # note", " =;", {"MSEThresh", "0.001", "#", "note"}},
-                    TokenCase{"single", " =;", {"single"}},
-                    TokenCase{"a b", "", {"a b"}}));
+                    TokenCase{"single", " =;", {"single"}}, TokenCase{"a b", "", {"a b"}}));
 
 TEST(NextTokenTest, TakesFromTheFrontUntilEmpty) {
     TokenList tokens = tokenize("key value", " ");

@@ -171,7 +171,8 @@ TEST_F(CornerSeedGrid, CellPointsReadTheirCell) {
     for (int k = 0; k < 6; ++k) {
         for (int j = 0; j < 6; ++j) {
             for (int i = 0; i < 6; ++i) {
-                EXPECT_EQ(grid.distanceAt(static_cast<float>(i) / 2, static_cast<float>(j) / 2, static_cast<float>(k) / 2),
+                EXPECT_EQ(grid.distanceAt(static_cast<float>(i) / 2, static_cast<float>(j) / 2,
+                                          static_cast<float>(k) / 2),
                           cellDistance(i, j, k))
                     << i << "," << j << "," << k;
             }
@@ -187,7 +188,7 @@ struct AxisLookup {
 // Index 0 covers offsets strictly between -1.5 and +0.5 cell widths; exactly
 // halfway goes up; from -1.5 to below -2.5 the index is -1, one cell outside.
 const AxisLookup kAxisLookups[] = {
-    {-1.49, 0.0f}, {-1.0, 0.0f}, {-0.5, 0.0f}, {0.0, 0.0f},  {0.25, 0.0f},  {0.49, 0.0f},  {0.5, 0.5f},
+    {-1.49, 0.0f}, {-1.0, 0.0f}, {-0.5, 0.0f}, {0.0, 0.0f},  {0.25, 0.0f},  {0.49, 0.0f}, {0.5, 0.5f},
     {1.0, 0.5f},   {1.49, 0.5f}, {-1.5, 0.5f}, {-2.0, 0.5f}, {-2.49, 0.5f}, {-2.5, 1.0f},
 };
 
@@ -246,7 +247,8 @@ TEST(DistanceGrid, SingleCellGrid) {
     DistanceGrid seeded;
     buildGrid(seeded, 1, 2.0, {{0, 0, 0}, {1, 1, 1}});  // bounds -0.5 .. 1.5, scale 0.5
     EXPECT_EQ(seeded.distanceAt(0, 0, 0), 0.0f);
-    EXPECT_EQ(seeded.distanceAt(1, 1, 1), static_cast<float>(static_cast<double>(static_cast<float>(std::sqrt(3.0))) / 0.5));
+    EXPECT_EQ(seeded.distanceAt(1, 1, 1),
+              static_cast<float>(static_cast<double>(static_cast<float>(std::sqrt(3.0))) / 0.5));
 
     DistanceGrid unseeded;
     buildGrid(unseeded, 1, 1.0, {{0, 1, 0}, {1, 0, 1}});  // bounds 0 .. 1, scale 1: no point has all indices 0
@@ -329,17 +331,16 @@ TEST(DistanceGrid, TheSameGridAtEveryThreadCount) {
         int points;
         int shape;  // 0: ridged sphere, 1: random cloud
     };
-    const Case cases[] = {{64, 2.0, 3000, 0}, {97, 2.0, 800, 0}, {50, 1.0, 6, 1},
-                          {41, 1.5, 400, 1},  {120, 2.0, 20000, 0}, {16, 1.0, 30, 1},
-                          {40, 1.0, 200000, 1}};
+    const Case cases[] = {{64, 2.0, 3000, 0},   {97, 2.0, 800, 0}, {50, 1.0, 6, 1},     {41, 1.5, 400, 1},
+                          {120, 2.0, 20000, 0}, {16, 1.0, 30, 1},  {40, 1.0, 200000, 1}};
     std::mt19937 random(1618);
     for (const Case& c : cases) {
         std::vector<Point> points = c.shape == 0 ? ridgedSphere(c.points, random) : randomCloud(c.points, random);
         if (c.points > 100000) {
             // The box's every bound among the last points.
-            for (const Point& extreme : {Point{5.5f, 1.0f, 1.0f}, Point{-3.5f, 1.0f, 1.0f}, Point{1.0f, 5.25f, 1.0f},
-                                         Point{1.0f, -3.25f, 1.0f}, Point{1.0f, 1.0f, 5.125f},
-                                         Point{1.0f, 1.0f, -3.125f}}) {
+            for (const Point& extreme :
+                 {Point{5.5f, 1.0f, 1.0f}, Point{-3.5f, 1.0f, 1.0f}, Point{1.0f, 5.25f, 1.0f},
+                  Point{1.0f, -3.25f, 1.0f}, Point{1.0f, 1.0f, 5.125f}, Point{1.0f, 1.0f, -3.125f}}) {
                 points.push_back(extreme);
             }
         }
@@ -347,8 +348,8 @@ TEST(DistanceGrid, TheSameGridAtEveryThreadCount) {
         buildGrid(one, c.gridSize, c.expandFactor, points, 1);
         const size_t cells = static_cast<size_t>(c.gridSize) * c.gridSize * c.gridSize;
         for (const int threads : {2, 3, 8, 0}) {
-            SCOPED_TRACE(testing::Message() << "grid " << c.gridSize << ", " << c.points << " points, " << threads
-                                            << " threads");
+            SCOPED_TRACE(testing::Message()
+                         << "grid " << c.gridSize << ", " << c.points << " points, " << threads << " threads");
             DistanceGrid many;
             buildGrid(many, c.gridSize, c.expandFactor, points, resolveThreadCount(threads));
             EXPECT_EQ(geometryOf(many), geometryOf(one));
@@ -458,8 +459,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "Cannot build the distance grid: the grid size must be between 1 and 32767"},
         Refusal{"BuildSize32768", [] { attemptBuild(32768, kTwoPoints); }, Thrown::Error,
                 "Cannot build the distance grid: the grid size must be between 1 and 32767"},
-        Refusal{"BuildCoincidentPoints", [] { attemptBuild(4, {{1, 2, 3}, {1, 2, 3}}); }, Thrown::Error,
-                "Cannot build the distance grid: the grid cube has no extent"},
+        Refusal{"BuildCoincidentPoints",
+                [] {
+                    attemptBuild(4, {{1, 2, 3}, {1, 2, 3}});
+                },
+                Thrown::Error, "Cannot build the distance grid: the grid cube has no extent"},
         // The working volume, 32769^3 + 16 squares of 4 bytes with its border
         // and slack, is more than any address space holds.
         Refusal{"BuildBeyondMemory", [] { attemptBuild(32767, kTwoPoints); }, Thrown::OutOfMemory,
@@ -474,8 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "at most 32767 cells long"},
         Refusal{"ProductOverflows", [] { checkedProduct(uint64_t{1} << 32, uint64_t{1} << 32, 1, 2, 3); },
                 Thrown::OutOfMemory, "Cannot allocate a distance grid of 1 x 2 x 3 cells (size overflows)"},
-        Refusal{"ByteCountOverflows", [] { std::free(allocateGridStorage(UINT64_MAX / 2, 4, 7, 8, 9)); }, Thrown::OutOfMemory,
-                "Cannot allocate a distance grid of 7 x 8 x 9 cells (size overflows)"},
+        Refusal{"ByteCountOverflows", [] { std::free(allocateGridStorage(UINT64_MAX / 2, 4, 7, 8, 9)); },
+                Thrown::OutOfMemory, "Cannot allocate a distance grid of 7 x 8 x 9 cells (size overflows)"},
         Refusal{"StorageBeyondMemory", [] { std::free(allocateGridStorage(uint64_t{1} << 50, 1, 4, 5, 6, true)); },
                 Thrown::OutOfMemory, "Cannot allocate a distance grid of 4 x 5 x 6 cells (1125899906842624 bytes)"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });

@@ -97,11 +97,23 @@ std::vector<Cell> faces(int n) {
 }
 
 const SeedPattern kPatterns[] = {
-    {"OneCellGrid", 1, [](int) { return std::vector<Cell>{{0, 0, 0}}; }},
-    {"TwoCellsOneSeed", 2, [](int) { return std::vector<Cell>{{1, 0, 1}}; }},
+    {"OneCellGrid", 1,
+     [](int) {
+         return std::vector<Cell>{{0, 0, 0}};
+     }},
+    {"TwoCellsOneSeed", 2,
+     [](int) {
+         return std::vector<Cell>{{1, 0, 1}};
+     }},
     {"NoSeedAtAll", 5, [](int) { return std::vector<Cell>{}; }},
-    {"OneSeedInTheMiddle", 7, [](int n) { return std::vector<Cell>{{n / 2, n / 2, n / 2}}; }},
-    {"OneSeedInACorner", 9, [](int n) { return std::vector<Cell>{{n - 1, 0, n - 1}}; }},
+    {"OneSeedInTheMiddle", 7,
+     [](int n) {
+         return std::vector<Cell>{{n / 2, n / 2, n / 2}};
+     }},
+    {"OneSeedInACorner", 9,
+     [](int n) {
+         return std::vector<Cell>{{n - 1, 0, n - 1}};
+     }},
     {"EveryCorner", 6, corners},
     {"Faces", 11, faces},
     {"SparseOdd", 13, [](int n) { return randomCells(n, 3, 7u); }},

@@ -87,9 +87,8 @@ void expectSameAsReference(ArraySize size, const std::vector<CellIndex>& seeds) 
                 ASSERT_TRUE(sameRecord(a, b))
                     << (form == 0 ? "widest" : "baseline") << ", " << threads << " threads, size " << size.x << "x"
                     << size.y << "x" << size.z << " seeds " << seeds.size() << " cell " << c % size.x << ","
-                    << c / size.x % size.y << "," << c / (size.x * size.y) << ": " << a.dx << "," << a.dy << ","
-                    << a.dz << " " << a.distance << " instead of " << b.dx << "," << b.dy << "," << b.dz << " "
-                    << b.distance;
+                    << c / size.x % size.y << "," << c / (size.x * size.y) << ": " << a.dx << "," << a.dy << "," << a.dz
+                    << " " << a.distance << " instead of " << b.dx << "," << b.dy << "," << b.dz << " " << b.distance;
             }
         }
     }
@@ -123,8 +122,11 @@ TEST(FastPropagation, MatchesTheReferenceOnRandomSeeds) {
         const ArraySize size{side(random), side(random), side(random)};
         const int cells = size.x * size.y * size.z;
         const int pattern = trial % 5;
-        const int seedCount = pattern == 0 ? 1 : pattern == 1 ? 2 : pattern == 2 ? 1 + cells / 50
-                              : pattern == 3 ? 1 + cells / 8 : cells / 2;
+        const int seedCount = pattern == 0   ? 1
+                              : pattern == 1 ? 2
+                              : pattern == 2 ? 1 + cells / 50
+                              : pattern == 3 ? 1 + cells / 8
+                                             : cells / 2;
         expectSameAsReference(size, randomSeeds(size, seedCount, random));
         if (HasFatalFailure()) return;
     }
@@ -186,9 +188,8 @@ TEST(FastPropagation, MatchesTheReferenceInSlabs) {
         int seeds;
     };
     const SlabCase cases[] = {
-        {{12, 64, 20}, 0, 1},   {{12, 64, 20}, 0, 3},  {{9, 45, 33}, 0, 2},  {{20, 40, 8}, 0, 4},
-        {{16, 57, 16}, 1, 0},   {{24, 36, 24}, 2, 0},  {{7, 100, 9}, 0, 6},  {{30, 30, 30}, 0, 40},
-        {{5, 24, 8}, 0, 2},     {{18, 33, 11}, 2, 0},
+        {{12, 64, 20}, 0, 1}, {{12, 64, 20}, 0, 3}, {{9, 45, 33}, 0, 2},   {{20, 40, 8}, 0, 4}, {{16, 57, 16}, 1, 0},
+        {{24, 36, 24}, 2, 0}, {{7, 100, 9}, 0, 6},  {{30, 30, 30}, 0, 40}, {{5, 24, 8}, 0, 2},  {{18, 33, 11}, 2, 0},
     };
     std::mt19937 random(4096);
     slabTally = PropagationVolume::SlabCounts{};

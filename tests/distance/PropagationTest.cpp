@@ -31,9 +31,9 @@ struct SingleSeedCase {
 
 // Corners, an interior cell and axes of size 1 (whose steps offer nothing).
 const SingleSeedCase kSingleSeedCases[] = {
-    {{5, 6, 7}, {0, 0, 0}}, {{5, 6, 7}, {4, 5, 6}}, {{5, 6, 7}, {4, 0, 6}}, {{5, 6, 7}, {0, 5, 0}},
-    {{5, 6, 7}, {2, 3, 1}}, {{1, 1, 9}, {0, 0, 4}}, {{1, 8, 1}, {0, 7, 0}}, {{6, 1, 1}, {2, 0, 0}},
-    {{1, 5, 4}, {0, 1, 3}}, {{7, 1, 3}, {6, 0, 0}}, {{4, 3, 1}, {1, 2, 0}}, {{1, 1, 1}, {0, 0, 0}},
+    {{5, 6, 7}, {0, 0, 0}},  {{5, 6, 7}, {4, 5, 6}}, {{5, 6, 7}, {4, 0, 6}}, {{5, 6, 7}, {0, 5, 0}},
+    {{5, 6, 7}, {2, 3, 1}},  {{1, 1, 9}, {0, 0, 4}}, {{1, 8, 1}, {0, 7, 0}}, {{6, 1, 1}, {2, 0, 0}},
+    {{1, 5, 4}, {0, 1, 3}},  {{7, 1, 3}, {6, 0, 0}}, {{4, 3, 1}, {1, 2, 0}}, {{1, 1, 1}, {0, 0, 0}},
     {{9, 2, 11}, {8, 1, 5}},
 };
 
@@ -53,7 +53,8 @@ TEST(Propagation, SingleSeedGivesEveryCellItsExactOffsets) {
                         const int dz = std::abs(z - c.seed.z);
                         const DistanceCell expected{static_cast<int16_t>(dx), static_cast<int16_t>(dy),
                                                     static_cast<int16_t>(dz), exactLength(dx, dy, dz)};
-                        ASSERT_TRUE(sameRecord(cells.slices[z][y][x], expected)) << "cell " << x << "," << y << "," << z;
+                        ASSERT_TRUE(sameRecord(cells.slices[z][y][x], expected))
+                            << "cell " << x << "," << y << "," << z;
                     }
                 }
             }
@@ -85,8 +86,8 @@ TEST(Propagation, TwoSeedsInARowGiveTheNearerOne) {
         propagation.run(cells);
         const int expected[8] = {1, 0, 1, 2, 1, 0, 1, 2};
         for (int z = 0; z < 8; ++z) {
-            EXPECT_TRUE(sameRecord(cells.slices[z][0][0],
-                                   DistanceCell{0, 0, static_cast<int16_t>(expected[z]), exactLength(0, 0, expected[z])}))
+            EXPECT_TRUE(sameRecord(cells.slices[z][0][0], DistanceCell{0, 0, static_cast<int16_t>(expected[z]),
+                                                                       exactLength(0, 0, expected[z])}))
                 << "z " << z;
         }
     }
@@ -159,8 +160,8 @@ const TieCase kTieCases[] = {
 TEST(Propagation, TiesGoToTheCandidateListedFirst) {
     for (const Propagation& propagation : kPropagations) {
         for (const TieCase& c : kTieCases) {
-            SCOPED_TRACE(testing::Message() << propagation.name << " cell " << c.cell.x << "," << c.cell.y << ","
-                                            << c.cell.z);
+            SCOPED_TRACE(testing::Message()
+                         << propagation.name << " cell " << c.cell.x << "," << c.cell.y << "," << c.cell.z);
             CellArray3D cells;
             seedCells(cells, c.size, c.seeds);
             propagation.run(cells);

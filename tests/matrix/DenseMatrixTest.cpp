@@ -16,9 +16,7 @@
 // The allocation-failure case asks for far more memory than exists; the
 // sanitizer allocator must hand back null like the system one instead of
 // stopping the process itself.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1";
-}
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -295,9 +293,7 @@ struct FailureCase {
     const char* message;  // the whole of what()
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class DenseMatrixFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

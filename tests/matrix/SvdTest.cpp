@@ -90,18 +90,14 @@ int negativesInColumn(const DenseMatrix& x, int column) {
 
 // Exact integers of rank two: two singular values vanish, which takes the
 // diagonalisation through several cancellations.
-DenseMatrix rankTwo4x4() {
-    return fromRows(4, 4, {-1, -2, -4, 0, -1, -3, -10, -2, -5, -6, 4, 8, 2, 2, -4, -4});
-}
+DenseMatrix rankTwo4x4() { return fromRows(4, 4, {-1, -2, -4, 0, -1, -3, -10, -2, -5, -6, 4, 8, 2, 2, -4, -4}); }
 
 struct SvdCase {
     std::string name;
     DenseMatrix a;
 };
 
-void PrintTo(const SvdCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const SvdCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<SvdCase> svdCases() {
     std::vector<SvdCase> cases;
@@ -114,11 +110,12 @@ std::vector<SvdCase> svdCases() {
     cases.push_back({"RankOneNegative", fromRows(3, 3, {-4, -5, -6, -8, -10, -12, -12, -15, -18})});
     cases.push_back({"RankTwo", fromRows(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9})});
     // I - 2 v v^T / (v^T v) with v = (1, 2, 2): a reflection, det = -1.
-    cases.push_back({"Householder", fromRows(3, 3, {7.0 / 9, -4.0 / 9, -4.0 / 9, -4.0 / 9, 1.0 / 9, -8.0 / 9,
-                                                   -4.0 / 9, -8.0 / 9, 1.0 / 9})});
+    cases.push_back(
+        {"Householder",
+         fromRows(3, 3, {7.0 / 9, -4.0 / 9, -4.0 / 9, -4.0 / 9, 1.0 / 9, -8.0 / 9, -4.0 / 9, -8.0 / 9, 1.0 / 9})});
     cases.push_back({"SwapReflection", fromRows(3, 3, {0, 1, 0, 1, 0, 0, 0, 0, 1})});
-    cases.push_back({"RotationAboutZ", fromRows(3, 3, {std::cos(0.5), -std::sin(0.5), 0, std::sin(0.5),
-                                                      std::cos(0.5), 0, 0, 0, 1})});
+    cases.push_back({"RotationAboutZ",
+                     fromRows(3, 3, {std::cos(0.5), -std::sin(0.5), 0, std::sin(0.5), std::cos(0.5), 0, 0, 0, 1})});
     cases.push_back({"RepeatedValues", fromRows(3, 3, {2, 0, 0, 0, 0, 2, 0, 2, 0})});
     cases.push_back({"WidelyScaled", fromRows(3, 3, {1e30, 3e29, 0, 2e-8, 1, 5, 0, 4e-20, 1e-12})});
     // The shift squares singular values, so the range is about 1e-150..1e150.
@@ -232,9 +229,7 @@ struct ExactCase {
     std::vector<double> v;
 };
 
-void PrintTo(const ExactCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ExactCase& c, std::ostream* out) { *out << c.name; }
 
 // Element-wise ==, so the sign of a zero does not matter.
 std::vector<double> elements(const DenseMatrix& m) {
@@ -266,22 +261,32 @@ TEST_P(SvdExactTest, MatchesTheHandWorkedOutputs) {
     EXPECT_EQ(elements(v), c.v);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Diagonal, SvdExactTest,
-    ::testing::Values(
-        ExactCase{"Identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {-1, 0, 0, 0, -1, 0, 0, 0, -1}, {1, 1, 1},
-                  {-1, 0, 0, 0, -1, 0, 0, 0, -1}},
-        // Sorted to (3, 2, 1): columns 1, 2, 0 in that order.
-        ExactCase{"OneThreeTwo", {1, 0, 0, 0, 3, 0, 0, 0, 2}, {0, 0, -1, -1, 0, 0, 0, -1, 0}, {3, 2, 1},
-                  {0, 0, -1, -1, 0, 0, 0, -1, 0}},
-        // The reflector of a negative entry keeps it positive in w, so the
-        // sign stays in U and V's first column is +e_0.
-        ExactCase{"NegativeFirst", {-2, 0, 0, 0, 1, 0, 0, 0, 1}, {-1, 0, 0, 0, -1, 0, 0, 0, -1}, {2, 1, 1},
-                  {1, 0, 0, 0, -1, 0, 0, 0, -1}},
-        // Nothing to reflect: U and V stay the identity.
-        ExactCase{"Zero", {0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0},
-                  {1, 0, 0, 0, 1, 0, 0, 0, 1}}),
-    [](const ::testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Diagonal, SvdExactTest,
+                         ::testing::Values(ExactCase{"Identity",
+                                                     {1, 0, 0, 0, 1, 0, 0, 0, 1},
+                                                     {-1, 0, 0, 0, -1, 0, 0, 0, -1},
+                                                     {1, 1, 1},
+                                                     {-1, 0, 0, 0, -1, 0, 0, 0, -1}},
+                                           // Sorted to (3, 2, 1): columns 1, 2, 0 in that order.
+                                           ExactCase{"OneThreeTwo",
+                                                     {1, 0, 0, 0, 3, 0, 0, 0, 2},
+                                                     {0, 0, -1, -1, 0, 0, 0, -1, 0},
+                                                     {3, 2, 1},
+                                                     {0, 0, -1, -1, 0, 0, 0, -1, 0}},
+                                           // The reflector of a negative entry keeps it positive in w, so the
+                                           // sign stays in U and V's first column is +e_0.
+                                           ExactCase{"NegativeFirst",
+                                                     {-2, 0, 0, 0, 1, 0, 0, 0, 1},
+                                                     {-1, 0, 0, 0, -1, 0, 0, 0, -1},
+                                                     {2, 1, 1},
+                                                     {1, 0, 0, 0, -1, 0, 0, 0, -1}},
+                                           // Nothing to reflect: U and V stay the identity.
+                                           ExactCase{"Zero",
+                                                     {0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                                     {1, 0, 0, 0, 1, 0, 0, 0, 1},
+                                                     {0, 0, 0},
+                                                     {1, 0, 0, 0, 1, 0, 0, 0, 1}}),
+                         [](const ::testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
 
 // Recorded outputs, bit for bit. The pose step's rotation feeds exact float
 // comparisons in the searches, so a change in the order of any operation (a
@@ -296,9 +301,7 @@ struct PinnedCase {
     std::vector<double> v;
 };
 
-void PrintTo(const PinnedCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const PinnedCase& c, std::ostream* out) { *out << c.name; }
 
 class SvdPinnedTest : public ::testing::TestWithParam<PinnedCase> {};
 
@@ -350,20 +353,21 @@ INSTANTIATE_TEST_SUITE_P(
                     -0x1.708bae30f31c7p-1, 0x1.1cf2835efdee9p-1, -0x1.b59b650beccp-9, -0x1.a8d497a73512ep-2,
                     0x1.bdc1a52ecc896p-2, -0x1.5c379e98539a4p-4, -0x1.cd38e15a01446p-3, -0x1.bc294f4d6bd2ap-1},
                    {0x1.cc5200f8d18dbp+3, 0x1.4e3307b0b784fp+3, 0x1.becb1c295d17cp-50, 0x1.3f58ddc9981ffp-51},
-                   {0x1.0e7a51f3ff819p-2, -0x1.8f08f06b48043p-2, -0x0p+0, 0x1.c3b742d9d763ep-1,
-                    0x1.da1cab8f53286p-3, -0x1.3d6051113a0f5p-1, 0x1.5555555555555p-1, -0x1.5f55a5c5e06a2p-2,
-                    -0x1.72be46790149ap-1, -0x1.341e24ba3c4abp-1, -0x1.5555555555556p-2, -0x1.9186744fdbe74p-5,
-                    -0x1.2fe64e20556eep-1, 0x1.46a27d6837d3bp-2, 0x1.5555555555556p-1, 0x1.463d3e80e2abap-2}},
+                   {0x1.0e7a51f3ff819p-2, -0x1.8f08f06b48043p-2, -0x0p+0, 0x1.c3b742d9d763ep-1, 0x1.da1cab8f53286p-3,
+                    -0x1.3d6051113a0f5p-1, 0x1.5555555555555p-1, -0x1.5f55a5c5e06a2p-2, -0x1.72be46790149ap-1,
+                    -0x1.341e24ba3c4abp-1, -0x1.5555555555556p-2, -0x1.9186744fdbe74p-5, -0x1.2fe64e20556eep-1,
+                    0x1.46a27d6837d3bp-2, 0x1.5555555555556p-1, 0x1.463d3e80e2abap-2}},
         // Goes through the cancellation of a negligible diagonal entry.
         PinnedCase{"RankOne",
-                   [] { return fromRows(3, 3, {4, 5, 6, 8, 10, 12, 12, 15, 18}); },
+                   [] {
+                       return fromRows(3, 3, {4, 5, 6, 8, 10, 12, 12, 15, 18});
+                   },
                    {0x1.11acee5602428p-2, 0x1.11acee560242ap-1, -0x1.9a8365810364p-1, 0x1.11acee560242ap-1,
                     -0x1.8c90c2349de2ep-1, -0x1.5a4db96226578p-2, 0x1.9a8365810363fp-1, 0x1.5a4db96226578p-2,
                     0x1.f88b69ecc67ccp-2},
                    {0x1.06a9cce29cbdp+5, 0x1p-49, 0x0p+0},
-                   {0x1.d2c8534ed6d87p-2, 0x1.c7b604617637ep-1, 0x0p+0, 0x1.23bd341146477p-1,
-                    -0x1.2ad3aef02bf29p-2, -0x1.89544cafec8b8p-1, 0x1.5e163e7b21225p-1, -0x1.66979eb9ce561p-2,
-                    0x1.47c63fe7efc98p-1}}),
+                   {0x1.d2c8534ed6d87p-2, 0x1.c7b604617637ep-1, 0x0p+0, 0x1.23bd341146477p-1, -0x1.2ad3aef02bf29p-2,
+                    -0x1.89544cafec8b8p-1, 0x1.5e163e7b21225p-1, -0x1.66979eb9ce561p-2, 0x1.47c63fe7efc98p-1}}),
     [](const ::testing::TestParamInfo<PinnedCase>& info) { return std::string(info.param.name); });
 
 TEST(SvdTest, RankOneHasOneNonZeroValue) {
@@ -458,9 +462,7 @@ struct UnconvergedCase {
     int unconverged;
 };
 
-void PrintTo(const UnconvergedCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const UnconvergedCase& c, std::ostream* out) { *out << c.name; }
 
 class SvdNonConvergenceTest : public ::testing::TestWithParam<UnconvergedCase> {};
 

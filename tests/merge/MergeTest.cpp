@@ -57,8 +57,9 @@ const Views& views() {
                 edge.from = i;
                 edge.to = j;
                 edge.status = 0;
-                edge.transform = mergetest::product(
-                    mergetest::matrixOf(nudge), mergetest::product(inverse(v->set.truth[size_t(j)]), v->set.truth[size_t(i)]));
+                edge.transform =
+                    mergetest::product(mergetest::matrixOf(nudge),
+                                       mergetest::product(inverse(v->set.truth[size_t(j)]), v->set.truth[size_t(i)]));
                 edge.fitness = 0.9 - 0.01 * (i + j);
                 edge.proven = true;
                 edge.refinementAccepted = true;
@@ -175,8 +176,8 @@ TEST(MergeEdges, TrustsOnlyProvenSeparatedWellFittingPairs) {
         return std::string("{\"transform\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], \"rms_error\": 0.01,") +
                "\"separation\": {\"ratio\": 2.5, \"proven\": " + proven + ", \"ambiguous\": " + ambiguous +
                ", \"end\": \"cube budget spent\"}, \"refinement\": {\"accepted\": " + accepted +
-               ", \"transform\": [[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]], \"fitness\": " +
-               std::to_string(fitness) + "}}";
+               ", \"transform\": [[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]], \"fitness\": " + std::to_string(fitness) +
+               "}}";
     };
     struct Case {
         int status;

@@ -85,7 +85,8 @@ inline ViewSet blobViews(const std::string& folder, int count, bool foreign, dou
     for (int k = 0; k < count; ++k) {
         const double angle = 0.5 * k;  // views 29 degrees apart
         const double d[3] = {std::cos(angle), 0.5 * std::sin(2.0 * angle), std::sin(angle)};
-        const std::vector<cloudreg::Point3> surface = synthetic::sampleSurface(24000, seed + 10 + static_cast<uint32_t>(k));
+        const std::vector<cloudreg::Point3> surface =
+            synthetic::sampleSurface(24000, seed + 10 + static_cast<uint32_t>(k));
         const double turn[3] = {uniform() * 2 - 1, uniform() * 2 - 1, uniform() * 2 - 1};
         synthetic::Pose pose{synthetic::angleAxisToMatrix(2.5 * turn[0], 2.5 * turn[1], 2.5 * turn[2]),
                              {uniform() * 4 - 2, uniform() * 4 - 2, uniform() * 4 - 2}};

@@ -17,8 +17,8 @@ namespace {
 using cloudreg::picture::kPictureHeight;
 using cloudreg::picture::kPictureHeightWithRunnerUp;
 using cloudreg::picture::kPictureWidth;
-using cloudreg::picture::pictureHeight;
 using cloudreg::picture::PictureContent;
+using cloudreg::picture::pictureHeight;
 using cloudreg::picture::writePicture;
 
 // A lumpy flat ellipsoid, x y z each, shifted by `offset`.
@@ -157,8 +157,7 @@ TEST(Picture, RunnerUpAddsARowOfTheDataUnderItsPose) {
         setTransform(content.runnerUpTransform, c.runnerUp);
         content.runnerUpLabel = "RUNNER-UP 179.6 DEG AWAY, WITHIN 3%";
         writePicture(folder.path("runner.png"), content);
-        const HueCounts third =
-            readBack(folder.path("runner.png"), kPictureHeightWithRunnerUp, kPictureHeight + 20);
+        const HueCounts third = readBack(folder.path("runner.png"), kPictureHeightWithRunnerUp, kPictureHeight + 20);
         EXPECT_GE(third.orange, c.minOrange);
         EXPECT_LE(third.orange, c.maxOrange);
         EXPECT_GE(third.blue, c.minBlue);
@@ -203,8 +202,8 @@ TEST(Picture, DegenerateCloudsStillGiveAPicture) {
         const std::vector<double>& data;
     };
     const Case cases[] = {
-        {"empty data", normal, none},          {"empty model", none, normal},    {"both empty", none, none},
-        {"single point model", single, normal}, {"all equal", equal, equal},       {"collinear", collinear, single},
+        {"empty data", normal, none},           {"empty model", none, normal},        {"both empty", none, none},
+        {"single point model", single, normal}, {"all equal", equal, equal},          {"collinear", collinear, single},
         {"million offsets", far, far},          {"non-finite", nonFinite, nonFinite},
     };
     testfiles::Folder folder;

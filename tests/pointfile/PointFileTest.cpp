@@ -32,9 +32,7 @@ struct GoodCase {
     std::vector<float> coordinates;
 };
 
-void PrintTo(const GoodCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const GoodCase& c, std::ostream* out) { *out << c.name; }
 
 class ReadPointsTest : public testing::TestWithParam<GoodCase> {};
 
@@ -51,19 +49,18 @@ const std::vector<float> kTwoPoints = {1.0f, -2.5f, 3e-3f, 0.1f, 0.2f, 0.3f};
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ReadPointsTest,
-    testing::Values(GoodCase{"OnePointPerLine", "2\n1 -2.5 3e-3\n0.1 0.2 0.3\n", kTwoPoints},
-                    GoodCase{"AllOnOneLine", "2 1 -2.5 3e-3 0.1 0.2 0.3", kTwoPoints},
-                    GoodCase{"TabsAndBlankLines", "2\n\n1\t-2.5\t3e-3\n\n  0.1 0.2\n0.3", kTwoPoints},
-                    GoodCase{"CarriageReturnLineFeed", "2\r\n1 -2.5 3e-3\r\n0.1 0.2 0.3\r\n", kTwoPoints},
-                    GoodCase{"ContentAfterTheAnnouncedPointsIsNotRead", "2\n1 -2.5 3e-3\n0.1 0.2 0.3\n4 5 6\nend\n",
-                             kTwoPoints},
-                    GoodCase{"ThreeOfFivePointLines", "3\n1 1 1\n2 2 2\n3 3 3\n4 4 4\n5 5 5\n",
-                             {1, 1, 1, 2, 2, 2, 3, 3, 3}},
-                    GoodCase{"CountAndFirstPointOnOneLine", "2 1 -2.5 3e-3\n0.1 0.2 0.3\n", kTwoPoints},
-                    GoodCase{"SignedCountAndNumbers", "+2\n+1 -2.5 .003\n0.1 0.2 3E-1\n", kTwoPoints},
-                    // One line of four values among lines of three is no layout
-                    // of four values a line.
-                    GoodCase{"ALongerLineAmongPointLines", "2\n1 -2.5 3e-3\n0.1 0.2 0.3 9\n", kTwoPoints}),
+    testing::Values(
+        GoodCase{"OnePointPerLine", "2\n1 -2.5 3e-3\n0.1 0.2 0.3\n", kTwoPoints},
+        GoodCase{"AllOnOneLine", "2 1 -2.5 3e-3 0.1 0.2 0.3", kTwoPoints},
+        GoodCase{"TabsAndBlankLines", "2\n\n1\t-2.5\t3e-3\n\n  0.1 0.2\n0.3", kTwoPoints},
+        GoodCase{"CarriageReturnLineFeed", "2\r\n1 -2.5 3e-3\r\n0.1 0.2 0.3\r\n", kTwoPoints},
+        GoodCase{"ContentAfterTheAnnouncedPointsIsNotRead", "2\n1 -2.5 3e-3\n0.1 0.2 0.3\n4 5 6\nend\n", kTwoPoints},
+        GoodCase{"ThreeOfFivePointLines", "3\n1 1 1\n2 2 2\n3 3 3\n4 4 4\n5 5 5\n", {1, 1, 1, 2, 2, 2, 3, 3, 3}},
+        GoodCase{"CountAndFirstPointOnOneLine", "2 1 -2.5 3e-3\n0.1 0.2 0.3\n", kTwoPoints},
+        GoodCase{"SignedCountAndNumbers", "+2\n+1 -2.5 .003\n0.1 0.2 3E-1\n", kTwoPoints},
+        // One line of four values among lines of three is no layout
+        // of four values a line.
+        GoodCase{"ALongerLineAmongPointLines", "2\n1 -2.5 3e-3\n0.1 0.2 0.3 9\n", kTwoPoints}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadPointsTest, RoundsEachCoordinateOnceToSinglePrecision) {
@@ -84,9 +81,7 @@ struct BadCase {
     std::string problem;
 };
 
-void PrintTo(const BadCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 
 class RejectPointsTest : public testing::TestWithParam<BadCase> {};
 
@@ -110,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"WordInsteadOfNumber", "2\n1 2 3\n4 abc 6\n", "coordinate y of point 2 is not a number"},
         BadCase{"NotANumberText", "1\nnan 0 0\n", "coordinate x of point 1 is not a number"},
         BadCase{"InfinityText", "1\n0 0 inf\n", "coordinate z of point 1 is not a number"},
-        BadCase{"BeyondFloatRange", "1\n0 1e39 0\n", "coordinate y of point 1 is not finite (beyond the range of a float)"},
+        BadCase{"BeyondFloatRange", "1\n0 1e39 0\n",
+                "coordinate y of point 1 is not finite (beyond the range of a float)"},
         BadCase{"NegativeBeyondFloatRange", "1\n-1e39 0 0\n",
                 "coordinate x of point 1 is not finite (beyond the range of a float)"},
         BadCase{"DanglingExponent", "1\n0 0 1.5e", "coordinate z of point 1 is not a number"},

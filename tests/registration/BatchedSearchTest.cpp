@@ -82,8 +82,8 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
-fixture::ProblemRecipe recipeOf(synthetic::Vector3 rotation, synthetic::Vector3 translation, int outliers,
-                                double noise, int dataCount = 100) {
+fixture::ProblemRecipe recipeOf(synthetic::Vector3 rotation, synthetic::Vector3 translation, int outliers, double noise,
+                                int dataCount = 100) {
     fixture::ProblemRecipe recipe;
     recipe.dataCount = dataCount;
     recipe.rotation = rotation;
@@ -204,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchedThreadsTest, ::testing::ValuesIn(kThreadC
 // ---------------------------------------------------------------------------
 // The optimum of the order of one thread
 
-using fixture::OptionSet;
 using fixture::kOptionSets;
+using fixture::OptionSet;
 
 // A tolerance of 0.0005 per point lies between the error of the true pose and
 // that of the nearest wrong optimum (RotationSearchTest says why).

@@ -32,25 +32,26 @@ float expectedBound(const Point3* points, const float* radii, float start) {
 struct Walk {
     explicit Walk(int threads, bool lowerFirst)
         : runner(threads),
-          ahead(runner, queue, lowerFirst, 1,
-                [this](const Point3* points, const float* radii, float start, TranslationScratch&) {
-                    searches.fetch_add(1, std::memory_order_relaxed);
-                    if (points[0].x == kFailing) {
-                        throw std::runtime_error("failed search");
-                    }
-                    TranslationSearchResult result{};
-                    result.bestError = expectedBound(points, radii, start);
-                    return result;
-                },
-                [](RotationSplit& split, const RotationCube& node) {
-                    for (int k = 0; k < 8; ++k) {
-                        split.children[k].cube = RotationCube{node.minX, 0.0f, 0.0f, node.width * 0.5f, 0.0f, 0.0f,
-                                                              node.level + 1};
-                        split.children[k].insideBall = k != 3;
-                        split.children[k].lower.radii = kRadii;
-                        split.children[k].points[0] = Point3{node.minX * 10.0f + static_cast<float>(k), 0.0f, 0.0f};
-                    }
-                }) {}
+          ahead(
+              runner, queue, lowerFirst, 1,
+              [this](const Point3* points, const float* radii, float start, TranslationScratch&) {
+                  searches.fetch_add(1, std::memory_order_relaxed);
+                  if (points[0].x == kFailing) {
+                      throw std::runtime_error("failed search");
+                  }
+                  TranslationSearchResult result{};
+                  result.bestError = expectedBound(points, radii, start);
+                  return result;
+              },
+              [](RotationSplit& split, const RotationCube& node) {
+                  for (int k = 0; k < 8; ++k) {
+                      split.children[k].cube =
+                          RotationCube{node.minX, 0.0f, 0.0f, node.width * 0.5f, 0.0f, 0.0f, node.level + 1};
+                      split.children[k].insideBall = k != 3;
+                      split.children[k].lower.radii = kRadii;
+                      split.children[k].points[0] = Point3{node.minX * 10.0f + static_cast<float>(k), 0.0f, 0.0f};
+                  }
+              }) {}
 
     static constexpr float kFailing = 52.0f;  // child 2 of the cube at 5
     std::vector<RotationCube> queue;
@@ -86,13 +87,14 @@ TEST_P(BoundsAheadTest, EachBoundIsTheOneFromTheOptimumAskedFor) {
             if (!split.children[k].insideBall) {
                 continue;
             }
-            for (const ChildBound which : c.lowerFirst ? std::vector<ChildBound>{ChildBound::Lower, ChildBound::Upper}
-                                                       : std::vector<ChildBound>{ChildBound::Upper, ChildBound::Lower}) {
+            for (const ChildBound which : c.lowerFirst
+                                              ? std::vector<ChildBound>{ChildBound::Lower, ChildBound::Upper}
+                                              : std::vector<ChildBound>{ChildBound::Upper, ChildBound::Lower}) {
                 const TranslationSearchResult result = walk.ahead.boundFrom(split, k, which, optimum, here);
                 ++asked;
                 const cloudreg::RotationChild& child = split.children[k];
-                EXPECT_EQ(result.bestError, expectedBound(child.points.data(),
-                                                          which == ChildBound::Lower ? kRadii : nullptr, optimum))
+                EXPECT_EQ(result.bestError,
+                          expectedBound(child.points.data(), which == ChildBound::Lower ? kRadii : nullptr, optimum))
                     << "cube " << x << " child " << k;
                 // A better optimum now and then, mid-split.
                 if (k == 2 && which == ChildBound::Upper) {

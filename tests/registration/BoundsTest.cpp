@@ -189,11 +189,11 @@ TEST(RotationRadiusTest, BoundsTheMotionOfEveryPointAndIsReachedAtTheCorner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, BoundsTest,
-                         testing::Values(BoundCase{0.0f, 2}, BoundCase{0.0f, 4}, BoundCase{0.0f, 6},
-                                         BoundCase{0.2f, 3}, BoundCase{0.2f, 5}),
+                         testing::Values(BoundCase{0.0f, 2}, BoundCase{0.0f, 4}, BoundCase{0.0f, 6}, BoundCase{0.2f, 3},
+                                         BoundCase{0.2f, 5}),
                          [](const testing::TestParamInfo<BoundCase>& info) {
-                             return std::string(info.param.trimFraction > 0.0f ? "Trimmed" : "Untrimmed") +
-                                    "Level" + std::to_string(info.param.level);
+                             return std::string(info.param.trimFraction > 0.0f ? "Trimmed" : "Untrimmed") + "Level" +
+                                    std::to_string(info.param.level);
                          });
 
 }  // namespace

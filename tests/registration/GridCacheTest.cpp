@@ -170,7 +170,9 @@ std::function<void(const std::string&)> flipped(size_t at, unsigned char mask = 
 }
 
 std::function<void(const std::string&)> cutTo(std::function<size_t(size_t)> length) {
-    return [length = std::move(length)](const std::string& file) { writeBytes(file, savedBytes().substr(0, length(savedBytes().size()))); };
+    return [length = std::move(length)](const std::string& file) {
+        writeBytes(file, savedBytes().substr(0, length(savedBytes().size())));
+    };
 }
 
 std::function<void(const std::string&)> savedFrom(std::vector<Point3> points, GridSettings grid) {
@@ -186,8 +188,9 @@ std::function<void(const std::string&)> craftedFrom(const std::function<void(clo
         grid.expandFactor = built.expandFactor;
         grid.build(modelPoints().data(), static_cast<int>(modelPoints().size()));
         change(grid);
-        const std::string problem = cloudreg::writeGridFile(
-            file, cloudreg::gridFileKey(modelPoints().data(), modelPoints().size(), 33, 2.0), grid);
+        const std::string problem =
+            cloudreg::writeGridFile(file, cloudreg::gridFileKey(modelPoints().data(), modelPoints().size(), 33, 2.0),
+                                    grid);
         ASSERT_EQ(problem, "");
     };
 }
@@ -236,7 +239,8 @@ const UnusableFile kUnusableFiles[] = {
     {"FlippedFirstCell", flipped(cloudreg::kGridFileHeaderSize), "is damaged: its checksum does not match"},
     {"FlippedMiddleCell", flipped(cloudreg::kGridFileHeaderSize + 2 * 17971 + 1, 0x40),
      "is damaged: its checksum does not match"},
-    {"FlippedLastCell", flipped(cloudreg::kGridFileHeaderSize + 4 * 35937 - 1), "is damaged: its checksum does not match"},
+    {"FlippedLastCell", flipped(cloudreg::kGridFileHeaderSize + 4 * 35937 - 1),
+     "is damaged: its checksum does not match"},
     {"FlippedChecksum", flipped(cloudreg::kGridFileHeaderSize + 4 * 35937 + 7, 0xFF),
      "is damaged: its checksum does not match"},
     {"ZeroedCells",
@@ -254,8 +258,7 @@ const UnusableFile kUnusableFiles[] = {
     {"PointsReordered", savedFrom(pointsWith([](std::vector<Point3>& p) { std::swap(p[0], p[1]); }), smallGrid()),
      "was built for other model points"},
     {"OtherGridSize", savedFrom(modelPoints(), gridOf(32, 2.0)), "was built for distTransSize 32, not 33"},
-    {"OtherExpandFactor", savedFrom(modelPoints(), gridOf(33, 1.5)),
-     "was built for distTransExpandFactor 1.5, not 2"},
+    {"OtherExpandFactor", savedFrom(modelPoints(), gridOf(33, 1.5)), "was built for distTransExpandFactor 1.5, not 2"},
     {"ExpandFactorOneUlpOff", savedFrom(modelPoints(), gridOf(33, std::nextafter(2.0, 3.0))),
      "was built for distTransExpandFactor 2.0000000000000004, not 2"},
     {"BuiltWithExactDistances", savedFrom(modelPoints(), gridOf(33, 2.0, cloudreg::DistanceMethod::Exact)),
@@ -360,8 +363,7 @@ TEST(GridCacheTest, EveryFlippedByteAndEveryShorterFileIsRefused) {
             changed[at] = static_cast<char>(changed[at] ^ mask);
             writeBytes(file, changed);
             std::string whyNot;
-            ASSERT_FALSE(Model::loadGrid(file, points, tiny, &whyNot).has_value())
-                << "byte " << at << " xor " << mask;
+            ASSERT_FALSE(Model::loadGrid(file, points, tiny, &whyNot).has_value()) << "byte " << at << " xor " << mask;
             ASSERT_NE(whyNot, "");
         }
     }
@@ -379,8 +381,8 @@ TEST(GridCacheTest, AnUnwritableFileThrowsWithTheReasonAndLeavesNothingBehind) {
         builtModel().saveGrid(folder.path("no-such-folder/grid.bin"));
         ADD_FAILURE() << "saved into a folder that does not exist";
     } catch (const cloudreg::Error& refused) {
-        EXPECT_EQ(std::string(refused.what()),
-                  "Cannot write grid cache '" + folder.path("no-such-folder/grid.bin") + "': No such file or directory");
+        EXPECT_EQ(std::string(refused.what()), "Cannot write grid cache '" + folder.path("no-such-folder/grid.bin") +
+                                                   "': No such file or directory");
     }
     // The temporary file is written, then cannot take the name of a folder.
     std::filesystem::create_directory(folder.path("taken"));
@@ -388,7 +390,8 @@ TEST(GridCacheTest, AnUnwritableFileThrowsWithTheReasonAndLeavesNothingBehind) {
         builtModel().saveGrid(folder.path("taken"));
         ADD_FAILURE() << "saved over a folder";
     } catch (const cloudreg::Error& refused) {
-        EXPECT_EQ(std::string(refused.what()), "Cannot write grid cache '" + folder.path("taken") + "': Is a directory");
+        EXPECT_EQ(std::string(refused.what()),
+                  "Cannot write grid cache '" + folder.path("taken") + "': Is a directory");
     }
     EXPECT_EQ(folder.names(), std::vector<std::string>{"taken"}) << "the temporary file is removed";
 }

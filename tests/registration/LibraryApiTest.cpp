@@ -78,14 +78,15 @@ const RefusedSetting kRefusedSettings[] = {
     {"ToleranceInfinite", [](GridSettings&, SearchSettings& s) { s.mseThreshold = kInfinity; }, "MSEThresh", "inf",
      "must be a finite number above 0"},
     // 1e-45 is the smallest float, which acts as the refused 0.
-    {"ToleranceBelowWhatFloatsResolve", [](GridSettings&, SearchSettings& s) { s.mseThreshold = 1e-45f; },
-     "MSEThresh", "1.4013e-45",
+    {"ToleranceBelowWhatFloatsResolve", [](GridSettings&, SearchSettings& s) { s.mseThreshold = 1e-45f; }, "MSEThresh",
+     "1.4013e-45",
      "must be at least 1e-15: a smaller tolerance is finer than single-precision error sums resolve, so the search "
      "could never meet it"},
     {"RotationWidthBeyondEightPi", [](GridSettings&, SearchSettings& s) { s.rotationWidth = 1e30f; }, "rotWidth",
      "1e+30", "must be at most 25.132741 (8 pi); every rotation is an angle-axis vector of length at most pi"},
     {"RotationCornerBeyondFourPi", [](GridSettings&, SearchSettings& s) { s.rotationMin[2] = -13.0f; }, "rotMinZ",
-     "-13", "must be between -12.566371 and 12.566371 (4 pi); every rotation is an angle-axis vector of length at "
+     "-13",
+     "must be between -12.566371 and 12.566371 (4 pi); every rotation is an angle-axis vector of length at "
      "most pi"},
     {"TranslationWidthBeyondTheLimit", [](GridSettings&, SearchSettings& s) { s.translationWidth = 1e30f; },
      "transWidth", "1e+30",
@@ -99,8 +100,8 @@ const RefusedSetting kRefusedSettings[] = {
      "must be a finite number, 0 or above"},
     {"TranslationCornerInfinite", [](GridSettings&, SearchSettings& s) { s.translationMin[2] = -kInfinity; },
      "transMinZ", "-inf", "must be a finite number"},
-    {"TranslationWidthInfinite", [](GridSettings&, SearchSettings& s) { s.translationWidth = kInfinity; },
-     "transWidth", "inf", "must be a finite number, 0 or above"},
+    {"TranslationWidthInfinite", [](GridSettings&, SearchSettings& s) { s.translationWidth = kInfinity; }, "transWidth",
+     "inf", "must be a finite number, 0 or above"},
     {"MethodUnknown", [](GridSettings& g, SearchSettings&) { g.method = static_cast<cloudreg::DistanceMethod>(7); },
      "method", "7", "must be DistanceMethod::Propagation (0) or DistanceMethod::Exact (1)"},
     // The exact method needs a third of the propagation's memory, which is still too much.
@@ -232,8 +233,7 @@ TEST_P(RefusedCloudTest, ThrowsInvalidCloudNamingTheCloud) {
     // The check before a search finds bad data as well, with no model built.
     if (std::string(c.cloud) == "data") {
         try {
-            cloudreg::checkRegistration(c.data.data(), c.data.size(), c.model.data(), c.model.size(),
-                                        SearchSettings{});
+            cloudreg::checkRegistration(c.data.data(), c.data.size(), c.model.data(), c.model.size(), SearchSettings{});
             FAIL() << "accepted";
         } catch (const cloudreg::InvalidCloud& refused) {
             EXPECT_EQ(refused.cloud(), c.cloud);
@@ -379,8 +379,8 @@ TEST(LibraryApiTest, ACheckedRegistrationIsTheSingleCallsRegistration) {
 }
 
 // The same settings at one and at four threads: the same registration.
-cloudreg::RegistrationResult registerAtOneAndFourThreads(const cloudreg::Model& model,
-                                                         const std::vector<Point3>& data, SearchSettings search) {
+cloudreg::RegistrationResult registerAtOneAndFourThreads(const cloudreg::Model& model, const std::vector<Point3>& data,
+                                                         SearchSettings search) {
     search.threads = 1;
     const cloudreg::RegistrationResult one = cloudreg::registerCloud(model, data, search);
     search.threads = 4;
@@ -425,8 +425,7 @@ TEST(LibraryApiTest, ParentBoundStaysValidAndSplitsNoMore) {
         SCOPED_TRACE(honest);
         problem.search.honestBounds = honest;
         problem.search.parentBound = false;
-        const cloudreg::RegistrationResult plain =
-            cloudreg::registerCloud(problem.model, problem.data, problem.search);
+        const cloudreg::RegistrationResult plain = cloudreg::registerCloud(problem.model, problem.data, problem.search);
         problem.search.parentBound = true;
         const cloudreg::RegistrationResult raised =
             registerAtOneAndFourThreads(problem.model, problem.data, problem.search);
@@ -612,7 +611,7 @@ TEST(LibraryApiTest, AMovedFromModelThrowsInsteadOfCrashing) {
     cloudreg::Model model(modelPoints(), smallGrid());
     const cloudreg::Model taken = std::move(model);
     const std::vector<Point3> data = synthetic::sampleSurface(200, 4);
-    EXPECT_THROW((void)model.size(), cloudreg::Error);                  // NOLINT(bugprone-use-after-move)
+    EXPECT_THROW((void)model.size(), cloudreg::Error);                    // NOLINT(bugprone-use-after-move)
     EXPECT_THROW(cloudreg::registerCloud(model, data), cloudreg::Error);  // NOLINT(bugprone-use-after-move)
     EXPECT_THROW(model.saveGrid("never-written.grid"), cloudreg::Error);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(taken.size(), modelPoints().size());
@@ -689,8 +688,7 @@ TEST(LibraryApiTest, MultiStartIcpOnlyLowersTheStartAndTheSameOptimumIsProven) {
         SCOPED_TRACE(threads);
         search.threads = threads;
         SeedObserver again;
-        const cloudreg::RegistrationResult other =
-            cloudreg::registerCloud(problem.model, problem.data, search, &again);
+        const cloudreg::RegistrationResult other = cloudreg::registerCloud(problem.model, problem.data, search, &again);
         EXPECT_EQ(again.seedReports, observer.seedReports);
         EXPECT_EQ(again.seedError, observer.seedError);
         EXPECT_EQ(other.error, result.error);

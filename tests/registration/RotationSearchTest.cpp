@@ -61,8 +61,8 @@ Problem problemFor(const PoseCase& c) {
 // The search as cloudreg runs it, with every optional change that keeps the
 // bounds valid, and with strict bounds (which lower some and turn honest
 // bounds on): the same properties must hold for each.
-using fixture::OptionSet;
 using fixture::kOptionSets;
+using fixture::OptionSet;
 
 class RotationSearchRecovers : public ::testing::TestWithParam<std::tuple<PoseCase, OptionSet>> {};
 
@@ -118,13 +118,13 @@ TEST_P(RotationSearchRecovers, KnownPose) {
 INSTANTIATE_TEST_SUITE_P(
     Poses, RotationSearchRecovers,
     ::testing::Combine(::testing::Values(
-        // 107 degrees about a skew axis, every point counts.
-        PoseCase{"Clean", {1.0, -1.4, 0.6}, {0.12, -0.2, 0.08}, 0.0f, 0, 0.0},
-        // 150 degrees, a tenth of the data replaced by outliers and trimmed away.
-        PoseCase{"TrimmedOutliers", {-0.7, 1.9, 1.7}, {-0.15, 0.1, 0.22}, 0.1f, 20, 0.0},
-        // 172 degrees, close to the border of the angle-axis ball, with slight
-        // noise and light trimming.
-        PoseCase{"NearPiNoisy", {0.9091, -1.5152, 2.4244}, {0.1, -0.15, 0.12}, 0.05f, 0, 0.004}),
+                           // 107 degrees about a skew axis, every point counts.
+                           PoseCase{"Clean", {1.0, -1.4, 0.6}, {0.12, -0.2, 0.08}, 0.0f, 0, 0.0},
+                           // 150 degrees, a tenth of the data replaced by outliers and trimmed away.
+                           PoseCase{"TrimmedOutliers", {-0.7, 1.9, 1.7}, {-0.15, 0.1, 0.22}, 0.1f, 20, 0.0},
+                           // 172 degrees, close to the border of the angle-axis ball, with slight
+                           // noise and light trimming.
+                           PoseCase{"NearPiNoisy", {0.9091, -1.5152, 2.4244}, {0.1, -0.15, 0.12}, 0.05f, 0, 0.004}),
                        ::testing::ValuesIn(kOptionSets)),
     [](const ::testing::TestParamInfo<std::tuple<PoseCase, OptionSet>>& info) {
         return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
@@ -279,7 +279,8 @@ TEST(RotationSearch, RunsAreDeterministic) {
     EXPECT_TRUE(fixture::samePose(first.solver.optimalPose(), second.solver.optimalPose()));
     EXPECT_EQ(first.solver.stopLowerBound(), second.solver.stopLowerBound());
     EXPECT_EQ(first.solver.statistics().gridLookups, second.solver.statistics().gridLookups);
-    EXPECT_EQ(first.solver.statistics().translationCubesEvaluated, second.solver.statistics().translationCubesEvaluated);
+    EXPECT_EQ(first.solver.statistics().translationCubesEvaluated,
+              second.solver.statistics().translationCubesEvaluated);
     EXPECT_EQ(first.observer.count("progress"), 1);
 }
 

@@ -19,13 +19,20 @@ enum class Pattern { Sorted, Reversed, AllEqual, SignedZeros, FewDistinct, Rando
 
 const char* patternName(Pattern pattern) {
     switch (pattern) {
-        case Pattern::Sorted: return "Sorted";
-        case Pattern::Reversed: return "Reversed";
-        case Pattern::AllEqual: return "AllEqual";
-        case Pattern::SignedZeros: return "SignedZeros";
-        case Pattern::FewDistinct: return "FewDistinct";
-        case Pattern::Random: return "Random";
-        case Pattern::OrganPipe: return "OrganPipe";
+        case Pattern::Sorted:
+            return "Sorted";
+        case Pattern::Reversed:
+            return "Reversed";
+        case Pattern::AllEqual:
+            return "AllEqual";
+        case Pattern::SignedZeros:
+            return "SignedZeros";
+        case Pattern::FewDistinct:
+            return "FewDistinct";
+        case Pattern::Random:
+            return "Random";
+        case Pattern::OrganPipe:
+            return "OrganPipe";
     }
     return "?";
 }
@@ -38,14 +45,26 @@ std::vector<float> makeBuffer(Pattern pattern, uint32_t size, uint32_t seed) {
     std::vector<float> values(size);
     for (uint32_t i = 0; i < size; ++i) {
         switch (pattern) {
-            case Pattern::Sorted: values[i] = static_cast<float>(i) * 0.5f; break;
-            case Pattern::Reversed: values[i] = static_cast<float>(size - i) * 0.5f; break;
-            case Pattern::AllEqual: values[i] = 2.25f; break;
+            case Pattern::Sorted:
+                values[i] = static_cast<float>(i) * 0.5f;
+                break;
+            case Pattern::Reversed:
+                values[i] = static_cast<float>(size - i) * 0.5f;
+                break;
+            case Pattern::AllEqual:
+                values[i] = 2.25f;
+                break;
             // Equal under every comparison but told apart by the sign bit, so a
             // lost or duplicated element among equals shows in the permutation check.
-            case Pattern::SignedZeros: values[i] = fewValues(random) < 2 ? -0.0f : 0.0f; break;
-            case Pattern::FewDistinct: values[i] = static_cast<float>(fewValues(random)) * 1.5f; break;
-            case Pattern::Random: values[i] = uniform(random); break;
+            case Pattern::SignedZeros:
+                values[i] = fewValues(random) < 2 ? -0.0f : 0.0f;
+                break;
+            case Pattern::FewDistinct:
+                values[i] = static_cast<float>(fewValues(random)) * 1.5f;
+                break;
+            case Pattern::Random:
+                values[i] = uniform(random);
+                break;
             case Pattern::OrganPipe: {
                 const uint32_t up = i < size / 2 ? i : size - 1 - i;
                 values[i] = static_cast<float>(up);
@@ -114,9 +133,8 @@ TEST_P(SelectKthContract, HoldsForFirstMiddleInlierAndLastTarget) {
 }
 
 std::vector<SelectCase> contractCases() {
-    const Pattern patterns[] = {Pattern::Sorted,      Pattern::Reversed,    Pattern::AllEqual,
-                                Pattern::SignedZeros, Pattern::FewDistinct, Pattern::Random,
-                                Pattern::OrganPipe};
+    const Pattern patterns[] = {Pattern::Sorted,      Pattern::Reversed, Pattern::AllEqual, Pattern::SignedZeros,
+                                Pattern::FewDistinct, Pattern::Random,   Pattern::OrganPipe};
     const uint32_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 21, 1000, 50000};
     std::vector<SelectCase> cases;
     for (Pattern pattern : patterns) {
@@ -254,13 +272,11 @@ TEST_P(MedianOfMediansPivot, PicksTheRepeatedMedianAndMovesOnlyInsideTheRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, MedianOfMediansPivot,
-                         ::testing::Values(PivotCase{0, 7}, PivotCase{3, 8}, PivotCase{0, 9},
-                                           PivotCase{5, 10}, PivotCase{0, 13}, PivotCase{2, 19},
-                                           PivotCase{0, 23}, PivotCase{1, 25}, PivotCase{0, 33},
-                                           PivotCase{7, 124}, PivotCase{0, 125}, PivotCase{3, 1001}),
+                         ::testing::Values(PivotCase{0, 7}, PivotCase{3, 8}, PivotCase{0, 9}, PivotCase{5, 10},
+                                           PivotCase{0, 13}, PivotCase{2, 19}, PivotCase{0, 23}, PivotCase{1, 25},
+                                           PivotCase{0, 33}, PivotCase{7, 124}, PivotCase{0, 125}, PivotCase{3, 1001}),
                          [](const ::testing::TestParamInfo<PivotCase>& info) {
-                             return "lo" + std::to_string(info.param.lo) + "_size" +
-                                    std::to_string(info.param.size);
+                             return "lo" + std::to_string(info.param.lo) + "_size" + std::to_string(info.param.size);
                          });
 
 TEST(SelectKth, AllEqualBuffersAroundTheFirstProgressCheckMeetTheContract) {

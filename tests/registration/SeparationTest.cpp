@@ -290,7 +290,10 @@ Recipe wrongBasin() {
 class BruteForce {
 public:
     BruteForce(const Problem& problem, int inliers)
-        : grid_(problem.model.data().grid), data_(problem.data), inliers_(inliers), search_(problem.search),
+        : grid_(problem.model.data().grid),
+          data_(problem.data),
+          inliers_(inliers),
+          search_(problem.search),
           distances_(problem.data.size()) {
         for (const Point3& p : data_) {
             centroid_[0] += p.x;

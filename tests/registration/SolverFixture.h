@@ -38,10 +38,10 @@ struct Problem {
 struct ProblemRecipe {
     int modelCount = 5000;
     int dataCount = 200;
-    synthetic::Vector3 rotation{0.0, 0.0, 0.0};     // angle-axis, radians
+    synthetic::Vector3 rotation{0.0, 0.0, 0.0};  // angle-axis, radians
     synthetic::Vector3 translation{0.0, 0.0, 0.0};
-    int outliers = 0;      // data points replaced by uniform points in [-1, 1]^3
-    double noise = 0.0;    // standard deviation of the data's noise
+    int outliers = 0;    // data points replaced by uniform points in [-1, 1]^3
+    double noise = 0.0;  // standard deviation of the data's noise
     uint32_t seed = 1;
 };
 
@@ -107,9 +107,9 @@ struct SearchSetup {
 // One report of the search, times left out: two runs of the same input must
 // report the same events.
 struct Event {
-    std::string kind;  // "initial", "firstIcp", "seed", "centre", "icp", "progress", "svd" or "stopped"
-    float value;       // the error, or the lower bound of a progress report
-    int level;         // of a progress report
+    std::string kind;     // "initial", "firstIcp", "seed", "centre", "icp", "progress", "svd" or "stopped"
+    float value;          // the error, or the lower bound of a progress report
+    int level;            // of a progress report
     cloudreg::Pose pose;  // of the first ICP's improvement
 
     // The event as one line, every number to the last bit, the pose of the

@@ -157,8 +157,15 @@ TEST_P(TranslationSearchGlobal, HonestLowerBoundHoldsForEveryTranslation) {
     synthetic::applyPose(rotated, synthetic::Pose{synthetic::angleAxisToMatrix(0.0, 0.35, 0.2), {0.0, 0.0, 0.0}});
     const std::vector<float> radii(rotated.size(), 0.01f);
     const float coarse = 5.0f * tolerance();
-    TranslationSearchInput in{run->grid(), rotated.data(), static_cast<int>(rotated.size()), inliers(),
-                              run->solver.trimEnabled(), radii.data(), domain, kLargest, coarse};
+    TranslationSearchInput in{run->grid(),
+                              rotated.data(),
+                              static_cast<int>(rotated.size()),
+                              inliers(),
+                              run->solver.trimEnabled(),
+                              radii.data(),
+                              domain,
+                              kLargest,
+                              coarse};
     const TranslationSearchResult plain = cloudreg::searchTranslation(in, scratch);
     in.honestBound = true;
     const TranslationSearchResult honest = cloudreg::searchTranslation(in, scratch);

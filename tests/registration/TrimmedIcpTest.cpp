@@ -247,8 +247,8 @@ struct StopCase {
     const char* name;
     uint32_t iterationLimit;
     float threshold;
-    Reference reference;  // the pose the run is compared with
-    bool samePose;        // whether it must end exactly there
+    Reference reference;   // the pose the run is compared with
+    bool samePose;         // whether it must end exactly there
     bool stopped = false;  // the stop flag set before the run
 };
 
@@ -384,8 +384,8 @@ TEST(TrimmedIcp, MirroredDataStillYieldsAProperRotation) {
     for (size_t i = 0; i < count; ++i) {
         for (int a = 0; a < 3; ++a) {
             for (int b = 0; b < 3; ++b) {
-                covariance.data[a][b] +=
-                    (coordinates(data[i])[a] - dataMean[a]) * (coordinates(model[i])[b] - modelMean[b]);
+                covariance.data[a][b] += (coordinates(data[i])[a] - dataMean[a]) *
+                                         (coordinates(model[i])[b] - modelMean[b]);
             }
         }
     }

@@ -63,7 +63,8 @@ std::string plyHeader(const std::string& format, size_t count) {
 std::string pcdHeader(const std::string& data, size_t count) {
     const std::string n = std::to_string(count);
     return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
-           "COUNT 1 1 1\nWIDTH " + n + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA " + data + "\n";
+           "COUNT 1 1 1\nWIDTH " +
+           n + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA " + data + "\n";
 }
 
 std::string binaryPly(bool bigEndian) {
@@ -120,7 +121,8 @@ std::string tetrahedronFile(const std::string& ext) {
     if (ext == "obj") {
         for (const Vec& v : kCorners) text += "v " + textLines({v});
         for (const auto& f : kFaces) {
-            text += "f " + std::to_string(f[0] + 1) + " " + std::to_string(f[1] + 1) + " " + std::to_string(f[2] + 1) + "\n";
+            text += "f " + std::to_string(f[0] + 1) + " " + std::to_string(f[1] + 1) + " " + std::to_string(f[2] + 1) +
+                    "\n";
         }
     } else if (ext == "off" || ext == "ply") {
         text = ext == "off" ? "OFF\n4 4 0\n"
@@ -207,7 +209,7 @@ struct RefusedCase {
     const char* name;
     std::string content;  // not written when empty and `write` is false
     bool write;
-    const char* reason;   // a part of the reason
+    const char* reason;  // a part of the reason
 };
 
 TEST(ScanFile, BadFilesAreRefusedWithTheirNameAndWhy) {
@@ -234,7 +236,8 @@ TEST(ScanFile, BadFilesAreRefusedWithTheirNameAndWhy) {
         {"garbage.pcd", "this is not\na point cloud\n", true, ""},
         {"words.xyz", "1 2 3\n4 five 6\n", true, "line 2 is not three numbers: '4 five 6'"},
         {"words.pcd", pcdHeader("ascii", 2) + "1 2 3\n4 five 6\n", true, "'five', which is not a number"},
-        {"nan.xyz", "1 2 3\nnan 5 6\n7 inf 9\n", true, "2 points have a coordinate that is not a finite number, the first is point 2"},
+        {"nan.xyz", "1 2 3\nnan 5 6\n7 inf 9\n", true,
+         "2 points have a coordinate that is not a finite number, the first is point 2"},
         {"nan.ply", plyHeader("ascii", 2) + "1 2 3\n4 nan 6\n", true, "the first is point 2"},
         {"nothing.ply", plyHeader("ascii", 0), true, "number of vertex <= 0"},
         {"blank.xyz", "\n  \n\n", true, "the file holds no points"},

@@ -83,8 +83,8 @@ void CellArray3D::propagateDistances(int threads) {
         for (int y = 0; y < sizeY; ++y) {
             const int32_t* squared = volume.squaredRow(x, y);
             for (int z = 0; z < sizeZ; ++z) {
-                slices[z][y][x] = DistanceCell{volume.offsetX(x, y, z), volume.offsetY(x, y, z), volume.offsetZ(x, y, z),
-                                               PropagationVolume::lengthOf(squared[z])};
+                slices[z][y][x] = DistanceCell{volume.offsetX(x, y, z), volume.offsetY(x, y, z),
+                                               volume.offsetZ(x, y, z), PropagationVolume::lengthOf(squared[z])};
             }
         }
     }

@@ -31,9 +31,7 @@ float lengthOf(int16_t dx, int16_t dy, int16_t dz) {
 // on, whichever the direction. The sum is kept in 16 bits: a far neighbour's
 // 32767 wraps to -32768, whose square is larger still, so a far neighbour never
 // offers a winning candidate.
-int16_t stepped(int16_t offset, int delta) {
-    return static_cast<int16_t>(delta != 0 ? offset + 1 : offset);
-}
+int16_t stepped(int16_t offset, int delta) { return static_cast<int16_t>(delta != 0 ? offset + 1 : offset); }
 
 void update(CellArray3D& cells, int x, int y, int z, StepList steps) {
     DistanceCell best = kFarCell;
