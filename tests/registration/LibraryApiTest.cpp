@@ -364,7 +364,7 @@ void expectSameRegistration(const cloudreg::RegistrationResult& a, const cloudre
 // Checked once before the model is built, the registration is the one of the
 // single call, and the check gives the inlier count it runs with.
 TEST(LibraryApiTest, ACheckedRegistrationIsTheSingleCallsRegistration) {
-    const std::vector<Point3> points = modelPoints();
+    const std::vector<Point3>& points = modelPoints();
     const std::vector<Point3> data = synthetic::sampleSurface(150, 6);
     SearchSettings search;
     search.trimFraction = 0.1f;
