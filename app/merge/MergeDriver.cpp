@@ -202,7 +202,7 @@ MergeCommand parse(int argc, const char* const* argv) {
             c.candidates.seed = c.seed;
             c.pairOptions.push_back("--seed");
             c.pairOptions.push_back(v);
-        } else if (argument.rfind("-", 0) == 0 && argument != "-") {
+        } else if (argument.rfind('-', 0) == 0 && argument != "-") {
             throw UsageError{"cloudreg-merge: unknown option " + argument};
         } else {
             c.scans.push_back(argv[i]);
