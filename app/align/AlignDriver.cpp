@@ -25,6 +25,7 @@
 #include "app/ThreadSetting.h"
 #include "app/align/AlignArguments.h"
 #include "app/align/AlignReport.h"
+#include "app/align/ExitStatus.h"
 #include "app/align/Batch.h"
 #include "app/align/Interrupt.h"
 #include "app/align/OutputChecks.h"
@@ -46,11 +47,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAligned = 0;
-constexpr int kRefused = 1;
-constexpr int kUsage = 2;
-constexpr int kStoppedEarly = 3;
-constexpr int kAmbiguous = 4;
 // With a time limit and the separation on, the search may use this share of
 // the limit; the separation's proof keeps its own allowances, capped by the
 // limit's end.
@@ -229,7 +225,7 @@ int clearGridCacheFolder() {
         std::cerr << "cloudreg-align: " << problem << "\n";
     }
     // Without a folder there is nothing any run could have kept.
-    return cleared.folder.empty() || cleared.problems.empty() ? kAligned : kRefused;
+    return cleared.folder.empty() || cleared.problems.empty() ? kAligned : kFailed;
 }
 
 // What a run printed on standard output must have reached it, up to its
@@ -244,7 +240,7 @@ int endOfStandardOutput(int status) {
     const bool closed = copy < 0 || ::close(copy) == 0;
     if (written && closed) return status;
     std::cerr << "cloudreg-align: Unable to write standard output: " << std::strerror(written ? errno : why) << "\n";
-    return status == kAligned ? kRefused : status;
+    return status == kAligned ? kFailed : status;
 }
 
 int run(int argc, const char* const* argv) {
@@ -442,7 +438,7 @@ int runAlign(int argc, const char* const* argv) {
     } catch (const std::exception& error) {
         std::cerr << "cloudreg-align: " << error.what() << "\n";
     }
-    return kRefused;
+    return kFailed;
 }
 
 }  // namespace cloudreg::alignapp

@@ -31,6 +31,7 @@
 #include "app/ThreadSetting.h"
 #include "app/align/AlignReport.h"
 #include "app/align/BatchCsv.h"
+#include "app/align/ExitStatus.h"
 #include "app/align/Interrupt.h"
 #include "app/align/JsonWriter.h"
 #include "app/align/OutputFile.h"
@@ -47,10 +48,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kAligned = 0;
-constexpr int kFailed = 1;
-constexpr int kStoppedEarly = 3;
-constexpr int kAmbiguous = 4;
 // Threads per pair by default, the pairs at once being the rest: one search
 // keeps about 3 of 15 threads busy on small problems (its rounds wait for
 // their slowest cube), so on 15 processors 5 pairs at once of 3 threads

@@ -20,6 +20,7 @@
 #include "app/ThreadSetting.h"
 #include "app/align/AlignArguments.h"
 #include "app/align/Batch.h"
+#include "app/align/ExitStatus.h"
 #include "app/align/Interrupt.h"
 #include "app/align/JsonWriter.h"
 #include "cloudreg/Version.h"
@@ -92,10 +93,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-constexpr int kStoppedEarly = 3;
+using alignapp::kAligned;
+using alignapp::kFailed;
+using alignapp::kStoppedEarly;
+using alignapp::kUsage;
 constexpr int kThreadsPerPair = 3;
 // A pair of views of different objects never meets the search's tolerance:
 // its search is cut off here, and the pair is not trusted.
@@ -269,11 +270,11 @@ int run(int argc, const char* const* argv) {
     }
     if (command.help) {
         std::cout << kMergeUsage;
-        return kDone;
+        return kAligned;
     }
     if (command.version) {
         std::cout << "cloudreg-merge " << CLOUDREG_VERSION << "\n";
-        return kDone;
+        return kAligned;
     }
     std::error_code failure;
     if (fs::exists(command.out, failure) && !fs::is_directory(command.out, failure)) {
