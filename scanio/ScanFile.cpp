@@ -389,7 +389,7 @@ void writeTextPoints(const std::string& path, const std::vector<Eigen::Vector3d>
 // A mesh goes to a mesh format as itself, its vertices moved; to a point
 // format as its vertices (not the sampled points, which are this program's
 // and not the file's). A cloud goes with its normals turned and its colours.
-void Scan::writeMoved(const std::string& path, const double transform[4][4]) const {
+void Scan::writeMoved(const std::string& path, const RigidTransform& transform) const {
     checkMovedPath(path, content_->mesh);
     const std::string ext = extensionOf(path);
     Motion motion;

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "cloudreg/RigidTransform.h"
+
 namespace cloudreg::scanio {
 
 // what() is the whole line: "Unable to read scan 'FILE': REASON" or
@@ -46,7 +48,7 @@ public:
     // decimals, .txt with the 17 digits that give a double back. A mesh
     // written to a point format is its vertices, not the sampled points.
     // Writes straight to `path`: the caller handles temporary files.
-    void writeMoved(const std::string& path, const double transform[4][4]) const;
+    void writeMoved(const std::string& path, const RigidTransform& transform) const;
 
     struct Content;
     explicit Scan(std::shared_ptr<const Content> content);

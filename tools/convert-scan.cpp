@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const double identity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    const cloudreg::RigidTransform identity = cloudreg::identityTransform();
     try {
         const cloudreg::scanio::Scan scan = cloudreg::scanio::readScan(argv[1]);
         scan.writeMoved(argv[2], identity);

@@ -155,13 +155,6 @@ void stageText(OutputFiles& outputs, const std::string& path, const std::string&
     });
 }
 
-// The transform in the plain array the scan writer takes.
-void copyTransform(const align::Matrix4& from, double to[4][4]) {
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) to[r][c] = from[r][c];
-    }
-}
-
 namespace {
 
 std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>& indices) {
@@ -389,9 +382,8 @@ int run(int argc, const char* const* argv) {
         stageText(outputs, command.reportFile, report::alignmentPage(page, result));
     }
     if (!command.movedFile.empty()) {
-        double t[4][4];
-        copyTransform(result.answer(), t);
-        outputs.stage(command.movedFile, [&](const std::string& temporary) { data.writeMoved(temporary, t); });
+        outputs.stage(command.movedFile,
+                      [&](const std::string& temporary) { data.writeMoved(temporary, result.answer()); });
     }
     if (!command.pictureFile.empty()) {
         stagePicture(outputs, command.pictureFile, model, data, problem, result, early);

@@ -456,9 +456,8 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
         OutputFiles files;
         stageText(files, command.jsonFile, outcome.report);
         if (!command.movedFile.empty()) {
-            double t[4][4];
-            copyTransform(result.answer(), t);
-            files.stage(command.movedFile, [&](const std::string& temporary) { data.writeMoved(temporary, t); });
+            files.stage(command.movedFile,
+                        [&](const std::string& temporary) { data.writeMoved(temporary, result.answer()); });
         }
         if (!command.pictureFile.empty()) {
             stagePicture(files, command.pictureFile, *model, data, problem, result, early);

@@ -21,9 +21,6 @@ std::string transformText(const align::Matrix4& t);
 
 void stageText(OutputFiles& outputs, const std::string& path, const std::string& text);
 
-// The transform in the plain array the scan writer and the picture take.
-void copyTransform(const align::Matrix4& from, double to[4][4]);
-
 // Model and data before and after (and the runner-up of an ambiguous answer).
 void stagePicture(OutputFiles& outputs, const std::string& path, const scanio::Scan& model, const scanio::Scan& data,
                   const align::AlignProblem& problem, const align::AlignResult& result, EarlyStop early);

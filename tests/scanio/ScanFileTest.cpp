@@ -314,7 +314,7 @@ TEST(ScanFile, ReadsOnTwoThreadsTakeTurns) {
 }
 
 // A quarter turn about z, then a shift: (x, y, z) goes to (1 - y, 2 + x, 3 + z).
-const double kMove[4][4] = {{0, -1, 0, 1}, {1, 0, 0, 2}, {0, 0, 1, 3}, {0, 0, 0, 1}};
+const cloudreg::RigidTransform kMove = {{{0, -1, 0, 1}, {1, 0, 0, 2}, {0, 0, 1, 3}, {0, 0, 0, 1}}};
 Vec moved(const Vec& p) { return {1 - p[1], 2 + p[0], 3 + p[2]}; }
 
 TEST(ScanFile, AMovedCloudReadsBackMoved) {
@@ -350,7 +350,7 @@ TEST(ScanFile, NormalsTurnAndColoursStay) {
     EXPECT_NEAR(0.0, (back.colors_[0] - Eigen::Vector3d(1, 0, 0.2)).norm(), 1e-6);
     // A transform that also scales (data in other units) moves the point by
     // it but leaves the normal a unit vector.
-    const double scaled[4][4] = {{0, -0.001, 0, 1}, {0.001, 0, 0, 2}, {0, 0, 0.001, 3}, {0, 0, 0, 1}};
+    const cloudreg::RigidTransform scaled = {{{0, -0.001, 0, 1}, {0.001, 0, 0, 2}, {0, 0, 0.001, 3}, {0, 0, 0, 1}}};
     readScan(folder.path("oriented.ply")).writeMoved(folder.path("scaled.ply"), scaled);
     ASSERT_TRUE(open3d::io::ReadPointCloud(folder.path("scaled.ply"), back));
     EXPECT_NEAR(0.0, (back.points_[0] - Eigen::Vector3d(1, 2.001, 3)).norm(), 1e-12);
