@@ -39,6 +39,10 @@ struct StartCandidate {
     int svdFailures = 0;
 };
 
+// The candidate with the smallest error below `than` (strictly, as every
+// improvement), the earliest on a tie; null when none is below it.
+const StartCandidate* bestStart(const std::vector<StartCandidate>& candidates, float than);
+
 // One registration of a data cloud against a built model: its settings, the
 // per-level rotation radii, the buffers every bound evaluation shares, and
 // the optimum as the search improves it. The constructor computes everything
@@ -85,6 +89,9 @@ public:
     // then adopts the first with the smallest error when it beats the
     // optimum, saying so to the observer once; gives whether it did.
     bool adoptBest(const std::vector<StartCandidate>& candidates);
+    // The candidates' grid lookups and SVD failures, reported in their order
+    // as one thread would give them, whatever order they were computed in.
+    void countStarts(const std::vector<StartCandidate>& candidates);
     // Starts from the seed pose of the settings when it, or its ICP
     // refinement, beats the optimum.
     void adoptSeed();

@@ -26,23 +26,29 @@ StartCandidate RegistrationSolver::evaluateStart(const RigidTransform& start, fl
     return candidate;
 }
 
-bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates) {
-    // The ICP's SVD reports first, in start order, as one thread would give them.
+const StartCandidate* bestStart(const std::vector<StartCandidate>& candidates, float than) {
+    const StartCandidate* best = nullptr;
+    for (const StartCandidate& candidate : candidates) {
+        if ((best == nullptr ? than : best->error) > candidate.error) {
+            best = &candidate;
+        }
+    }
+    return best;
+}
+
+void RegistrationSolver::countStarts(const std::vector<StartCandidate>& candidates) {
     for (const StartCandidate& candidate : candidates) {
         statistics_.gridLookups += 2 * static_cast<int64_t>(dataCount_);
         for (int i = 0; i < candidate.svdFailures; ++i) {
             observer_.svdNotConverged();
         }
     }
-    // The smallest error, the earliest start on a tie, and only if it beats
-    // the optimum (strictly, as every improvement): the pose that adopting
-    // each start in turn would end with, whatever order they were computed in.
-    const StartCandidate* best = nullptr;
-    for (const StartCandidate& candidate : candidates) {
-        if ((best == nullptr ? optimum_.error : best->error) > candidate.error) {
-            best = &candidate;
-        }
-    }
+}
+
+bool RegistrationSolver::adoptBest(const std::vector<StartCandidate>& candidates) {
+    countStarts(candidates);
+    // The pose that adopting each start in turn would end with.
+    const StartCandidate* best = bestStart(candidates, optimum_.error);
     if (best == nullptr) {
         return false;
     }

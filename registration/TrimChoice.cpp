@@ -47,15 +47,10 @@ bool RegistrationSolver::probeTrim() {
     RigidTransform pose = optimum_.pose;
     float bestError = refineWithIcp(pose);
     std::vector<StartCandidate> starts = settings_.multiStartIcp ? evaluateCubeStarts() : std::vector<StartCandidate>{};
-    for (const StartCandidate& start : starts) {
-        statistics_.gridLookups += 2 * static_cast<int64_t>(dataCount_);
-        for (int i = 0; i < start.svdFailures; ++i) {
-            observer_.svdNotConverged();
-        }
-        if (bestError > start.error) {
-            bestError = start.error;
-            pose = start.pose;
-        }
+    countStarts(starts);
+    if (const StartCandidate* best = bestStart(starts, bestError)) {
+        bestError = best->error;
+        pose = best->pose;
     }
     scorePoseInto(pose, distances.data());
     statistics_.gridLookups += dataCount_;
