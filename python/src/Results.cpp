@@ -91,7 +91,7 @@ py::array_t<double> frozen(py::array_t<double> array) {
     return array;
 }
 
-std::string matrixRows(const py::handle& matrix, const char* spec) {
+std::string matrixRows(const py::handle& matrix, const char* numberFormat) {
     std::string text;
     for (const py::handle& row : matrix) {
         if (!text.empty()) text += "\n";
@@ -100,7 +100,7 @@ std::string matrixRows(const py::handle& matrix, const char* spec) {
         for (const py::handle& value : row) {
             if (!first) text += "  ";
             first = false;
-            text += py::str(spec).format(value).cast<std::string>();
+            text += py::str(numberFormat).format(value).cast<std::string>();
         }
         text += "]";
     }
