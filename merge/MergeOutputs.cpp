@@ -4,6 +4,7 @@
 #include <open3d/io/PointCloudIO.h>
 #include <open3d/utility/Logging.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -115,10 +116,8 @@ void writeMergeOutputs(const std::string& folder, const std::vector<std::string>
         if (!result.views[v].transform) continue;
         const Matrix4& t = *result.views[v].transform;
         for (size_t i = 0; i < views[v].count; ++i) {
-            const double* p = views[v].points + 3 * i;
-            merged.points_.emplace_back(t[0][0] * p[0] + t[0][1] * p[1] + t[0][2] * p[2] + t[0][3],
-                                        t[1][0] * p[0] + t[1][1] * p[1] + t[1][2] * p[2] + t[1][3],
-                                        t[2][0] * p[0] + t[2][1] * p[1] + t[2][2] * p[2] + t[2][3]);
+            const std::array<double, 3> q = applyTransform(t, views[v].points + 3 * i);
+            merged.points_.emplace_back(q[0], q[1], q[2]);
         }
     }
     const std::string mergedPath = (dir / "merged.ply").string();
@@ -133,7 +132,7 @@ void writeMergeOutputs(const std::string& folder, const std::vector<std::string>
             return;
         }
         const open3d::utility::VerbosityContextManager quiet(open3d::utility::VerbosityLevel::Error);
-        const bool written = settings.voxel && !merged.points_.empty()
+        const bool written = settings.voxel
                                  ? open3d::io::WritePointCloud(temporary, *merged.VoxelDownSample(*settings.voxel))
                                  : open3d::io::WritePointCloud(temporary, merged);
         if (!written) throw std::runtime_error("Unable to write '" + mergedPath + "'");

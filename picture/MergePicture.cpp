@@ -33,8 +33,8 @@ void writeMergePicture(const std::string& pngPath, const std::vector<MergePictur
         const align::Matrix4& t = *view.transform;
         std::vector<double> points;
         for (const size_t i : align::sampleIndices(view.count, kMergePictureViewPoints, seed)) {
-            const double* p = view.points + 3 * i;
-            for (size_t r = 0; r < 3; ++r) points.push_back(t[r][0] * p[0] + t[r][1] * p[1] + t[r][2] * p[2] + t[r][3]);
+            const std::array<double, 3> q = applyTransform(t, view.points + 3 * i);
+            points.insert(points.end(), q.begin(), q.end());
         }
         moved.push_back(std::move(points));
         ColouredCloud cloud;
