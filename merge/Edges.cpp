@@ -1,12 +1,12 @@
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "app/align/AlignArguments.h"
 #include "app/align/Batch.h"
+#include "merge/Formatted.h"
 #include "merge/JsonRead.h"
 #include "merge/Merge.h"
 
@@ -27,12 +27,6 @@ std::optional<Matrix4> matrixOf(const JsonValue& rows) {
         }
     }
     return m;
-}
-
-std::string fixed(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
 }
 
 }  // namespace
@@ -71,14 +65,14 @@ std::string trustReason(const MergeEdge& edge, double fitnessFloor) {
     if (edge.status == 1 || !edge.transform) return "failed: " + (edge.message.empty() ? "no pose" : edge.message);
     if (edge.status == 3) return "stopped early" + (edge.message.empty() ? "" : " (" + edge.message + ")");
     if (edge.ambiguous) {
-        return edge.separationRatio
-                   ? "ambiguous: another pose fits within " + fixed("%.3g", *edge.separationRatio) + " times its error"
-                   : "ambiguous";
+        return edge.separationRatio ? "ambiguous: another pose fits within " +
+                                          formatted("%.3g", *edge.separationRatio) + " times its error"
+                                    : "ambiguous";
     }
     if (!edge.proven) return "separation not proven" + (edge.message.empty() ? "" : " (" + edge.message + ")");
     if (!edge.refinementAccepted) return "refinement refused";
     if (!(edge.fitness >= fitnessFloor)) {
-        return "fitness " + fixed("%.2f", edge.fitness) + " below " + fixed("%.2g", fitnessFloor);
+        return "fitness " + formatted("%.2f", edge.fitness) + " below " + formatted("%.2g", fitnessFloor);
     }
     return "";
 }

@@ -9,7 +9,6 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <set>
@@ -20,6 +19,7 @@
 
 #include "align/Sampling.h"
 #include "merge/Forest.h"
+#include "merge/Formatted.h"
 #include "merge/Merge.h"
 
 namespace cloudreg::merge {
@@ -40,12 +40,6 @@ Matrix4 matrixOf(const Eigen::Matrix4d& e) {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) m[size_t(r)][size_t(c)] = e(r, c);
     return m;
-}
-
-std::string fixed(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
 }
 
 double median(std::vector<double> values) {
@@ -194,7 +188,7 @@ public:
             const MergeEdge& edge = edges_[e];
             if (!remaining.count({node[edge.from], node[edge.to]})) {
                 s.failing[e] = "pruned by the pose graph's line process (weight below " +
-                               fixed("%.2g", kLineProcessPruneWeight) + ")";
+                               formatted("%.2g", kLineProcessPruneWeight) + ")";
                 continue;
             }
             const Eigen::Matrix4d t = eigenOf(*edge.transform);
@@ -205,9 +199,10 @@ public:
                                     shapes_[size_t(edge.from)].centroid.z(), 1.0);
             const double distance = (t * c - relative * c).head<3>().norm();
             if (!(degrees <= options_.consistencyDegrees) || !(distance <= translationLimit_)) {
-                s.failing[e] = "inconsistent with the optimised poses: " + fixed("%.2f", degrees) + " deg and " +
-                               fixed("%.3g", distance) + " off (limits " + fixed("%.3g", options_.consistencyDegrees) +
-                               " deg, " + fixed("%.3g", translationLimit_) + ")";
+                s.failing[e] = "inconsistent with the optimised poses: " + formatted("%.2f", degrees) + " deg and " +
+                               formatted("%.3g", distance) + " off (limits " +
+                               formatted("%.3g", options_.consistencyDegrees) + " deg, " +
+                               formatted("%.3g", translationLimit_) + ")";
             }
         }
         return s;
@@ -315,7 +310,7 @@ MergeResult placeViews(const std::vector<ViewPoints>& views, std::vector<MergeEd
         if (placed.count(edge.from)) {
             edge.kept = true;
             edge.reason = std::string(solution.tree.count(e) ? "spanning tree" : "loop") + ", separated, fitness " +
-                          fixed("%.2f", edge.fitness);
+                          formatted("%.2f", edge.fitness);
             ++keptEdges[size_t(edge.from)];
             ++keptEdges[size_t(edge.to)];
         } else {
