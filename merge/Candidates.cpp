@@ -53,7 +53,6 @@ std::vector<double> histogram(const std::vector<double>& distances, double range
     return bins;
 }
 
-
 }  // namespace
 
 std::vector<CandidatePair> candidatePairs(const std::vector<ViewPoints>& views, const CandidateOptions& options) {

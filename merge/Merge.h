@@ -7,8 +7,9 @@
 // (a) candidatePairs: which pairs of views are worth aligning. Every pair
 //     while there are at most `allPairsUpTo` views (6: 15 pairs). Beyond
 //     that each view's shape distribution (a histogram of the distances
-//     between 400 seeded sample points, divided by their median so that it
-//     does not depend on the pose, and compared by the L1 distance) chooses
+//     between 400 seeded sample points, which no pose changes, binned over
+//     one range for all views so that their sizes count too, and compared
+//     by the L1 distance) chooses
 //     its `neighbours` (3) nearest views, and the minimum spanning tree of
 //     those distances is added so that the candidate graph stays
 //     connected. Cost: a histogram per view (80,000 distances) and a
