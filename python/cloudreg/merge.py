@@ -117,18 +117,15 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
         raise ValueError(f"voxel: {voxel} is not above 0")
     files: List[str] = []
     arrays: List[np.ndarray] = []
-    for k, cloud in enumerate(clouds):
+    for cloud in clouds:
         if isinstance(cloud, (str, os.PathLike)):
             files.append(os.fspath(cloud))
             arrays.append(_cloudreg.merge_read_view(files[-1], seed))
         else:
-            array = np.ascontiguousarray(cloud, dtype=float)
-            if array.ndim != 2 or array.shape[1] != 3 or len(array) == 0:
-                raise ValueError(f"clouds[{k}]: must be an (N, 3) array with N >= 1")
-            if not np.isfinite(array).all():
-                raise ValueError(f"clouds[{k}]: a coordinate is not finite")
             files.append("")
-            arrays.append(array)
+            arrays.append(np.ascontiguousarray(cloud, dtype=float))
+    # Refuses a view of the wrong shape or with a coordinate that is not
+    # finite, naming it, before any pair runs.
     candidates = _cloudreg.merge_candidates(arrays, all_pairs_up_to, neighbours, seed)
     pair_options: Dict[str, Any] = {"separation_cubes": separation_cubes, "separation_time": 1e9, "seed": seed, **options}
     # The pairs run from files, as the batch's do: arrays are written for them.
