@@ -107,12 +107,9 @@ int run(int argc, const char* const* argv) {
     // Read before anything else: a thread count that cannot be used ends the
     // run before any output, like any other setting the engine cannot use.
     int32_t threads = 0;
-    const char* threadText = std::getenv("CLOUDREG_THREADS");
-    const std::string threadProblem = readThreadSetting(threadText, threads);
+    const std::string threadProblem = readThreadEnvironment(threads);
     if (!threadProblem.empty()) {
-        throw RunFailure{"Invalid environment setting CLOUDREG_THREADS=" + std::string(threadText) + ": " +
-                             threadProblem,
-                         true, kConfigStatus};
+        throw RunFailure{threadProblem, true, kConfigStatus};
     }
 
     const RunArguments arguments = parseArguments(argc, argv);

@@ -1,5 +1,7 @@
 #include "app/ThreadSetting.h"
 
+#include <cstdlib>
+
 namespace cloudreg {
 
 std::string readThreadSetting(const char* value, int32_t& threads) {
@@ -24,6 +26,13 @@ std::string readThreadSetting(const char* value, int32_t& threads) {
     }
     threads = count;
     return std::string();
+}
+
+std::string readThreadEnvironment(int32_t& threads) {
+    const char* value = std::getenv("CLOUDREG_THREADS");
+    const std::string problem = readThreadSetting(value, threads);
+    return problem.empty() ? problem
+                           : "Invalid environment setting CLOUDREG_THREADS=" + std::string(value) + ": " + problem;
 }
 
 }  // namespace cloudreg

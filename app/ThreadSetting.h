@@ -14,4 +14,8 @@ namespace cloudreg {
 // in words that follow "Invalid environment setting CLOUDREG_THREADS=...: ".
 std::string readThreadSetting(const char* value, int32_t& threads);
 
+// The same for this process's own CLOUDREG_THREADS; the text on failure is
+// the whole sentence, "Invalid environment setting CLOUDREG_THREADS=...: ...".
+std::string readThreadEnvironment(int32_t& threads);
+
 }  // namespace cloudreg

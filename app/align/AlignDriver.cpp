@@ -286,11 +286,9 @@ int run(int argc, const char* const* argv) {
         {command.outputFile, command.jsonFile, command.movedFile, command.pictureFile, command.reportFile});
     if (!command.threadsGiven) {
         int32_t threads = 0;
-        const char* value = std::getenv("CLOUDREG_THREADS");
-        const std::string problem = readThreadSetting(value, threads);
+        const std::string problem = readThreadEnvironment(threads);
         if (!problem.empty()) {
-            throw Refusal{"cloudreg-align: Invalid environment setting CLOUDREG_THREADS=" + std::string(value) + ": " +
-                          problem};
+            throw Refusal{"cloudreg-align: " + problem};
         }
         command.options.threads = threads;
     }

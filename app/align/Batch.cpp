@@ -644,10 +644,9 @@ int runBatch(const AlignCommand& command, int argc, const char* const* argv) {
     }
     int32_t threads = command.options.threads;
     if (!command.threadsGiven) {
-        const char* value = std::getenv("CLOUDREG_THREADS");
-        const std::string problem = readThreadSetting(value, threads);
+        const std::string problem = readThreadEnvironment(threads);
         if (!problem.empty()) {
-            return refuse("Invalid environment setting CLOUDREG_THREADS=" + std::string(value) + ": " + problem);
+            return refuse(problem);
         }
     }
     threads = resolveThreadCount(threads);

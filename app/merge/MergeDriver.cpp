@@ -288,11 +288,9 @@ int run(int argc, const char* const* argv) {
         threads = *command.threads;
     } else {
         int32_t fromEnvironment = 0;
-        const char* value = std::getenv("CLOUDREG_THREADS");
-        const std::string problem = readThreadSetting(value, fromEnvironment);
+        const std::string problem = readThreadEnvironment(fromEnvironment);
         if (!problem.empty()) {
-            throw Refusal{"cloudreg-merge: Invalid environment setting CLOUDREG_THREADS=" + std::string(value) + ": " +
-                          problem};
+            throw Refusal{"cloudreg-merge: " + problem};
         }
         threads = fromEnvironment;
     }
