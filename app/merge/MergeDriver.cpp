@@ -129,6 +129,42 @@ struct MergeCommand {
     uint64_t seed = 1;
 };
 
+// Until stopped (or its scope ends), stops the pairs under way when the
+// time limit passes, as a Ctrl-C does.
+class TimeLimitWatch {
+public:
+    explicit TimeLimitWatch(std::optional<Clock::time_point> deadline)
+        : watch_([this, deadline] {
+              if (!deadline) return;
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!wake_.wait_until(lock, *deadline, [this] { return finished_; })) {
+                  passed_ = true;
+                  alignapp::stopFlag().store(true);
+              }
+          }) {}
+    ~TimeLimitWatch() { stop(); }
+    TimeLimitWatch(const TimeLimitWatch&) = delete;
+    TimeLimitWatch& operator=(const TimeLimitWatch&) = delete;
+
+    // Ends the watch; gives whether the time limit passed.
+    bool stop() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        wake_.notify_all();
+        if (watch_.joinable()) watch_.join();
+        return passed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false;
+    bool passed_ = false;  // written by the watch before it ends, read after the join
+    std::thread watch_;    // last: it starts once the members it uses are made
+};
+
 double number(const std::string& option, const std::string& value, double low, double high, bool lowOpen) {
     char* end = nullptr;
     const double x = std::strtod(value.c_str(), &end);
@@ -326,23 +362,12 @@ int run(int argc, const char* const* argv) {
         deadline = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(std::min(*command.timeLimit, 3.15e9)));
     }
-    std::atomic<bool> timeUp{false};
-    // The time limit stops the pairs under way as a Ctrl-C does.
-    std::mutex waitMutex;
-    std::condition_variable wake;
-    bool finished = false;
-    std::thread watch([&] {
-        if (!deadline) return;
-        std::unique_lock<std::mutex> lock(waitMutex);
-        if (!wake.wait_until(lock, *deadline, [&] { return finished; })) {
-            timeUp = true;
-            alignapp::stopFlag().store(true);
-        }
-    });
     size_t done = 0;
     alignapp::PairRunner runner(command.gridCache, perPair, "");
     std::vector<merge::MergeEdge> edges;
-    try {
+    bool timeUp = false;
+    {
+        TimeLimitWatch watch(deadline);
         edges = merge::alignCandidates(
             command.scans, candidates, pairArguments, runner, jobs, perPair,
             [&](const merge::MergeEdge& edge, double seconds) {
@@ -355,21 +380,8 @@ int run(int argc, const char* const* argv) {
                 std::cerr << (terminal ? "\r\033[K" : "") << line << "\n" << std::flush;
             },
             [&] { return !alignapp::stopFlag().load(); });
-    } catch (...) {
-        {
-            const std::lock_guard<std::mutex> lock(waitMutex);
-            finished = true;
-        }
-        wake.notify_all();
-        watch.join();
-        throw;
+        timeUp = watch.stop();
     }
-    {
-        const std::lock_guard<std::mutex> lock(waitMutex);
-        finished = true;
-    }
-    wake.notify_all();
-    watch.join();
     const bool stopped = alignapp::stopFlag().load();
     for (merge::MergeEdge& edge : edges) {
         if (edge.status == kStoppedEarly && edge.message == "interrupted") {
