@@ -77,9 +77,9 @@ std::string trustReason(const MergeEdge& edge, double fitnessFloor) {
     return "";
 }
 
-std::vector<std::string> mergePairArguments() {
+std::vector<std::string> mergePairArguments(int64_t separationCubes) {
     // No time allowance for the proof: its budget is counted, not timed.
-    return {"--separation-cubes", std::to_string(kMergeSeparationCubes), "--separation-time", "1e9"};
+    return {"--separation-cubes", std::to_string(separationCubes), "--separation-time", "1e9"};
 }
 
 std::vector<MergeEdge> alignCandidates(const std::vector<std::string>& files,

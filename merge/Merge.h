@@ -140,8 +140,8 @@ MergeEdge edgeFromReport(int from, int to, int status, const std::string& messag
 std::string trustReason(const MergeEdge& edge, double fitnessFloor = kFitnessFloor);
 
 // The pair's command line options that the merge gives before the user's:
-// the separation's budget as above.
-std::vector<std::string> mergePairArguments();
+// the separation's budget as above, counted and never timed.
+std::vector<std::string> mergePairArguments(int64_t separationCubes = kMergeSeparationCubes);
 
 // Runs every candidate through `runner`, `jobs` pairs at once on `threads`
 // threads each; `arguments` as cloudreg-align's options (after

@@ -345,8 +345,7 @@ int run(int argc, const char* const* argv) {
 
     alignapp::catchInterrupts();
     const std::vector<merge::CandidatePair> candidates = merge::candidatePairs(views, command.candidates);
-    std::vector<std::string> pairArguments = merge::mergePairArguments();
-    pairArguments[1] = std::to_string(command.separationCubes);
+    std::vector<std::string> pairArguments = merge::mergePairArguments(command.separationCubes);
     char limit[32];
     std::snprintf(limit, sizeof limit, "%.17g", command.pairTimeLimit);
     pairArguments.insert(pairArguments.end(), {"--time-limit", limit});

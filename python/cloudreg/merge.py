@@ -127,7 +127,10 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
     # Refuses a view of the wrong shape or with a coordinate that is not
     # finite, naming it, before any pair runs.
     candidates = _cloudreg.merge_candidates(arrays, all_pairs_up_to, neighbours, seed)
-    pair_options: Dict[str, Any] = {"separation_cubes": separation_cubes, "separation_time": 1e9, "seed": seed, **options}
+    # The proof's counted budget, as the program gives every pair.
+    proof = _cloudreg.merge_pair_arguments(int(separation_cubes))
+    pair_options: Dict[str, Any] = {flag[2:].replace("-", "_"): value for flag, value in zip(proof[::2], proof[1::2])}
+    pair_options.update(seed=seed, **options)
     # The pairs run from files, as the batch's do: arrays are written for them.
     scratch = tempfile.mkdtemp(prefix="cloudreg-merge-") if "" in files else None
     try:
