@@ -47,6 +47,7 @@ MergeEdge edgeFromReport(int from, int to, int status, const std::string& messag
     if (!edge.transform) throw std::runtime_error("the pair's report has no transform");
     edge.rmsError = report["rms_error"].number();
     edge.fitness = refinement["fitness"].number().value_or(0.0);
+    edge.inlierRms = refinement["inlier_rms_error"].number();
     const JsonValue& separation = report["separation"];
     edge.separationRatio = separation["ratio"].number();
     edge.proven = separation["proven"].boolean().value_or(false);

@@ -37,7 +37,14 @@
 //     apart left 0.98 to 0.99, of the tests' blob views 0.95, while the
 //     best pose of a blob's view on a box's left under 0.1).
 //
-// (c) placeViews: the trusted edges' connected component with the most
+// (c) placeViews: first every trusted edge is polished (merge/Polish.h):
+//     a robust point-to-plane ICP from the pair's pose over the two whole
+//     views, at the pair's own error scale, taken only when it stays within
+//     kPolishMostDegrees and kPolishMostSizeFraction of the median view
+//     diagonal of the pair's pose (far inside the pair's separation angle,
+//     so the polished pose is still in the fit the pair proved apart).
+//     Then the trusted
+//     edges' connected component with the most
 //     views (ties: the one holding the lowest view index) is placed, in the
 //     frame of its lowest view; a view outside it is left unplaced with its
 //     reason, never placed at a guess. A maximum-fitness spanning tree of
@@ -122,7 +129,16 @@ struct MergeEdge {
     bool proven = false;  // the separation's proof reached its goal
     bool ambiguous = false;
     bool refinementAccepted = false;
+    // The refinement's RMS error over the data within its fitness distance.
+    std::optional<double> inlierRms;
     std::string report;  // the pair's JSON report ("" when it failed)
+    // The polish (placeViews, merge/Polish.h), on trusted edges.
+    bool polished = false;
+    std::optional<Matrix4> pairTransform;  // the pair's own pose, when the polish replaced it
+    double polishDegrees = 0.0;            // how far the polish moved the pose
+    double polishDistance = 0.0;           // ... and the data view's centroid
+    double polishFitness = 0.0;            // the share of the data within the polish's reach
+    std::string polishNote;                // why not, when it was tried and not taken
     // What placement decided.
     bool kept = false;
     bool pruned = false;
@@ -158,17 +174,23 @@ std::vector<MergeEdge> alignCandidates(const std::vector<std::string>& files,
 
 // ---- (c) placement
 
-constexpr double kConsistencyDegrees = 2.0;
-constexpr double kConsistencySizeFraction = 0.01;
+constexpr double kConsistencyDegrees = 1.0;
+constexpr double kConsistencySizeFraction = 0.005;
 constexpr double kCorrespondenceRadiusFraction = 0.02;
 constexpr double kLineProcessPruneWeight = 0.25;
 constexpr size_t kInformationPoints = 5000;
+constexpr double kPolishMostDegrees = 2.0;
+constexpr double kPolishMostSizeFraction = 0.01;
+constexpr size_t kPolishPoints = 50000;
+constexpr int kPolishNormalNeighbours = 30;
+constexpr int kPolishIterations = 60;
 
 struct PlacementOptions {
     double fitnessFloor = kFitnessFloor;
     double consistencyDegrees = kConsistencyDegrees;
     double consistencySizeFraction = kConsistencySizeFraction;
     uint64_t seed = 1;
+    int threads = 1;  // for the polish
 };
 
 struct ViewPlacement {

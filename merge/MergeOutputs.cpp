@@ -23,12 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void matrix(alignapp::JsonWriter& json, const std::optional<Matrix4>& m) {
+void matrix(alignapp::JsonWriter& json, const std::optional<Matrix4>& m, const char* key = "transform") {
     if (!m) {
-        json.null("transform");
+        json.null(key);
         return;
     }
-    json.beginArray("transform");
+    json.beginArray(key);
     for (const auto& row : *m) json.numbers(nullptr, row.data(), 4);
     json.endArray();
 }
@@ -77,6 +77,17 @@ std::string posesJson(const std::vector<std::string>& files, const std::vector<V
         json.optionalNumber("separation_ratio", edge.separationRatio);
         json.boolean("ambiguous", edge.ambiguous);
         json.integer("status", edge.status);
+        // The pair's own pose, and how the polish moved it, when it did.
+        matrix(json, edge.pairTransform, "pair_transform");
+        if (edge.polished || !edge.polishNote.empty()) {
+            json.beginObject("polish");
+            json.boolean("taken", edge.polished);
+            json.number("moved_deg", edge.polishDegrees).number("moved_distance", edge.polishDistance);
+            json.number("fitness", edge.polishFitness).text("note", edge.polishNote);
+            json.endObject();
+        } else {
+            json.null("polish");
+        }
         if (edge.report.empty()) {
             json.null("report");
         } else {

@@ -1,4 +1,3 @@
-#include <omp.h>
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/pipelines/registration/GlobalOptimization.h>
 #include <open3d/pipelines/registration/PoseGraph.h>
@@ -18,9 +17,12 @@
 #include <vector>
 
 #include "align/Sampling.h"
+#include "merge/EigenMatrix.h"
 #include "merge/Forest.h"
 #include "merge/Formatted.h"
 #include "merge/Merge.h"
+#include "merge/OneOpenMpThread.h"
+#include "merge/Polish.h"
 
 namespace cloudreg::merge {
 
@@ -28,38 +30,11 @@ namespace {
 
 namespace reg = open3d::pipelines::registration;
 
-Eigen::Matrix4d eigenOf(const Matrix4& m) {
-    Eigen::Matrix4d e;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) e(r, c) = m[size_t(r)][size_t(c)];
-    return e;
-}
-
-Matrix4 matrixOf(const Eigen::Matrix4d& e) {
-    Matrix4 m{};
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) m[size_t(r)][size_t(c)] = e(r, c);
-    return m;
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n == 0 ? 0.0 : n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
-
-// Open3D's loops on OpenMP add their threads' sums in the order the threads
-// end: on one thread, the same information and poses every run.
-class OneOpenMpThread {
-public:
-    OneOpenMpThread() : threads_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~OneOpenMpThread() { omp_set_num_threads(threads_); }
-    OneOpenMpThread(const OneOpenMpThread&) = delete;
-    OneOpenMpThread& operator=(const OneOpenMpThread&) = delete;
-
-private:
-    int threads_;
-};
 
 struct ViewShape {
     Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
@@ -108,10 +83,12 @@ public:
         // Radius: half the diagonal.
         correspondence_ = kCorrespondenceRadiusFraction * 0.5 * size;
         translationLimit_ = options.consistencySizeFraction * size;
+        polishLimit_ = kPolishMostSizeFraction * size;
         views_ = views.size();
     }
 
     double correspondence() const { return correspondence_; }
+    double polishLimit() const { return polishLimit_; }
 
     Solution solve(const std::set<size_t>& alive) {
         Solution s;
@@ -229,6 +206,7 @@ private:
     size_t views_ = 0;
     double correspondence_ = 0.0;
     double translationLimit_ = 0.0;
+    double polishLimit_ = 0.0;
     std::map<size_t, Eigen::Matrix6d> information_;
 };
 
@@ -271,6 +249,8 @@ MergeResult placeViews(const std::vector<ViewPoints>& views, std::vector<MergeEd
     }
     std::set<size_t> trusted = alive;
     Placer placer(views, edges, options);
+    polishEdges(views, edges, std::vector<size_t>(alive.begin(), alive.end()), kPolishMostDegrees, placer.polishLimit(),
+                options.seed, options.threads);
     Solution solution = placer.solve(alive);
     while (!solution.failing.empty()) {
         // Prune the edge whose absence leaves the least failing.
@@ -310,7 +290,7 @@ MergeResult placeViews(const std::vector<ViewPoints>& views, std::vector<MergeEd
         if (placed.count(edge.from)) {
             edge.kept = true;
             edge.reason = std::string(solution.tree.count(e) ? "spanning tree" : "loop") + ", separated, fitness " +
-                          formatted("%.2f", edge.fitness);
+                          formatted("%.2f", edge.fitness) + (edge.polished ? ", polished" : "");
             ++keptEdges[size_t(edge.from)];
             ++keptEdges[size_t(edge.to)];
         } else {

@@ -391,6 +391,7 @@ int run(int argc, const char* const* argv) {
     merge::PlacementOptions placing;
     placing.fitnessFloor = command.fitnessFloor;
     placing.seed = command.seed;
+    placing.threads = threads;
     const merge::MergeResult result = merge::placeViews(views, edges, placing);
     merge::MergeOutputSettings outputs;
     outputs.voxel = command.voxel;

@@ -359,6 +359,8 @@ class MergeEdge:
     separation_ratio: Optional[float]
     ambiguous: bool
     transform: Optional[np.ndarray]
+    polished: bool
+    pair_transform: Optional[np.ndarray]
 
 @dataclass(frozen=True)
 class MergeResult:

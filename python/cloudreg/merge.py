@@ -48,7 +48,9 @@ class MergeEdge:
     """A pair aligned: ``transform`` maps view ``source``'s coordinates into
     view ``target``'s (None when the pair failed); ``kept`` when it placed
     the views, ``pruned`` when it was trusted but did not agree with the
-    others; ``reason`` says which and why."""
+    others; ``reason`` says which and why. ``polished`` when the placement's
+    robust point-to-plane polish moved the pair's pose (``pair_transform``,
+    else None) to ``transform``."""
 
     source: int
     target: int
@@ -61,6 +63,8 @@ class MergeEdge:
     separation_ratio: Optional[float]
     ambiguous: bool
     transform: Optional[np.ndarray] = field(repr=False)
+    polished: bool
+    pair_transform: Optional[np.ndarray] = field(repr=False)
 
 
 @dataclass(frozen=True)
@@ -88,7 +92,8 @@ def _result(poses: dict) -> MergeResult:
     views = [MergeView(v["file"], v["placed"], v["flagged"], v["reason"], v["points"], _matrix(v["transform"]))
              for v in poses["views"]]
     edges = [MergeEdge(e["from"], e["to"], e["kept"], e["pruned"], e["reason"], e["status"], e["rms_error"],
-                       e["fitness"], e["separation_ratio"], e["ambiguous"], _matrix(e["transform"]))
+                       e["fitness"], e["separation_ratio"], e["ambiguous"], _matrix(e["transform"]),
+                       e["polish"] is not None and e["polish"]["taken"], _matrix(e["pair_transform"]))
              for e in poses["edges"]]
     status = 0 if all(v.placed and not v.flagged for v in views) else 4
     return MergeResult(poses["frame"], views, edges, status, poses["seconds"])
@@ -159,5 +164,5 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
                                                                   for k, v in pair_options.items())})
     poses = _cloudreg.merge_place(arrays, outcomes, float(fitness_floor), seed, files,
                                   os.fspath(out) if out else "", None if voxel is None else float(voxel),
-                                  bool(picture), settings, time.monotonic() - start)
+                                  bool(picture), settings, time.monotonic() - start, int(threads or 0))
     return _result(json.loads(poses))

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -88,7 +89,7 @@ void addMergeBindings(py::module_& module) {
         "merge_place",
         [](const std::vector<Cloud>& clouds, const std::vector<EdgeTuple>& outcomes, double fitnessFloor, uint64_t seed,
            const std::vector<std::string>& files, const std::string& out, std::optional<double> voxel, bool picture,
-           const std::string& settingsJson, double seconds) {
+           const std::string& settingsJson, double seconds, int threads) {
             const std::vector<ViewPoints> views = viewsOf(clouds);
             std::vector<MergeEdge> edges;
             for (const auto& [from, to, status, message, report] : outcomes) {
@@ -102,6 +103,8 @@ void addMergeBindings(py::module_& module) {
             PlacementOptions options;
             options.fitnessFloor = fitnessFloor;
             options.seed = seed;
+            options.threads = threads > 0 ? threads
+                                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
             std::string poses;
             {
                 const py::gil_scoped_release unlocked;
@@ -125,5 +128,6 @@ void addMergeBindings(py::module_& module) {
             return poses;
         },
         py::arg("clouds"), py::arg("outcomes"), py::arg("fitness_floor"), py::arg("seed"), py::arg("files"),
-        py::arg("out"), py::arg("voxel"), py::arg("picture"), py::arg("settings_json"), py::arg("seconds"));
+        py::arg("out"), py::arg("voxel"), py::arg("picture"), py::arg("settings_json"), py::arg("seconds"),
+        py::arg("threads"));
 }

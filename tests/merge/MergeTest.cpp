@@ -117,6 +117,33 @@ TEST(MergePlacement, PrunesAWrongEdge) {
     EXPECT_EQ(std::count_if(result.edges.begin(), result.edges.end(), [](const MergeEdge& e) { return e.pruned; }), 1);
 }
 
+// The polish takes a trusted edge a fraction of a degree off back onto the
+// surface the two views share, and keeps the pair's own pose beside it; an
+// edge with no error to scale the polish by is left as the pair gave it.
+TEST(MergePlacement, PolishesAnEdgeOntoTheSharedSurface) {
+    const Views& a = views();
+    std::vector<MergeEdge> edges = a.edges;
+    const synthetic::Pose turn{synthetic::angleAxisToMatrix(0.0, 0.0, 0.007), {0.0, 0.0, 0.0}};
+    edges[0].transform = mergetest::product(mergetest::matrixOf(turn), *edges[0].transform);
+    edges[0].inlierRms = 0.02;
+    const Matrix4 truth = mergetest::product(inverse(a.set.truth[1]), a.set.truth[0]);
+    ASSERT_GT(mergetest::degreesApart(*edges[0].transform, truth), 0.35);
+    const MergeResult result = placeViews(a.set.views(), edges);
+    const MergeEdge& polished = result.edges[0];
+    ASSERT_EQ(polished.from, 0);
+    ASSERT_EQ(polished.to, 1);
+    EXPECT_TRUE(polished.polished) << polished.polishNote;
+    EXPECT_LT(mergetest::degreesApart(*polished.transform, truth), 0.1);
+    ASSERT_TRUE(polished.pairTransform.has_value());
+    EXPECT_EQ(mergetest::degreesApart(*polished.pairTransform, *edges[0].transform), 0.0);
+    EXPECT_GT(polished.polishDegrees, 0.3);
+    for (size_t e = 1; e < result.edges.size(); ++e) {
+        EXPECT_FALSE(result.edges[e].polished);
+        EXPECT_EQ(result.edges[e].polishNote, "not polished: the pair gave no error to scale it by");
+    }
+    expectPlacedRight(result, a.set, {0, 1, 2, 3});
+}
+
 TEST(MergePlacement, LeavesAViewNoTrustedEdgeReachesUnplaced) {
     const Views& a = views();
     std::vector<MergeEdge> edges = a.edges;
