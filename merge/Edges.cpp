@@ -80,13 +80,15 @@ std::string trustReason(const MergeEdge& edge, double fitnessFloor) {
 
 std::vector<std::string> mergePairArguments(int64_t separationCubes) {
     // No time allowance for the proof: its budget is counted, not timed.
-    return {"--separation-cubes", std::to_string(separationCubes), "--separation-time", "1e9"};
+    return {"--points",           std::to_string(kMergePairPoints),
+            "--separation-cubes", std::to_string(separationCubes),
+            "--separation-time",  "1e9"};
 }
 
 std::vector<MergeEdge> alignCandidates(const std::vector<std::string>& files,
                                        const std::vector<CandidatePair>& candidates,
                                        const std::vector<std::string>& arguments, alignapp::PairRunner& runner,
-                                       int jobs, int threads,
+                                       int jobs, int threads, std::optional<double> searchSeconds,
                                        const std::function<void(const MergeEdge&, double seconds)>& progress,
                                        const std::function<bool()>& keepGoing) {
     std::vector<MergeEdge> edges(candidates.size());
@@ -112,7 +114,9 @@ std::vector<MergeEdge> alignCandidates(const std::vector<std::string>& files,
             batchPair.data = files[static_cast<size_t>(pair.from)];
             alignapp::PairOutcome outcome;
             try {
-                outcome = runner.run(name, alignapp::pairCommand(arguments, batchPair), threads);
+                alignapp::AlignCommand command = alignapp::pairCommand(arguments, batchPair);
+                command.searchTimeLimit = searchSeconds;
+                outcome = runner.run(name, std::move(command), threads);
                 edge = edgeFromOutcome(pair.from, pair.to, outcome);
             } catch (const std::exception& error) {
                 edge = MergeEdge{};

@@ -115,6 +115,12 @@ std::vector<CandidatePair> candidatePairs(const std::vector<ViewPoints>& views, 
 
 // The rotation cubes each pair's separation proof may split.
 constexpr int64_t kMergeSeparationCubes = 2000;
+// The data points each pair registers. The separation's proof, most of a
+// pair's time, grows with them (two half views of the 1.7 m figure: 52 s
+// on 3 threads at 1000, 22 s at 300), while the precision comes from the
+// polish over the whole views (placeViews); the edge is trusted on the same
+// rules.
+constexpr int kMergePairPoints = 300;
 constexpr double kFitnessFloor = 0.6;
 
 struct MergeEdge {
@@ -156,11 +162,13 @@ MergeEdge edgeFromReport(int from, int to, int status, const std::string& messag
 std::string trustReason(const MergeEdge& edge, double fitnessFloor = kFitnessFloor);
 
 // The pair's command line options that the merge gives before the user's:
-// the separation's budget as above, counted and never timed.
+// kMergePairPoints, and the separation's budget as above, counted and never
+// timed.
 std::vector<std::string> mergePairArguments(int64_t separationCubes = kMergeSeparationCubes);
 
 // Runs every candidate through `runner`, `jobs` pairs at once on `threads`
-// threads each; `arguments` as cloudreg-align's options (after
+// threads each, each pair's search stopped after `searchSeconds` (its
+// separation then not run: a pair stopped early is never trusted); `arguments` as cloudreg-align's options (after
 // mergePairArguments()). `progress` hears each pair as it ends (from the
 // thread that ran it, one at a time); `keepGoing` is asked before each pair
 // starts, and a pair not started is an edge of status 3, "not run". Edges
@@ -168,7 +176,7 @@ std::vector<std::string> mergePairArguments(int64_t separationCubes = kMergeSepa
 std::vector<MergeEdge> alignCandidates(const std::vector<std::string>& files,
                                        const std::vector<CandidatePair>& candidates,
                                        const std::vector<std::string>& arguments, alignapp::PairRunner& runner,
-                                       int jobs, int threads,
+                                       int jobs, int threads, std::optional<double> searchSeconds,
                                        const std::function<void(const MergeEdge&, double seconds)>& progress = {},
                                        const std::function<bool()>& keepGoing = {});
 

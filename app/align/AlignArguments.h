@@ -31,6 +31,10 @@ struct AlignCommand {
     std::string gridCacheFile;  // a file, "auto" (align/GridCacheFolder.h) or "" for none
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds
+    // Set by a caller, not an option: the search alone may take these wall
+    // seconds, and a search they stop skips the separation, for callers to
+    // whom a pair stopped early is of no use (the merge).
+    std::optional<double> searchTimeLimit;
     // Wall seconds of the separation's proof; a time limit may end it sooner.
     double separationSeconds = align::kDefaultSeparationSeconds;
     bool threadsGiven = false;   // --threads was given: CLOUDREG_THREADS is not read

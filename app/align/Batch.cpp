@@ -191,13 +191,19 @@ std::string extensionSetting(const std::string& value) {
 class PairObserver : public SearchObserver {
 public:
     PairObserver(std::optional<Clock::time_point> searchDeadline, std::optional<Clock::time_point> deadline,
-                 double separationSeconds)
-        : searchDeadline_(searchDeadline), deadline_(deadline), separationSeconds_(separationSeconds) {}
+                 double separationSeconds, bool separateAfterStop)
+        : searchDeadline_(searchDeadline),
+          deadline_(deadline),
+          separationSeconds_(separationSeconds),
+          separateAfterStop_(separateAfterStop) {}
 
     bool keepSearching(const SearchState&) override {
-        return !alignapp::stopFlag().load() && !(searchDeadline_ && Clock::now() >= *searchDeadline_);
+        const bool keep = !alignapp::stopFlag().load() && !(searchDeadline_ && Clock::now() >= *searchDeadline_);
+        if (!keep) searchStopped_ = true;
+        return keep;
     }
     bool keepSeparating(const SeparationState&) override {
+        if (searchStopped_ && !separateAfterStop_) return false;
         const Clock::time_point now = Clock::now();
         if (!separationStart_) separationStart_ = now;
         if (std::chrono::duration<double>(now - *separationStart_).count() >= separationSeconds_) {
@@ -222,6 +228,8 @@ private:
     std::optional<Clock::time_point> searchDeadline_;
     std::optional<Clock::time_point> deadline_;
     double separationSeconds_;
+    bool separateAfterStop_;
+    std::atomic<bool> searchStopped_{false};
     std::optional<Clock::time_point> separationStart_;
     bool separationTimeSpent_ = false;
     EarlyStop early_ = EarlyStop::None;
@@ -422,7 +430,11 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
         deadline = after(*command.timeLimit);
         searchDeadline = command.options.separation ? after(0.75 * *command.timeLimit) : *deadline;
     }
-    PairObserver observer(searchDeadline, deadline, command.separationSeconds);
+    if (command.searchTimeLimit) {
+        const Clock::time_point limit = after(*command.searchTimeLimit);
+        searchDeadline = searchDeadline ? std::min(*searchDeadline, limit) : limit;
+    }
+    PairObserver observer(searchDeadline, deadline, command.separationSeconds, !command.searchTimeLimit);
     align::AlignResult result = align::runAlignment(problem, *prepared->model, &observer);
     result.modelSeconds = built ? prepared->seconds : 0.0;
     result.gridCacheFile = prepared->cacheFile;

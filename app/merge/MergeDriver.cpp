@@ -71,11 +71,13 @@ The pairs and the trust in them:
   --neighbours K         those nearest views per view (3)
   --separation-cubes N   rotation cubes each pair's separation proof may split
                          (2000); an edge is trusted only when it is proven
-  --pair-time-limit S    each pair's own time limit (60): a pair of views that
-                         do not overlap (or of different objects) never meets
-                         the search's tolerance; stopped there, it is not
-                         trusted (the only setting by the clock: such a pair's
-                         numbers may differ from run to run)
+  --pair-time-limit S    seconds each pair's search may take (20; the two views
+                         of a 1.7 m figure meet its tolerance in under one): a
+                         pair of views that do not overlap (or of different
+                         objects) never does, and is stopped there, its
+                         separation not run, and not trusted (the only setting
+                         by the clock: such a pair's numbers may differ from
+                         run to run)
   --trim F, --overlap F  the pairs' trim (by default each pair's own estimate
                          from its overlap)
   --points N             data points each pair's search samples (1000)
@@ -100,7 +102,7 @@ using alignapp::kUsage;
 constexpr int kThreadsPerPair = 3;
 // A pair of views of different objects never meets the search's tolerance:
 // its search is cut off here, and the pair is not trusted.
-constexpr double kPairTimeLimit = 60.0;
+constexpr double kPairTimeLimit = 20.0;
 
 struct UsageError {
     std::string message;
@@ -275,6 +277,7 @@ std::string settingsJson(const MergeCommand& c, const std::vector<std::string>& 
     json.integer("all_pairs_up_to", static_cast<long long>(c.candidates.allPairsUpTo));
     json.integer("neighbours", c.candidates.neighbours);
     json.integer("separation_cubes", c.separationCubes);
+    json.number("pair_time_limit", c.pairTimeLimit);
     json.number("consistency_degrees", merge::kConsistencyDegrees);
     json.number("consistency_size_fraction", merge::kConsistencySizeFraction);
     json.optionalNumber("voxel", c.voxel);
@@ -346,9 +349,6 @@ int run(int argc, const char* const* argv) {
     alignapp::catchInterrupts();
     const std::vector<merge::CandidatePair> candidates = merge::candidatePairs(views, command.candidates);
     std::vector<std::string> pairArguments = merge::mergePairArguments(command.separationCubes);
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%.17g", command.pairTimeLimit);
-    pairArguments.insert(pairArguments.end(), {"--time-limit", limit});
     pairArguments.insert(pairArguments.end(), command.pairOptions.begin(), command.pairOptions.end());
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     if (!command.quiet) {
@@ -368,7 +368,7 @@ int run(int argc, const char* const* argv) {
     {
         TimeLimitWatch watch(deadline);
         edges = merge::alignCandidates(
-            command.scans, candidates, pairArguments, runner, jobs, perPair,
+            command.scans, candidates, pairArguments, runner, jobs, perPair, command.pairTimeLimit,
             [&](const merge::MergeEdge& edge, double seconds) {
                 ++done;
                 if (command.quiet) return;
