@@ -78,3 +78,17 @@ def test_refuses_a_view_it_cannot_read_before_any_work(views, tmp_path):
         cloudreg.merge_scans([clouds[0]])
     with pytest.raises(ValueError, match=r"clouds\[1\]"):
         cloudreg.merge_scans([clouds[0], np.zeros((4, 2))])
+
+
+# The pairs on a Dask cluster: the same edges, bit for bit, as on this machine.
+def test_a_cluster_aligns_the_same_edges(views):
+    distributed = pytest.importorskip("distributed")
+    proof = dict(threads=2, points=300, separation_cubes=4)
+    here = cloudreg.merge_scans(views, **proof)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, resources={"threads": 2},
+                                  dashboard_address=None) as local, distributed.Client(local) as client:
+        there = cloudreg.merge_scans(views, client=client, **proof)
+    assert [(e.source, e.target, e.status, e.reason) for e in there.edges] == [
+        (e.source, e.target, e.status, e.reason) for e in here.edges]
+    assert np.array_equal(there.edges[0].transform, here.edges[0].transform)
+    assert (there.frame, there.status) == (here.frame, here.status)
