@@ -357,6 +357,7 @@ struct PairRunner::State {
     std::string movedExtension;
     bool picture = false;
     bool report = false;
+    bool quiet = false;  // no lines of the pair's own on standard error
     ModelStore models;
     std::mutex outputs;  // one pair's files at a time: few temporary files for Ctrl-C
 };
@@ -373,6 +374,8 @@ PairRunner::PairRunner(std::string gridCache, int buildThreads, std::string out,
 PairRunner::~PairRunner() = default;
 
 void PairRunner::forget(const std::string& modelFile) { state_->models.forget(modelFile); }
+
+void PairRunner::setQuiet(bool quiet) { state_->quiet = quiet; }
 
 PairOutcome PairRunner::run(const std::string& name, AlignCommand command, int threads) {
     const Clock::time_point start = Clock::now();
@@ -394,6 +397,9 @@ PairOutcome PairRunner::run(const std::string& name, AlignCommand command, int t
 }
 
 void PairRunner::State::align(const std::string& name, AlignCommand& command, PairOutcome& outcome) {
+    const auto tell = [this](const std::string& pair, const std::string& line) {
+        if (!quiet) say(pair, line);
+    };
     const Clock::time_point start = Clock::now();
     const fs::path folder = out / name;
     if (!out.empty()) {
@@ -416,7 +422,7 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
     const align::AlignProblem problem =
         align::prepareAlignment(model->xyz(), model->count(), data.xyz(), data.count(), command.options);
     if (problem.sizeMismatch) {
-        say(name, "warning: " + align::sizeWarningText(*problem.sizeMismatch, "--data-scale"));
+        tell(name, "warning: " + align::sizeWarningText(*problem.sizeMismatch, "--data-scale"));
     }
     bool built = false;
     const std::shared_ptr<const BuiltModel> prepared = models.model(command.modelFile, problem, built);
@@ -456,7 +462,7 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
     align::refineAlignment(problem, model->xyz(), model->count(), data.xyz(), data.count(), result);
     const double refineSeconds = secondsSince(refineStart);
     for (const std::string& warning : result.warnings) {
-        say(name, "warning: " + warning);
+        tell(name, "warning: " + warning);
     }
     const ReportTimes times{readSeconds, result.modelSeconds, result.searchSeconds, refineSeconds, secondsSince(start)};
 
@@ -496,7 +502,7 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
     }
     outcome.status = early != EarlyStop::None ? kStoppedEarly : outcome.ambiguous ? kAmbiguous : kAligned;
     if (early != EarlyStop::None) outcome.message = "time limit";
-    say(name, alignapp::summaryLine(problem, result, early, secondsSince(start)));
+    tell(name, alignapp::summaryLine(problem, result, early, secondsSince(start)));
 }
 
 namespace {

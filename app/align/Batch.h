@@ -63,6 +63,8 @@ public:
 
     // Never throws: a failure is the outcome's status and message.
     PairOutcome run(const std::string& name, AlignCommand command, int threads);
+    // Quiet: the pairs' own lines (warnings, the summary) are not printed.
+    void setQuiet(bool quiet);
     // No pair of `modelFile` will come any more: its scan and grids go.
     void forget(const std::string& modelFile);
 

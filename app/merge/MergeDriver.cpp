@@ -363,6 +363,7 @@ int run(int argc, const char* const* argv) {
     }
     size_t done = 0;
     alignapp::PairRunner runner(command.gridCache, perPair, "");
+    runner.setQuiet(command.quiet);
     std::vector<merge::MergeEdge> edges;
     bool timeUp = false;
     {

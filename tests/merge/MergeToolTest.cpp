@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -41,8 +42,11 @@ TEST(MergeTool, WritesEveryOutputTheSameAtEveryThreadCountAndPlacesNothingUnprov
     ASSERT_EQ(one.status, 4) << one.err;
     EXPECT_NE(one.err.find("cloudreg-merge: pair 0-1 ("), std::string::npos) << one.err;
     EXPECT_NE(one.err.find("view 2 'view2.xyz': not placed: no trusted edge reaches it"), std::string::npos) << one.err;
-    const toolrun::Result several = toolrun::run(folder, run + " --out several --threads 4 --jobs 2 --json");
+    const toolrun::Result several = toolrun::run(folder, run + " --out several --threads 4 --jobs 2 --json --quiet");
     ASSERT_EQ(several.status, 4) << several.err;
+    // Quiet: the closing line only, none of the pairs' own.
+    EXPECT_EQ(several.err.rfind("cloudreg-merge: 0 of 3 views placed, ", 0), 0u) << several.err;
+    EXPECT_EQ(std::count(several.err.begin(), several.err.end(), '\n'), 1) << several.err;
     const std::string poses = folder.read("one/poses.json");
     EXPECT_EQ(placement(folder.read("several/poses.json")), placement(poses));
     EXPECT_EQ(several.out, folder.read("several/poses.json"));
