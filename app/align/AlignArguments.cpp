@@ -89,6 +89,11 @@ const char* const kAlignUsage =
     "  --time-limit S         stop the search after S seconds of the run, reporting\n"
     "                         the best pose with its proven gap (the search by 3/4\n"
     "                         of S, the separation by S)\n"
+    "  --search-time-limit S  stop the search after S seconds of the run, reporting\n"
+    "                         the best pose with its proven gap, and then run no\n"
+    "                         separation (the JSON's \"separation\" null): for\n"
+    "                         scans that may not overlap at all; with --time-limit\n"
+    "                         the earlier of the two stops the search\n"
     "\n"
     "Separation (is any other alignment as good?):\n"
     "  --separation-angle DEG after the search, prove how much worse every pose is\n"
@@ -169,6 +174,15 @@ double numberValue(const std::string& option, const std::string& text) {
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !std::isfinite(value)) {
         throw UsageError("cloudreg-align: " + option + " needs a number, not '" + text + "'");
+    }
+    return value;
+}
+
+// A time limit: wall seconds above 0.
+double secondsValue(const std::string& option, const std::string& text) {
+    const double value = numberValue(option, text);
+    if (!(value > 0.0)) {
+        throw UsageError("cloudreg-align: " + option + " must be above 0 seconds, not '" + text + "'");
     }
     return value;
 }
@@ -284,13 +298,9 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
              o.threads = intValue(k, v, static_cast<size_t>(kMostThreads));
              command.threadsGiven = true;
          }},
-        {"--time-limit",
-         [&](const std::string& k, const std::string& v) {
-             command.timeLimit = numberValue(k, v);
-             if (!(*command.timeLimit > 0.0)) {
-                 throw UsageError("cloudreg-align: --time-limit must be above 0 seconds, not '" + v + "'");
-             }
-         }},
+        {"--time-limit", [&](const std::string& k, const std::string& v) { command.timeLimit = secondsValue(k, v); }},
+        {"--search-time-limit",
+         [&](const std::string& k, const std::string& v) { command.searchTimeLimit = secondsValue(k, v); }},
     };
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {

@@ -31,9 +31,10 @@ struct AlignCommand {
     std::string gridCacheFile;  // a file, "auto" (align/GridCacheFolder.h) or "" for none
     std::string configFile;
     std::optional<double> timeLimit;  // wall seconds
-    // Set by a caller, not an option: the search alone may take these wall
-    // seconds, and a search they stop skips the separation, for callers to
-    // whom a pair stopped early is of no use (the merge).
+    // --search-time-limit (the merge sets it for every pair): the search
+    // alone may take these wall seconds, and a search stopped early is then
+    // followed by no separation, for callers to whom a pose stopped early is
+    // of no use anyway.
     std::optional<double> searchTimeLimit;
     // Wall seconds of the separation's proof; a time limit may end it sooner.
     double separationSeconds = align::kDefaultSeparationSeconds;

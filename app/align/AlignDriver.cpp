@@ -155,6 +155,33 @@ void stageText(OutputFiles& outputs, const std::string& path, const std::string&
     });
 }
 
+RunDeadlines runDeadlines(const AlignCommand& command, Clock::time_point start) {
+    // A limit beyond what the clock counts (about 292 years) is no limit:
+    // held to a century, its end stays a time the clock can hold.
+    const auto after = [&](double seconds) {
+        constexpr double kCentury = 100.0 * 365.25 * 86400.0;
+        return start +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, kCentury)));
+    };
+    RunDeadlines deadlines;
+    if (command.timeLimit) {
+        deadlines.separation = after(*command.timeLimit);
+        deadlines.search = command.options.separation ? after(kSearchShareOfTimeLimit * *command.timeLimit)
+                                                      : *deadlines.separation;
+    }
+    if (command.searchTimeLimit) {
+        const Clock::time_point limit = after(*command.searchTimeLimit);
+        deadlines.search = deadlines.search ? std::min(*deadlines.search, limit) : limit;
+    }
+    return deadlines;
+}
+
+void dropSeparationAfterStoppedSearch(const AlignCommand& command, align::AlignResult& result) {
+    if (command.searchTimeLimit && result.engine.stoppedBy == StopReason::StoppedEarly) {
+        result.separation.reset();
+    }
+}
+
 namespace {
 
 std::vector<double> pointsAt(const scanio::Scan& scan, const std::vector<size_t>& indices) {
@@ -320,21 +347,10 @@ int run(int argc, const char* const* argv) {
 
     const double scale = problem.normalisation.model.scale;
     const int32_t inliers = problem.inlierCount;
-    std::optional<Clock::time_point> searchDeadline;
-    std::optional<Clock::time_point> deadline;
-    if (command.timeLimit) {
-        // A limit beyond what the clock counts (about 292 years) is no limit:
-        // held to a century, its end stays a time the clock can hold.
-        const auto after = [&](double seconds) {
-            constexpr double kCentury = 100.0 * 365.25 * 86400.0;
-            return start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(std::min(seconds, kCentury)));
-        };
-        deadline = after(*command.timeLimit);
-        searchDeadline = command.options.separation ? after(kSearchShareOfTimeLimit * *command.timeLimit) : *deadline;
-    }
-    ProgressObserver observer(start, searchDeadline, deadline, 1.0 / (static_cast<double>(inliers) * scale * scale),
-                              inliers, ::isatty(STDERR_FILENO) == 1, command.separationSeconds);
+    const RunDeadlines deadlines = runDeadlines(command, start);
+    ProgressObserver observer(start, deadlines.search, deadlines.separation,
+                              1.0 / (static_cast<double>(inliers) * scale * scale), inliers,
+                              ::isatty(STDERR_FILENO) == 1, command.separationSeconds);
     if (command.progressLines && ::isatty(STDERR_FILENO) != 1) {
         observer.showLines(std::chrono::seconds(5));
     }
@@ -345,6 +361,7 @@ int run(int argc, const char* const* argv) {
             observer.separationTimeSpent() ||
             (result.separation->end == SeparationEnd::StoppedEarly && observer.earlyStop() == EarlyStop::None);
     }
+    dropSeparationAfterStoppedSearch(command, result);
     // A Ctrl-C asks for the answer as it stands, not for more work on it.
     const Clock::time_point refineStart = Clock::now();
     if (observer.earlyStop() != EarlyStop::Interrupt) {

@@ -301,6 +301,7 @@ std::string jsonReport(const AlignCommand& command, const align::AlignProblem& p
     json.text("threads_meaning",
               s.threads == 0 ? "every processor the process may run on (0)" : std::to_string(s.threads) + " threads");
     json.optionalNumber("time_limit", command.timeLimit);
+    json.optionalNumber("search_time_limit", command.searchTimeLimit);
     json.beginObject("search");
     json.boolean("honest_bounds", s.honestBounds);
     json.boolean("parent_bound", s.parentBound);

@@ -427,20 +427,9 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
     bool built = false;
     const std::shared_ptr<const BuiltModel> prepared = models.model(command.modelFile, problem, built);
 
-    const auto after = [&](double seconds) {
-        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    };
-    std::optional<Clock::time_point> searchDeadline;
-    std::optional<Clock::time_point> deadline;
-    if (command.timeLimit) {
-        deadline = after(*command.timeLimit);
-        searchDeadline = command.options.separation ? after(0.75 * *command.timeLimit) : *deadline;
-    }
-    if (command.searchTimeLimit) {
-        const Clock::time_point limit = after(*command.searchTimeLimit);
-        searchDeadline = searchDeadline ? std::min(*searchDeadline, limit) : limit;
-    }
-    PairObserver observer(searchDeadline, deadline, command.separationSeconds, !command.searchTimeLimit);
+    const RunDeadlines deadlines = runDeadlines(command, start);
+    PairObserver observer(deadlines.search, deadlines.separation, command.separationSeconds,
+                          !command.searchTimeLimit);
     align::AlignResult result = align::runAlignment(problem, *prepared->model, &observer);
     result.modelSeconds = built ? prepared->seconds : 0.0;
     result.gridCacheFile = prepared->cacheFile;
@@ -452,6 +441,7 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
             observer.separationTimeSpent() ||
             (result.separation->end == SeparationEnd::StoppedEarly && early == EarlyStop::None);
     }
+    dropSeparationAfterStoppedSearch(command, result);
     if (early == EarlyStop::Interrupt) {
         // Stopped by a second Ctrl-C: nothing written, so a resume runs it again.
         outcome.status = kStoppedEarly;

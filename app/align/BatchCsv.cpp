@@ -11,7 +11,8 @@ namespace cloudreg::alignapp {
 namespace {
 
 // Outputs are named by the batch, and the threads, the time limit and the
-// grid cache are the batch's own: those stay on the command line.
+// grid cache are the batch's own: those stay on the command line. The
+// search's time limit is a pair's: one that may not overlap is cut short.
 const char* const kValueColumns[] = {
     "points",
     "model-points",
@@ -30,6 +31,7 @@ const char* const kValueColumns[] = {
     "separation-time",
     "separation-cubes",
     "refine-points",
+    "search-time-limit",
 };
 const char* const kSwitchColumns[] = {"strict", "no-separation", "no-refine"};
 

@@ -20,12 +20,13 @@ ProgressObserver::ProgressObserver(std::chrono::steady_clock::time_point start,
       inlierCount_(inlierCount),
       showProgress_(showProgress),
       separationSeconds_(separationSeconds) {
-    if (deadline) {
-        timer_ = std::thread([this, first = searchDeadline.value_or(*deadline), last = *deadline] {
+    if (searchDeadline || deadline) {
+        timer_ = std::thread([this, first = searchDeadline ? *searchDeadline : *deadline, last = deadline] {
             std::unique_lock<std::mutex> lock(mutex_);
-            // The search's share first, unless it ended sooner; then the rest.
+            // The search's share first, unless it ended sooner; then the rest,
+            // if the separation has a deadline of its own.
             if (!finished_.wait_until(lock, first, [this] { return done_ || separating_; }) ||
-                !finished_.wait_until(lock, last, [this] { return done_; })) {
+                (last && !finished_.wait_until(lock, *last, [this] { return done_; }))) {
                 alignapp::stopFlag().store(true);
             }
         });

@@ -21,9 +21,9 @@ class ProgressObserver : public SearchObserver {
 public:
     // `toFileUnits` turns a sum of squared normalised distances over
     // `inlierCount` counted points into a mean per counted point in file
-    // units squared; the deadlines are null without
-    // a time limit: the search stops at `searchDeadline`, the separation after
-    // it at `deadline`.
+    // units squared. The search stops at `searchDeadline`, the separation
+    // after it at `deadline`; either is null without a limit of its own
+    // (AlignDriver's runDeadlines).
     ProgressObserver(std::chrono::steady_clock::time_point start,
                      std::optional<std::chrono::steady_clock::time_point> searchDeadline,
                      std::optional<std::chrono::steady_clock::time_point> deadline, double toFileUnits,

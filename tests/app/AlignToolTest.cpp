@@ -992,6 +992,29 @@ TEST(AlignStop, TimeLimitStopsWithTheBestPoseAndItsBound) {
     expectStoppedEarly(o, folder.read("report.json"), "time limit");
 }
 
+// A search limit stops the search alone and then skips the separation, with
+// or without a time limit (whose three quarters would come much later).
+TEST(AlignStop, SearchTimeLimitStopsTheSearchAndSkipsTheSeparation) {
+    for (const std::vector<std::string>& limits :
+         {std::vector<std::string>{"--search-time-limit", "0.2"},
+          std::vector<std::string>{"--search-time-limit=0.2", "--time-limit", "600"}}) {
+        Folder folder;
+        const Outcome o = alignInFormat(
+            folder, format("BinaryPly"),
+            plus(plus(kEndless, {"--points", "300", "--grid-size", "120", "--json", "report.json"}), limits));
+        ASSERT_EQ(3, o.status) << show(o);
+        const std::string json = folder.read("report.json");
+        expectStoppedEarly(o, json, "time limit");
+        EXPECT_EQ("null", jsonValue(json, "separation")) << json;
+        EXPECT_EQ(0.2, jsonNumber(json, "search_time_limit")) << json;
+        if (limits.size() == 2) {
+            EXPECT_EQ("null", jsonValue(json, "time_limit")) << json;
+        } else {
+            EXPECT_EQ(600.0, jsonNumber(json, "time_limit")) << json;
+        }
+    }
+}
+
 // A log, not a terminal: --progress writes whole lines, the first as the
 // search begins and then every 5 seconds, and none of the terminal's redrawing.
 TEST(AlignStop, ProgressLinesForALog) {
@@ -1288,6 +1311,11 @@ const std::vector<Refused> kRefused = {
     {"ZeroDataScale", {"model.ply", "data.ply", "--data-scale", "0"}, 1, "data-scale", "above 0"},
     {"DataScaleTooLarge", {"model.ply", "data.ply", "--data-scale", "1e13"}, 1, "data-scale", "larger than 1e12"},
     {"NoRefinePoints", {"model.ply", "data.ply", "--refine-points", "0"}, 1, "refine-points", "at least 1"},
+    {"ZeroSearchTimeLimit",
+     {"model.ply", "data.ply", "--search-time-limit", "0"},
+     2,
+     "--search-time-limit",
+     "above 0 seconds"},
     // Numbers the engine's single precision cannot hold, named as given.
     {"ToleranceBeyondSinglePrecision",
      {"model.ply", "data.ply", "--tolerance", "1e300"},
