@@ -121,6 +121,10 @@ constexpr int64_t kMergeSeparationCubes = 2000;
 // polish over the whole views (placeViews); the edge is trusted on the same
 // rules.
 constexpr int kMergePairPoints = 300;
+// The wall seconds each pair's search may take: two views of different
+// objects never meet the search's tolerance, and the pair is not trusted
+// (two views of the 1.7 m figure meet it in under one).
+constexpr double kMergePairTimeLimit = 20.0;
 constexpr double kFitnessFloor = 0.6;
 
 struct MergeEdge {

@@ -100,9 +100,6 @@ using alignapp::kFailed;
 using alignapp::kStoppedEarly;
 using alignapp::kUsage;
 constexpr int kThreadsPerPair = 3;
-// A pair of views of different objects never meets the search's tolerance:
-// its search is cut off here, and the pair is not trusted.
-constexpr double kPairTimeLimit = 20.0;
 
 struct UsageError {
     std::string message;
@@ -126,7 +123,7 @@ struct MergeCommand {
     double fitnessFloor = merge::kFitnessFloor;
     merge::CandidateOptions candidates;
     int64_t separationCubes = merge::kMergeSeparationCubes;
-    double pairTimeLimit = kPairTimeLimit;
+    double pairTimeLimit = merge::kMergePairTimeLimit;
     std::vector<std::string> pairOptions;  // passed to every pair
     uint64_t seed = 1;
 };

@@ -384,5 +384,6 @@ def merge_scans(
     neighbours: int = 3,
     separation_cubes: int = 2000,
     seed: int = 1,
+    pair_time_limit: Optional[float] = 20.0,
     **options: Any,
 ) -> MergeResult: ...

@@ -6,7 +6,10 @@ cloudreg-align's engine through ``cloudreg.batch`` (on a Dask cluster with
 ``client``), keeps only the pairs whose separation is proven, not ambiguous
 and whose fitness reaches ``fitness_floor``, and places the views through
 them on Open3D's pose graph, pruning the edges that do not agree with the
-others. A view no trusted pair reaches is left unplaced, with the reason.
+others. Each pair's search stops after ``pair_time_limit`` seconds, its
+separation then not run (two views of different objects never meet the
+search's tolerance, and a pair stopped early is never trusted). A view no
+trusted pair reaches is left unplaced, with the reason.
 With ``out`` it writes what the program writes there: poses.json,
 merged.ply, picture.png and edges/I-J/result.json.
 """
@@ -102,7 +105,8 @@ def _result(poses: dict) -> MergeResult:
 def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = None, *,
                 threads: Optional[int] = None, grid_cache: Optional[str] = None, voxel: Optional[float] = None,
                 picture: bool = True, fitness_floor: float = 0.6, all_pairs_up_to: int = 6, neighbours: int = 3,
-                separation_cubes: int = 2000, seed: int = 1, **options: Any) -> MergeResult:
+                separation_cubes: int = 2000, seed: int = 1,
+                pair_time_limit: Optional[float] = _cloudreg.MERGE_PAIR_TIME_LIMIT, **options: Any) -> MergeResult:
     """Places the views ``clouds`` in the frame of the first placed one; see the module's text.
 
     ``clouds``: (N, 3) arrays or scan files (a file that cannot be read is a
@@ -112,6 +116,9 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
     ``cloudreg.batch.align_pairs`` takes them. ``fitness_floor``,
     ``all_pairs_up_to``, ``neighbours`` and ``separation_cubes`` as the
     program's options of those names; ``voxel`` thins out/merged.ply.
+    ``pair_time_limit``: the wall seconds each pair's search may take, as
+    the program's --pair-time-limit (20; None for no limit), given to every
+    pair as cloudreg-align's --search-time-limit.
     """
     start = time.monotonic()
     if isinstance(clouds, (str, os.PathLike, np.ndarray)) or len(clouds) < 2:
@@ -120,6 +127,8 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
         raise ValueError(f"fitness_floor: {fitness_floor} is not between 0 and 1")
     if voxel is not None and not float(voxel) > 0:
         raise ValueError(f"voxel: {voxel} is not above 0")
+    if pair_time_limit is not None and not 0 < float(pair_time_limit) < float("inf"):
+        raise ValueError(f"pair_time_limit: {pair_time_limit} is not a number of seconds above 0 (None: no limit)")
     files: List[str] = []
     arrays: List[np.ndarray] = []
     for cloud in clouds:
@@ -136,6 +145,9 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
     proof = _cloudreg.merge_pair_arguments(int(separation_cubes))
     pair_options: Dict[str, Any] = {flag[2:].replace("-", "_"): value for flag, value in zip(proof[::2], proof[1::2])}
     pair_options.update(seed=seed, **options)
+    # The search's limit, as the program gives it to every pair (not among
+    # the pair options it lists).
+    limit: Dict[str, Any] = {} if pair_time_limit is None else {"search_time_limit": float(pair_time_limit)}
     # The pairs run from files, as the batch's do: arrays are written for them.
     scratch = tempfile.mkdtemp(prefix="cloudreg-merge-") if "" in files else None
     try:
@@ -147,7 +159,7 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
                 np.savetxt(paths[k], arrays[k], fmt="%.17g")
         pairs = [(f"{i}-{j}", paths[j], paths[i]) for i, j, _ in candidates]
         results = {r.name: r for r in _batch.align_pairs(pairs, None, client, threads=threads,
-                                                         grid_cache=grid_cache, **pair_options)}
+                                                         grid_cache=grid_cache, **{**limit, **pair_options})}
     finally:
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)
@@ -160,8 +172,9 @@ def merge_scans(clouds: Sequence[Any], out: Optional[str] = None, client: Any = 
             outcomes.append((i, j, r.status, r.message, json.dumps(r.report) if r.report is not None else ""))
     settings = json.dumps({"fitness_floor": float(fitness_floor), "all_pairs_up_to": all_pairs_up_to,
                            "neighbours": neighbours, "separation_cubes": separation_cubes, "voxel": voxel,
-                           "seed": seed, "pair_options": " ".join(f"--{k.replace('_', '-')} {v}"
-                                                                  for k, v in pair_options.items())})
+                           "seed": seed, "pair_time_limit": pair_time_limit,
+                           "pair_options": " ".join(f"--{k.replace('_', '-')} {v}"
+                                                    for k, v in pair_options.items())})
     poses = _cloudreg.merge_place(arrays, outcomes, float(fitness_floor), seed, files,
                                   os.fspath(out) if out else "", None if voxel is None else float(voxel),
                                   bool(picture), settings, time.monotonic() - start, int(threads or 0))

@@ -83,6 +83,7 @@ void addMergeBindings(py::module_& module) {
         },
         py::arg("clouds"), py::arg("all_pairs_up_to"), py::arg("neighbours"), py::arg("seed"));
     module.def("merge_pair_arguments", &mergePairArguments, py::arg("separation_cubes"));
+    module.attr("MERGE_PAIR_TIME_LIMIT") = kMergePairTimeLimit;
     // Places the views from the pairs' outcomes and gives poses.json's text;
     // with `out` it writes every output there as the program does.
     module.def(

@@ -69,6 +69,21 @@ def test_writes_what_the_program_writes_and_places_nothing_unproven(views, tmp_p
         assert (out / name).is_file()
 
 
+# Each pair's search cut short, as the program's --pair-time-limit cuts it
+# (a tolerance no search meets soon): the pair stopped early, its separation
+# not run, its edge not trusted.
+def test_a_pair_time_limit_stops_each_search_and_skips_its_separation(views, tmp_path):
+    out = tmp_path / "merged"
+    result = cloudreg.merge_scans(views, out=str(out), threads=2, points=300, tolerance=1e-6, picture=False,
+                                  pair_time_limit=0.3)
+    [edge] = result.edges
+    assert (edge.status, edge.kept, result.frame) == (3, False, None), edge.reason
+    report = json.loads((out / "edges/0-1/result.json").read_text())
+    assert (report["stopped_by"], report["separation"]) == ("time limit", None)
+    assert report["settings"]["search_time_limit"] == 0.3
+    assert json.loads((out / "poses.json").read_text())["settings"]["pair_time_limit"] == 0.3
+
+
 def test_refuses_a_view_it_cannot_read_before_any_work(views, tmp_path):
     clouds = views
     with pytest.raises(ValueError, match="missing.ply"):
@@ -78,6 +93,8 @@ def test_refuses_a_view_it_cannot_read_before_any_work(views, tmp_path):
         cloudreg.merge_scans([clouds[0]])
     with pytest.raises(ValueError, match=r"clouds\[1\]"):
         cloudreg.merge_scans([clouds[0], np.zeros((4, 2))])
+    with pytest.raises(ValueError, match="pair_time_limit"):
+        cloudreg.merge_scans(clouds, pair_time_limit=0)
 
 
 # The pairs on a Dask cluster: the same edges, bit for bit, as on this machine.
