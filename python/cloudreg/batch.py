@@ -249,8 +249,8 @@ def align_pairs(pairs: Any, out: Optional[str] = None, client: Any = None, *, th
     ``pairs``: a CSV file's name (the program's batch file) or an iterable
     of (name, model, data) or of dicts with those keys and options of their
     own. ``options``: the program's options, '_' for '-' (``trim=0.2``,
-    ``max_angle=30``, ``strict=True``, ``separation=False``), for every pair
-    unless its own say otherwise. ``threads``: per pair (default every
+    ``max_angle=30``, ``strict=True``, ``separation=False``,
+    ``search_time_limit=20``), for every pair unless its own say otherwise. ``threads``: per pair (default every
     processor here; on a cluster, the workers' ``threads`` resource or the
     host's processors shared by its workers). ``grid_cache``: "auto" or a
     folder for the models' grids. ``moved`` (an extension, "ply") and
