@@ -6,16 +6,33 @@
 //
 // (a) candidatePairs: which pairs of views are worth aligning. Every pair
 //     while there are at most `allPairsUpTo` views (6: 15 pairs). Beyond
-//     that each view's shape distribution (a histogram of the distances
-//     between 400 seeded sample points, which no pose changes, binned over
-//     one range for all views so that their sizes count too, and compared
-//     by the L1 distance) chooses
-//     its `neighbours` (3) nearest views, and the minimum spanning tree of
-//     those distances is added so that the candidate graph stays
-//     connected. Cost: a histogram per view (80,000 distances) and a
-//     comparison of 32 bins per pair of views, microseconds against a
-//     second or more per aligned pair; the pairs aligned grow with the
-//     views (at most neighbours + 1 per view), not with their square.
+//     that, pairs are ranked by how much the two views overlap after a
+//     coarse alignment, in two steps so that the cost grows with the views
+//     and not with their square:
+//     - a prefilter by shape distribution (a histogram of the distances
+//       between 400 seeded sample points, which no pose changes, binned
+//       over one range for all views so that their sizes count too, and
+//       compared by the L1 distance): each view's `prefilter` (6) nearest
+//       views and the minimum spanning tree of those distances. It only
+//       narrows: front and back of a thin object look alike to it.
+//     - for each pair it keeps, a coarse alignment: the views thinned to
+//       one point a voxel (1% of the views' median bounding-box diagonal),
+//       normals over 2 voxels, FPFH features over 5, mutual nearest
+//       features matched, a RANSAC of 100,000 fixed draws of 3 matches on
+//       a generator seeded by `seed` and the pair, a few nearest-point
+//       refits. The overlap is the mean of the two views' shares of
+//       thinned points within 1.5 voxels of the other (the mean, not the
+//       larger, so that a small object fitted onto a flat part of a large
+//       one does not score).
+//     Each view then takes its `neighbours` (3) pairs of highest overlap
+//     that reach `overlapFloor` (0.2; a view of another object takes none
+//     and is taken by none), and the maximum-overlap spanning tree of the
+//     prefiltered pairs is added so that every view stays reachable (such
+//     a view in one pair only). The coarse pose only chooses; it places
+//     nothing. Cost: the features once per view and about 0.1 s per
+//     prefiltered pair (at most prefilter + 1 per view) for views of
+//     10,000 points, spread over `threads`; the pairs aligned are at most
+//     neighbours + 1 per view.
 //
 // (b) each candidate aligned by cloudreg-align's engine through the batch's
 //     PairRunner (alignCandidates here, cloudreg.batch in Python), the view
@@ -93,22 +110,29 @@ struct ViewPoints {
 
 constexpr size_t kAllPairsUpTo = 6;
 constexpr int kNeighbours = 3;
+constexpr int kPrefilter = 6;
+constexpr double kOverlapFloor = 0.2;
 
 struct CandidateOptions {
     size_t allPairsUpTo = kAllPairsUpTo;
     int neighbours = kNeighbours;
+    int prefilter = kPrefilter;  // at least 1
+    double overlapFloor = kOverlapFloor;  // 0 to 1
     uint64_t seed = 1;
+    int threads = 0;  // for the coarse alignments; 0: every processor. The pairs do not depend on it.
 };
 
 struct CandidatePair {
     int from = 0;  // from < to
     int to = 0;
-    // The shape distributions' L1 distance (0 to 2); 0 when every pair is taken.
-    double estimate = 0.0;
+    // The overlap after the coarse alignment (0 to 1, larger is nearer);
+    // 0 when every pair is taken, unmeasured.
+    double overlap = 0.0;
 };
 
-// In (from, to) order. Throws std::invalid_argument for fewer than two views
-// or a view without points.
+// In (from, to) order. Throws std::invalid_argument for fewer than two views,
+// a view without points or with a coordinate that is not finite, or an
+// option out of its range (named).
 std::vector<CandidatePair> candidatePairs(const std::vector<ViewPoints>& views, const CandidateOptions& options = {});
 
 // ---- (b) edges

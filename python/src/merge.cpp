@@ -75,7 +75,7 @@ void addMergeBindings(py::module_& module) {
             std::vector<std::tuple<int, int, double>> pairs;
             try {
                 for (const CandidatePair& p : candidatePairs(viewsOf(clouds), options))
-                    pairs.emplace_back(p.from, p.to, p.estimate);
+                    pairs.emplace_back(p.from, p.to, p.overlap);
             } catch (const std::invalid_argument& error) {
                 throw py::value_error(error.what());
             }
