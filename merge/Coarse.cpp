@@ -169,9 +169,11 @@ double coarseOverlap(const CoarseView& from, const CoarseView& to, double voxel,
     }
     if (a.size() < 3) return 0.0;
     const double inlier = kInlierDistance * voxel;
-    const auto inliers = [&](const Rigid& pose) {
+    // Stops once the pose cannot beat `beat`: the same best, sooner.
+    const auto inliers = [&](const Rigid& pose, size_t beat) {
         size_t count = 0;
-        for (size_t k = 0; k < a.size(); ++k) count += (moved(pose, a[k]) - b[k]).squaredNorm() <= inlier * inlier;
+        for (size_t k = 0; k < a.size() && count + (a.size() - k) > beat; ++k)
+            count += (moved(pose, a[k]) - b[k]).squaredNorm() <= inlier * inlier;
         return count;
     };
     std::mt19937_64 generator(mixed(seed));
@@ -191,7 +193,7 @@ double coarseOverlap(const CoarseView& from, const CoarseView& to, double voxel,
         if (!rigid) continue;
         for (int e = 0; e < 3; ++e) sa[size_t(e)] = a[k[e]], sb[size_t(e)] = b[k[e]];
         const Rigid pose = fit(sa, sb);
-        const size_t count = inliers(pose);
+        const size_t count = inliers(pose, bestCount);
         if (count > bestCount) bestCount = count, best = pose;
     }
     if (bestCount < 3) return 0.0;

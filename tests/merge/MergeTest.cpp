@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -168,8 +170,8 @@ TEST(MergePlacement, RefusesAnEdgeToAViewThatIsNotThere) {
     EXPECT_THROW(placeViews(a.set.views(), edges), std::invalid_argument);
 }
 
-// Every pair while the views are few; beyond, the nearest few of each by
-// shape and a spanning tree, so that every view can still be reached.
+// Every pair while the views are few; beyond, the few of each that overlap
+// most and a spanning tree, so that every view can still be reached.
 TEST(MergeCandidates, AllPairsOrNeighboursThatReachEveryView) {
     const Views& a = views();
     const std::vector<ViewPoints> views = a.set.views();
@@ -195,6 +197,93 @@ TEST(MergeCandidates, AllPairsOrNeighboursThatReachEveryView) {
         EXPECT_EQ(candidatePairs(views, options).size(), pairs.size());
     }
     EXPECT_THROW(candidatePairs({views[0]}), std::invalid_argument);
+    // An option out of its range is refused by name, before any work.
+    struct Bad {
+        std::string setting;
+        void (*set)(CandidateOptions&);
+    };
+    for (const Bad& bad : {Bad{"prefilter", [](CandidateOptions& o) { o.prefilter = 0; }},
+                           Bad{"overlap floor", [](CandidateOptions& o) { o.overlapFloor = 1.5; }},
+                           Bad{"overlap floor", [](CandidateOptions& o) { o.overlapFloor = std::nan(""); }},
+                           Bad{"threads", [](CandidateOptions& o) { o.threads = -1; }}}) {
+        CandidateOptions options;
+        bad.set(options);
+        try {
+            candidatePairs(views, options);
+            ADD_FAILURE() << bad.setting << " taken";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(bad.setting, 0), 0u) << error.what();
+        }
+    }
+    std::vector<double> notFinite = a.set.points[0];
+    notFinite[4] = std::numeric_limits<double>::infinity();
+    std::vector<ViewPoints> withBad = views;
+    withBad[0] = {notFinite.data(), notFinite.size() / 3};
+    EXPECT_THROW(candidatePairs(withBad), std::invalid_argument);
+}
+
+// Views that each see a third of the blob, most pairs not overlapping at
+// all, which a pose-free ranking cannot tell apart, and a box: each view's
+// truly nearest is chosen, the box is in one pair only (the tree's), the
+// same pairs at every thread count.
+TEST(MergeCandidates, PairsThatOverlapAndAForeignViewInOne) {
+    constexpr int kCount = 8;
+    constexpr double kKeep = 0.3;
+    const testfiles::Folder folder;
+    const mergetest::ViewSet set = mergetest::blobViews(folder.path(), kCount, true, kKeep);
+    const std::vector<ViewPoints> views = set.views();
+    // The true overlap, on a sample of the blob: the mean of the shares of
+    // each view's part that the other sees.
+    const std::vector<cloudreg::Point3> surface = synthetic::sampleSurface(20000, 99);
+    const auto sees = [](int k, const cloudreg::Point3& p) {
+        const double angle = 0.5 * k;  // as blobViews turns them
+        return p.x * std::cos(angle) + p.y * 0.5 * std::sin(2.0 * angle) + p.z * std::sin(angle) >= kKeep;
+    };
+    const auto overlap = [&](int i, int j) {
+        double both = 0, first = 0, second = 0;
+        for (const cloudreg::Point3& p : surface) {
+            first += sees(i, p);
+            second += sees(j, p);
+            both += sees(i, p) && sees(j, p);
+        }
+        return 0.5 * (both / first + both / second);
+    };
+    int apart = 0;
+    for (int i = 0; i < kCount; ++i)
+        for (int j = i + 1; j < kCount; ++j) apart += overlap(i, j) == 0.0;
+    ASSERT_GT(apart, 5);
+    CandidateOptions options;
+    options.threads = 1;
+    const std::vector<CandidatePair> pairs = candidatePairs(views, options);
+    int foreign = 0;
+    Forest forest(views.size());
+    std::set<std::pair<int, int>> chosen;
+    for (const CandidatePair& p : pairs) {
+        forest.join(p.from, p.to);
+        chosen.insert({p.from, p.to});
+        if (p.to == kCount) {
+            ++foreign;
+            EXPECT_LT(p.overlap, options.overlapFloor);
+        }
+    }
+    // Each view's truly nearest view is among its pairs.
+    for (int i = 0; i < kCount; ++i) {
+        int best = -1;
+        for (int j = 0; j < kCount; ++j) {
+            if (j != i && (best < 0 || overlap(i, j) > overlap(i, best))) best = j;
+        }
+        EXPECT_EQ(chosen.count({std::min(i, best), std::max(i, best)}), 1u) << i << "-" << best;
+    }
+    EXPECT_EQ(foreign, 1);
+    for (int v = 0; v <= kCount; ++v) EXPECT_EQ(forest.root(v), 0);
+    options.threads = 3;
+    const std::vector<CandidatePair> again = candidatePairs(views, options);
+    ASSERT_EQ(again.size(), pairs.size());
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        EXPECT_EQ(again[k].from, pairs[k].from);
+        EXPECT_EQ(again[k].to, pairs[k].to);
+        EXPECT_EQ(again[k].overlap, pairs[k].overlap);
+    }
 }
 
 // The trust rules, one failing at a time on a report that passes them all.
