@@ -344,7 +344,9 @@ int run(int argc, const char* const* argv) {
     for (const scanio::Scan& scan : scans) views.push_back({scan.xyz(), scan.count()});
 
     alignapp::catchInterrupts();
-    const std::vector<merge::CandidatePair> candidates = merge::candidatePairs(views, command.candidates);
+    merge::CandidateOptions candidateOptions = command.candidates;
+    candidateOptions.threads = threads;
+    const std::vector<merge::CandidatePair> candidates = merge::candidatePairs(views, candidateOptions);
     std::vector<std::string> pairArguments = merge::mergePairArguments(command.separationCubes);
     pairArguments.insert(pairArguments.end(), command.pairOptions.begin(), command.pairOptions.end());
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
