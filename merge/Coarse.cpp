@@ -1,13 +1,12 @@
 #include "merge/Coarse.h"
 
-#include <omp.h>
-
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "merge/OneOpenMpThread.h"
 #include "open3d/geometry/KDTreeFlann.h"
 #include "open3d/geometry/KDTreeSearchParam.h"
 #include "open3d/geometry/PointCloud.h"
@@ -16,19 +15,6 @@
 namespace cloudreg::merge {
 
 namespace {
-
-// Open3D's loops on OpenMP would each start every processor's threads from
-// every one of ours at once; one each is enough for views this thin.
-class SerialOpenMp {
-public:
-    SerialOpenMp() : before_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~SerialOpenMp() { omp_set_num_threads(before_); }
-    SerialOpenMp(const SerialOpenMp&) = delete;
-    SerialOpenMp& operator=(const SerialOpenMp&) = delete;
-
-private:
-    int before_;
-};
 
 constexpr double kNormalRadius = 2.0;   // voxels
 constexpr double kFeatureRadius = 5.0;  // voxels
@@ -85,7 +71,8 @@ CoarseViewPtr coarseView(const ViewPoints& view, double voxel) {
     full.points_.reserve(view.count);
     for (size_t i = 0; i < view.count; ++i) full.points_.emplace_back(view.points[3 * i], view.points[3 * i + 1], view.points[3 * i + 2]);
     CoarseViewPtr out(new CoarseView);
-    const SerialOpenMp serial;
+    // One OpenMP thread each: the views are built on our threads at once.
+    const OneOpenMpThread single;
     out->cloud = *full.VoxelDownSample(voxel);
     open3d::geometry::PointCloud& cloud = out->cloud;
     cloud.EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(kNormalRadius * voxel, kNormalNeighbours), false);
