@@ -16,23 +16,26 @@
 //       views and the minimum spanning tree of those distances. It only
 //       narrows: front and back of a thin object look alike to it.
 //     - for each pair it keeps, a coarse alignment: the views thinned to
-//       one point a voxel (1% of the views' median bounding-box diagonal),
-//       normals over 2 voxels, FPFH features over 5, mutual nearest
-//       features matched, a RANSAC of 100,000 fixed draws of 3 matches on
-//       a generator seeded by `seed` and the pair, a few nearest-point
-//       refits. The overlap is the mean of the two views' shares of
-//       thinned points within 1.5 voxels of the other (the mean, not the
-//       larger, so that a small object fitted onto a flat part of a large
-//       one does not score).
+//       one point a voxel (1% of the views' median bounding-box diagonal;
+//       at 2% the front and back of a thin part lie within reach of each
+//       other), normals over 2 voxels turned to agree, FPFH features over
+//       5, mutual nearest features matched, a RANSAC of 100,000 fixed
+//       draws of 3 matches on a generator seeded by `seed` and the pair,
+//       a few nearest-point refits. The overlap is the mean of the two
+//       views' shares of thinned points within 1.5 voxels of a point of
+//       the other that faces the same way (the mean, not the larger, so
+//       that a small object fitted onto a flat part of a large one does
+//       not score).
 //     Each view then takes its `neighbours` (3) pairs of highest overlap
 //     that reach `overlapFloor` (0.2; a view of another object takes none
 //     and is taken by none), and the maximum-overlap spanning tree of the
 //     prefiltered pairs is added so that every view stays reachable (such
 //     a view in one pair only). The coarse pose only chooses; it places
-//     nothing. Cost: the features once per view and about 0.1 s per
-//     prefiltered pair (at most prefilter + 1 per view) for views of
-//     10,000 points, spread over `threads`; the pairs aligned are at most
-//     neighbours + 1 per view.
+//     nothing. Cost: about 75 ms of one thread per prefiltered pair, the
+//     views' features included, for views of 10,000 points (9 views: 33
+//     pairs, 2.5 s; 30 views: 131 pairs, 10 s; spread over `threads`),
+//     at most (prefilter + 1) pairs a view; the pairs aligned are at most
+//     neighbours + 1 a view, each costing a minute or less.
 //
 // (b) each candidate aligned by cloudreg-align's engine through the batch's
 //     PairRunner (alignCandidates here, cloudreg.batch in Python), the view

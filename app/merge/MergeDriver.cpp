@@ -67,8 +67,9 @@ The pairs and the trust in them:
                          (0.6): the share of the data view's points within 2%
                          of the model view's radius after alignment
   --all-pairs-up-to N    every pair of views is aligned up to N views (6);
-                         beyond, each view's nearest views by shape
-  --neighbours K         those nearest views per view (3)
+                         beyond, each view's pairs of most overlap after a
+                         coarse alignment
+  --neighbours K         those pairs per view (3)
   --separation-cubes N   rotation cubes each pair's separation proof may split
                          (2000); an edge is trusted only when it is proven
   --pair-time-limit S    seconds each pair's search may take (20; the two views
