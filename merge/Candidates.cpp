@@ -167,7 +167,8 @@ std::vector<CandidatePair> candidatePairs(const std::vector<ViewPoints>& views, 
 
     // The coarse alignment of every pair prefiltered, each on its own seed.
     const double voxel = kCoarseVoxelFraction * medianDiagonal(views);
-    if (!(voxel > 0.0)) throw std::invalid_argument("the views' median bounding box has no size");
+    if (!(voxel > 0.0) || !std::isfinite(voxel))
+        throw std::invalid_argument("the views' median bounding box has no size, or one too large to measure");
     std::vector<Scored> byOverlap;
     for (const Scored& s : byShape) {
         if (prefiltered[pairIndex(n, s.from, s.to)]) byOverlap.push_back({s.from, s.to, 0.0});

@@ -20,7 +20,6 @@ constexpr double kNormalRadius = 2.0;   // voxels
 constexpr double kFeatureRadius = 5.0;  // voxels
 constexpr int kNormalNeighbours = 30;
 constexpr int kFeatureNeighbours = 100;
-constexpr size_t kOrientNeighbours = 10;
 // Two points face alike when their normals are within 60 degrees.
 constexpr double kFacingCosine = 0.5;
 constexpr double kInlierDistance = 1.5;  // voxels: RANSAC's inliers and the overlap's
@@ -76,19 +75,17 @@ CoarseViewPtr coarseView(const ViewPoints& view, double voxel) {
     out->cloud = *full.VoxelDownSample(voxel);
     open3d::geometry::PointCloud& cloud = out->cloud;
     cloud.EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(kNormalRadius * voxel, kNormalNeighbours), false);
-    // Normals turned to agree with their neighbours', then all out of the
-    // view's middle if most are not: two views of one surface then give
-    // its points one sign, which the features and the overlap's test of
-    // facing depend on (the front and back of a thin part lie within a
-    // voxel or two, facing away from each other).
-    if (cloud.points_.size() > kOrientNeighbours) cloud.OrientNormalsConsistentTangentPlane(kOrientNeighbours);
+    // Each normal turned out of the view's middle: two views of one
+    // surface then give its points one sign, which the features and the
+    // overlap's test of facing depend on (the front and back of a thin part
+    // lie within a voxel or two, facing away from each other). Turning
+    // normals to agree with their neighbours' instead crosses such parts
+    // and flips whole regions of one view against the other.
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();
     for (const Eigen::Vector3d& p : cloud.points_) centre += p;
     centre /= static_cast<double>(std::max<size_t>(1, cloud.points_.size()));
-    size_t inward = 0;
-    for (size_t i = 0; i < cloud.points_.size(); ++i) inward += cloud.normals_[i].dot(cloud.points_[i] - centre) < 0;
-    if (2 * inward > cloud.points_.size()) {
-        for (Eigen::Vector3d& normal : cloud.normals_) normal = -normal;
+    for (size_t i = 0; i < cloud.points_.size(); ++i) {
+        if (cloud.normals_[i].dot(cloud.points_[i] - centre) < 0) cloud.normals_[i] = -cloud.normals_[i];
     }
     out->feature = open3d::pipelines::registration::ComputeFPFHFeature(
         cloud, open3d::geometry::KDTreeSearchParamHybrid(kFeatureRadius * voxel, kFeatureNeighbours));

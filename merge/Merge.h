@@ -18,8 +18,8 @@
 //     - for each pair it keeps, a coarse alignment: the views thinned to
 //       one point a voxel (1% of the views' median bounding-box diagonal;
 //       at 2% the front and back of a thin part lie within reach of each
-//       other), normals over 2 voxels turned to agree, FPFH features over
-//       5, mutual nearest features matched, a RANSAC of 100,000 fixed
+//       other), normals over 2 voxels turned out of the view's middle, FPFH
+//       features over 5, mutual nearest features matched, a RANSAC of 100,000 fixed
 //       draws of 3 matches on a generator seeded by `seed` and the pair,
 //       a few nearest-point refits. The overlap is the mean of the two
 //       views' shares of thinned points within 1.5 voxels of a point of
@@ -31,9 +31,9 @@
 //     and is taken by none), and the maximum-overlap spanning tree of the
 //     prefiltered pairs is added so that every view stays reachable (such
 //     a view in one pair only). The coarse pose only chooses; it places
-//     nothing. Cost: about 75 ms of one thread per prefiltered pair, the
+//     nothing. Cost: about 70 ms of one thread per prefiltered pair, the
 //     views' features included, for views of 10,000 points (9 views: 33
-//     pairs, 2.5 s; 30 views: 131 pairs, 10 s; spread over `threads`),
+//     pairs, 2.1 s; 30 views: 131 pairs, 9.6 s; spread over `threads`),
 //     at most (prefilter + 1) pairs a view; the pairs aligned are at most
 //     neighbours + 1 a view, each costing a minute or less.
 //
