@@ -18,10 +18,10 @@
 //     - for each pair it keeps, a coarse alignment: the views thinned to
 //       one point a voxel (1% of the views' median bounding-box diagonal;
 //       at 2% the front and back of a thin part lie within reach of each
-//       other), normals over 2 voxels turned out of the view's middle, FPFH
-//       features over 5, mutual nearest features matched, a RANSAC of 100,000 fixed
-//       draws of 3 matches on a generator seeded by `seed` and the pair,
-//       a few nearest-point refits. The overlap is the mean of the two
+//       other), normals over 2 voxels turned out of the view's middle,
+//       FPFH features over 5, mutual nearest features matched, a RANSAC of
+//       100,000 fixed draws of 3 matches on a generator seeded by `seed`
+//       and the pair, a few nearest-point refits. The overlap is the mean of the two
 //       views' shares of thinned points within 1.5 voxels of a point of
 //       the other that faces the same way (the mean, not the larger, so
 //       that a small object fitted onto a flat part of a large one does
