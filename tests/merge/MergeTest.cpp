@@ -215,6 +215,22 @@ TEST(MergeCandidates, AllPairsOrNeighboursThatReachEveryView) {
             EXPECT_EQ(std::string(error.what()).rfind(bad.setting, 0), 0u) << error.what();
         }
     }
+    // Views that are one point, a line or a plane have normals and features
+    // of no use, and are still reached.
+    std::vector<std::vector<double>> odd;
+    for (int v = 0; v < 7; ++v) {
+        odd.emplace_back();
+        for (int i = 0; i < 300; ++i) {
+            const double t = i / 300.0, u = std::fmod(i * 0.618, 1.0);
+            const double p[3] = {v == 0 ? 0.5 : t, v <= 1 ? 0.0 : u, v <= 2 ? 0.0 : std::sin(7.0 * t * v) * u};
+            odd.back().insert(odd.back().end(), p, p + 3);
+        }
+    }
+    std::vector<ViewPoints> oddViews;
+    for (const auto& points : odd) oddViews.push_back({points.data(), points.size() / 3});
+    Forest oddForest(oddViews.size());
+    for (const CandidatePair& p : candidatePairs(oddViews)) oddForest.join(p.from, p.to);
+    for (int v = 0; v < 7; ++v) EXPECT_EQ(oddForest.root(v), 0);
     std::vector<double> notFinite = a.set.points[0];
     notFinite[4] = std::numeric_limits<double>::infinity();
     std::vector<ViewPoints> withBad = views;
