@@ -72,13 +72,17 @@ void addMergeBindings(py::module_& module) {
             options.allPairsUpTo = allPairsUpTo;
             options.neighbours = neighbours;
             options.seed = seed;
-            std::vector<std::tuple<int, int, double>> pairs;
+            const std::vector<ViewPoints> views = viewsOf(clouds);
+            std::vector<CandidatePair> found;
             try {
-                for (const CandidatePair& p : candidatePairs(viewsOf(clouds), options))
-                    pairs.emplace_back(p.from, p.to, p.overlap);
+                // Seconds of coarse alignments for a large set: other Python threads run meanwhile.
+                const py::gil_scoped_release unlocked;
+                found = candidatePairs(views, options);
             } catch (const std::invalid_argument& error) {
                 throw py::value_error(error.what());
             }
+            std::vector<std::tuple<int, int, double>> pairs;
+            for (const CandidatePair& p : found) pairs.emplace_back(p.from, p.to, p.overlap);
             return pairs;
         },
         py::arg("clouds"), py::arg("all_pairs_up_to"), py::arg("neighbours"), py::arg("seed"));
