@@ -146,6 +146,28 @@ TEST(MergePlacement, PolishesAnEdgeOntoTheSharedSurface) {
     expectPlacedRight(result, a.set, {0, 1, 2, 3});
 }
 
+// Every edge polished, on one thread and on several: the same bits.
+TEST(MergePlacement, PolishesTheSameAtEveryThreadCount) {
+    const Views& a = views();
+    std::vector<MergeEdge> edges = a.edges;
+    for (MergeEdge& edge : edges) edge.inlierRms = 0.02;
+    PlacementOptions one;
+    PlacementOptions several;
+    several.threads = 4;
+    const MergeResult first = placeViews(a.set.views(), edges, one);
+    const MergeResult second = placeViews(a.set.views(), edges, several);
+    ASSERT_EQ(first.edges.size(), second.edges.size());
+    for (size_t e = 0; e < first.edges.size(); ++e) {
+        EXPECT_TRUE(first.edges[e].polished) << first.edges[e].polishNote;
+        EXPECT_EQ(*first.edges[e].transform, *second.edges[e].transform);
+        EXPECT_EQ(first.edges[e].polishDistance, second.edges[e].polishDistance);
+    }
+    for (size_t v = 0; v < first.views.size(); ++v) {
+        EXPECT_EQ(first.views[v].transform.has_value(), second.views[v].transform.has_value());
+        if (first.views[v].transform) EXPECT_EQ(*first.views[v].transform, *second.views[v].transform);
+    }
+}
+
 TEST(MergePlacement, LeavesAViewNoTrustedEdgeReachesUnplaced) {
     const Views& a = views();
     std::vector<MergeEdge> edges = a.edges;
