@@ -146,10 +146,12 @@ std::vector<CandidatePair> candidatePairs(const std::vector<ViewPoints>& views, 
                 throw std::invalid_argument("view " + std::to_string(v) + " has a coordinate that is not finite");
         }
     }
-    if (options.prefilter < 1) throw std::invalid_argument("prefilter: " + std::to_string(options.prefilter) + " is below 1");
+    if (options.prefilter < 1)
+        throw std::invalid_argument("prefilter: " + std::to_string(options.prefilter) + " is below 1");
     if (options.threads < 0) throw std::invalid_argument("threads: " + std::to_string(options.threads) + " is below 0");
     if (!(options.overlapFloor >= 0.0 && options.overlapFloor <= 1.0))
-        throw std::invalid_argument("overlap floor: " + std::to_string(options.overlapFloor) + " is not between 0 and 1");
+        throw std::invalid_argument("overlap floor: " + std::to_string(options.overlapFloor) +
+                                    " is not between 0 and 1");
     const int n = static_cast<int>(views.size());
     std::vector<CandidatePair> picked;
     if (views.size() <= options.allPairsUpTo) {

@@ -68,7 +68,8 @@ void CoarseViewDeleter::operator()(CoarseView* view) const { delete view; }
 CoarseViewPtr coarseView(const ViewPoints& view, double voxel) {
     open3d::geometry::PointCloud full;
     full.points_.reserve(view.count);
-    for (size_t i = 0; i < view.count; ++i) full.points_.emplace_back(view.points[3 * i], view.points[3 * i + 1], view.points[3 * i + 2]);
+    for (size_t i = 0; i < view.count; ++i)
+        full.points_.emplace_back(view.points[3 * i], view.points[3 * i + 1], view.points[3 * i + 2]);
     CoarseViewPtr out(new CoarseView);
     // One OpenMP thread each: the views are built on our threads at once.
     const OneOpenMpThread single;

@@ -269,8 +269,7 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
          [&](const std::string& k, const std::string& v) { command.meshPoints = intValue(k, v, 2147483647u); }},
         {"--seed", [&](const std::string& k, const std::string& v) { o.seed = countValue(k, v); }},
         {"--data-scale", [&](const std::string& k, const std::string& v) { o.dataScale = numberValue(k, v); }},
-        {"--refine-points",
-         [&](const std::string& k, const std::string& v) { o.refinePoints = countValue(k, v); }},
+        {"--refine-points", [&](const std::string& k, const std::string& v) { o.refinePoints = countValue(k, v); }},
         {"--grid-size", [&](const std::string& k, const std::string& v) { o.gridSize = intValue(k, v, 1u << 30); }},
         {"--tolerance", [&](const std::string& k, const std::string& v) { o.tolerance = numberValue(k, v); }},
         {"--trim", [&](const std::string& k, const std::string& v) { o.trim = numberValue(k, v); }},
@@ -291,8 +290,7 @@ AlignCommand parseAlignArguments(int argc, const char* const* argv) {
          [&](const std::string& k, const std::string& v) {
              o.separationCubeBudget = static_cast<int64_t>(intValue(k, v, 1u << 30));
          }},
-        {"--search",
-         [&](const std::string& k, const std::string& v) { setSearchOptions(k, v, o); }},
+        {"--search", [&](const std::string& k, const std::string& v) { setSearchOptions(k, v, o); }},
         {"--threads",
          [&](const std::string& k, const std::string& v) {
              o.threads = intValue(k, v, static_cast<size_t>(kMostThreads));

@@ -428,8 +428,7 @@ void PairRunner::State::align(const std::string& name, AlignCommand& command, Pa
     const std::shared_ptr<const BuiltModel> prepared = models.model(command.modelFile, problem, built);
 
     const RunDeadlines deadlines = runDeadlines(command, start);
-    PairObserver observer(deadlines.search, deadlines.separation, command.separationSeconds,
-                          !command.searchTimeLimit);
+    PairObserver observer(deadlines.search, deadlines.separation, command.separationSeconds, !command.searchTimeLimit);
     align::AlignResult result = align::runAlignment(problem, *prepared->model, &observer);
     result.modelSeconds = built ? prepared->seconds : 0.0;
     result.gridCacheFile = prepared->cacheFile;

@@ -999,9 +999,10 @@ TEST(AlignStop, SearchTimeLimitStopsTheSearchAndSkipsTheSeparation) {
          {std::vector<std::string>{"--search-time-limit", "0.2"},
           std::vector<std::string>{"--search-time-limit=0.2", "--time-limit", "600"}}) {
         Folder folder;
-        const Outcome o = alignInFormat(
-            folder, format("BinaryPly"),
-            plus(plus(kEndless, {"--points", "300", "--grid-size", "120", "--json", "report.json"}), limits));
+        const Outcome o =
+            alignInFormat(folder, format("BinaryPly"),
+                          plus(plus(kEndless, {"--points", "300", "--grid-size", "120", "--json", "report.json"}),
+                               limits));
         ASSERT_EQ(3, o.status) << show(o);
         const std::string json = folder.read("report.json");
         expectStoppedEarly(o, json, "time limit");
