@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -94,10 +96,17 @@ std::vector<MergeEdge> alignCandidates(const std::vector<std::string>& files,
     std::vector<MergeEdge> edges(candidates.size());
     std::atomic<size_t> next{0};
     std::mutex heard;
+    // The pairs that overlap least start first: a pair of views that do not
+    // overlap runs to its time limit, and should not be left for the end.
+    std::vector<size_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return candidates[a].overlap < candidates[b].overlap; });
     const auto work = [&] {
         while (true) {
-            const size_t k = next.fetch_add(1);
-            if (k >= candidates.size()) return;
+            const size_t started = next.fetch_add(1);
+            if (started >= candidates.size()) return;
+            const size_t k = order[started];
             const CandidatePair& pair = candidates[k];
             MergeEdge& edge = edges[k];
             if (keepGoing && !keepGoing()) {

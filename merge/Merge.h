@@ -119,7 +119,7 @@ constexpr double kOverlapFloor = 0.2;
 struct CandidateOptions {
     size_t allPairsUpTo = kAllPairsUpTo;
     int neighbours = kNeighbours;
-    int prefilter = kPrefilter;  // at least 1
+    int prefilter = kPrefilter;           // at least 1
     double overlapFloor = kOverlapFloor;  // 0 to 1
     uint64_t seed = 1;
     int threads = 0;  // for the coarse alignments; 0: every processor. The pairs do not depend on it.
@@ -199,11 +199,11 @@ std::vector<std::string> mergePairArguments(int64_t separationCubes = kMergeSepa
 
 // Runs every candidate through `runner`, `jobs` pairs at once on `threads`
 // threads each, each pair's search stopped after `searchSeconds` (its
-// separation then not run: a pair stopped early is never trusted); `arguments` as cloudreg-align's options (after
-// mergePairArguments()). `progress` hears each pair as it ends (from the
+// separation then not run: a pair stopped early is never trusted);
+// `arguments` as cloudreg-align's options (after mergePairArguments()). `progress` hears each pair as it ends (from the
 // thread that ran it, one at a time); `keepGoing` is asked before each pair
-// starts, and a pair not started is an edge of status 3, "not run". Edges
-// in the candidates' order.
+// starts, and a pair not started is an edge of status 3, "not run". The
+// pairs of least overlap start first; the edges are in the candidates' order.
 std::vector<MergeEdge> alignCandidates(const std::vector<std::string>& files,
                                        const std::vector<CandidatePair>& candidates,
                                        const std::vector<std::string>& arguments, alignapp::PairRunner& runner,

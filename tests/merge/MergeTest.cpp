@@ -164,7 +164,9 @@ TEST(MergePlacement, PolishesTheSameAtEveryThreadCount) {
     }
     for (size_t v = 0; v < first.views.size(); ++v) {
         EXPECT_EQ(first.views[v].transform.has_value(), second.views[v].transform.has_value());
-        if (first.views[v].transform) EXPECT_EQ(*first.views[v].transform, *second.views[v].transform);
+        if (first.views[v].transform) {
+            EXPECT_EQ(*first.views[v].transform, *second.views[v].transform);
+        }
     }
 }
 
