@@ -229,7 +229,7 @@ struct PlacementOptions {
     double consistencyDegrees = kConsistencyDegrees;
     double consistencySizeFraction = kConsistencySizeFraction;
     uint64_t seed = 1;
-    int threads = 1;  // for the polish
+    int threads = 1;  // for the polish; 0 for every processor
 };
 
 struct ViewPlacement {

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "align/Sampling.h"
 #include "merge/EigenMatrix.h"
 #include "merge/Forest.h"
 #include "merge/Formatted.h"
 #include "merge/Merge.h"
 #include "merge/OneOpenMpThread.h"
 #include "merge/Polish.h"
+#include "merge/ViewCloud.h"
 
 namespace cloudreg::merge {
 
@@ -55,9 +55,7 @@ ViewShape shapeOf(const ViewPoints& view, uint64_t seed) {
     }
     shape.centroid = view.count ? Eigen::Vector3d(sum / static_cast<double>(view.count)) : sum;
     shape.diagonal = view.count ? (hi - lo).norm() : 0.0;
-    for (const size_t i : align::sampleIndices(view.count, kInformationPoints, seed)) {
-        shape.sample.points_.emplace_back(view.points[3 * i], view.points[3 * i + 1], view.points[3 * i + 2]);
-    }
+    shape.sample = sampledCloud(view, kInformationPoints, seed);
     return shape;
 }
 

@@ -9,16 +9,15 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
-#include <thread>
 
-#include "align/Sampling.h"
 #include "merge/EigenMatrix.h"
 #include "merge/Formatted.h"
 #include "merge/OneOpenMpThread.h"
+#include "merge/ViewCloud.h"
+#include "threads/Parallel.h"
 
 namespace cloudreg::merge {
 
@@ -26,34 +25,10 @@ namespace {
 
 namespace reg = open3d::pipelines::registration;
 
-open3d::geometry::PointCloud sampleOf(const ViewPoints& view, uint64_t seed) {
-    open3d::geometry::PointCloud cloud;
-    for (const size_t i : align::sampleIndices(view.count, kPolishPoints, seed)) {
-        cloud.points_.emplace_back(view.points[3 * i], view.points[3 * i + 1], view.points[3 * i + 2]);
-    }
-    return cloud;
-}
-
 Eigen::Vector3d centroidOf(const open3d::geometry::PointCloud& cloud) {
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     for (const Eigen::Vector3d& p : cloud.points_) sum += p;
     return cloud.points_.empty() ? sum : Eigen::Vector3d(sum / static_cast<double>(cloud.points_.size()));
-}
-
-// Runs job(k) for k in [0, count) on up to `threads` threads, each on one
-// OpenMP thread of its own.
-template <typename Job>
-void eachOnce(size_t count, int threads, const Job& job) {
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        const OneOpenMpThread single;
-        for (size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) job(k);
-    };
-    std::vector<std::thread> pool;
-    const size_t extra = std::min(count, static_cast<size_t>(std::max(1, threads))) - (count > 0 ? 1 : 0);
-    for (size_t t = 0; t < extra; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
 }
 
 }  // namespace
@@ -71,14 +46,19 @@ void polishEdges(const std::vector<ViewPoints>& views, std::vector<MergeEdge>& e
     }
     std::vector<int> ids;
     for (const auto& [v, cloud] : clouds) ids.push_back(v);
-    eachOnce(ids.size(), threads, [&](size_t k) {
-        const int v = ids[k];
+    // Each job on one OpenMP thread of its own, so that Open3D's sums do not
+    // depend on the thread count.
+    const ParallelRunner runner(resolveThreadCount(threads));
+    runner.forEach(static_cast<int>(ids.size()), [&](int k) {
+        const OneOpenMpThread single;
+        const int v = ids[size_t(k)];
         open3d::geometry::PointCloud& cloud = clouds.at(v);
-        cloud = sampleOf(views[size_t(v)], seed);
+        cloud = sampledCloud(views[size_t(v)], kPolishPoints, seed);
         if (target.count(v)) cloud.EstimateNormals(open3d::geometry::KDTreeSearchParamKNN(kPolishNormalNeighbours));
     });
-    eachOnce(which.size(), threads, [&](size_t k) {
-        MergeEdge& edge = edges[which[k]];
+    runner.forEach(static_cast<int>(which.size()), [&](int k) {
+        const OneOpenMpThread single;
+        MergeEdge& edge = edges[which[size_t(k)]];
         if (!edge.transform) return;
         const double scale = edge.inlierRms.value_or(edge.rmsError.value_or(0.0));
         if (!(scale > 0.0) || !std::isfinite(scale)) {

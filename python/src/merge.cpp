@@ -10,7 +10,6 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -108,8 +107,7 @@ void addMergeBindings(py::module_& module) {
             PlacementOptions options;
             options.fitnessFloor = fitnessFloor;
             options.seed = seed;
-            options.threads = threads > 0 ? threads
-                                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+            options.threads = threads;  // 0: every processor
             std::string poses;
             {
                 const py::gil_scoped_release unlocked;
